@@ -1,0 +1,65 @@
+# Shared build settings and the helpers every folder uses.
+
+add_library(qx_cxx_settings INTERFACE)
+target_compile_options(qx_cxx_settings INTERFACE -Wall -Wextra -Werror=unused-result)
+if(QX_WERROR)
+  target_compile_options(qx_cxx_settings INTERFACE -Werror)
+endif()
+if(QX_SANITIZE STREQUAL "address")
+  target_compile_options(qx_cxx_settings INTERFACE -fsanitize=address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(qx_cxx_settings INTERFACE -fsanitize=address,undefined)
+elseif(QX_SANITIZE STREQUAL "thread")
+  target_compile_options(qx_cxx_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(qx_cxx_settings INTERFACE -fsanitize=thread)
+elseif(NOT QX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QX_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(QX_FUZZ)
+  target_compile_options(qx_cxx_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(qx_cxx_settings INTERFACE -fsanitize=address,undefined)
+endif()
+
+# qx_library(<name> [DEPS <targets>...]): a library of every .cc file in the current folder
+# (not its subfolders unless listed in SUBDIRS), with DEPS linked and DEFINES set publicly.
+function(qx_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS;DEFINES" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cc)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC qx_cxx_settings ${ARG_DEPS})
+    target_compile_definitions(${name} PUBLIC ${ARG_DEFINES})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE qx_cxx_settings ${ARG_DEPS})
+    target_compile_definitions(${name} INTERFACE ${ARG_DEFINES})
+  endif()
+endfunction()
+
+# qx_test(<name> [DEPS <targets>...]): one test executable of every *_test.cc in the current
+# folder and its subfolders.
+function(qx_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE qx_test_support ${ARG_DEPS} GTest::gtest GTest::gmock
+                        GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# qx_bench(<name> <source> [DEPS <targets>...])
+function(qx_bench name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE qx_cxx_settings ${ARG_DEPS} benchmark::benchmark
+                        benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,26 @@
+// The generic JSON value of the system and its kind-strict equality.
+// Objects keep their members in ascending byte order of the keys (std::map); numbers keep their
+// kind: unsigned (non-negative integers as read), signed (negative integers) or double.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qx::models {
+
+using Json = nlohmann::json;
+
+// Equality of two values of the same JSON type with equal content: strings byte for byte,
+// arrays element by element, objects key by key; integers equal only to integers of equal value
+// (signed and unsigned both count as integers), doubles only to doubles, so 1 and 1.0 differ.
+bool json_equal(const Json& a, const Json& b);
+
+// The error of every JSON reader of the system: the message text, with the position
+// (" at line {} column {}") appended when read from JSON text.
+struct DecodeError {
+  std::string message;
+  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+};
+
+}  // namespace qx::models
