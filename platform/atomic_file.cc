@@ -1,0 +1,124 @@
+#include "platform/atomic_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace qx::platform {
+namespace {
+
+FileError os_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return FileError{fmt::format("{} {}: {}", what, path.string(), strerror(err))};
+}
+
+// An open descriptor closed on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Result<void, FileError> write_all(int fd, std::string_view content,
+                                  const std::filesystem::path& path) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(os_error("cannot write", path, errno));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::filesystem::path parent_of(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// Writes `content` into a fresh temporary file beside `path` and flushes it; returns its name.
+Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path& path,
+                                                    std::string_view content, int mode) {
+  std::string temp = (parent_of(path) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  Fd fd(::mkstemp(temp.data()));
+  if (fd.get() < 0) return Err(os_error("cannot create a temporary file beside", path, errno));
+  auto cleanup = [&](FileError e) -> Result<std::filesystem::path, FileError> {
+    ::unlink(temp.c_str());
+    return Err(std::move(e));
+  };
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode) & ~mask) != 0)
+    return cleanup(os_error("cannot set the permissions of", temp, errno));
+  if (auto r = write_all(fd.get(), content, temp); !r) return cleanup(r.error());
+  if (::fsync(fd.get()) != 0) return cleanup(os_error("cannot flush", temp, errno));
+  if (::close(fd.release()) != 0) return cleanup(os_error("cannot close", temp, errno));
+  return std::filesystem::path(temp);
+}
+
+}  // namespace
+
+Result<void, FileError> sync_dir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Err(os_error("cannot open folder", dir, errno));
+  if (::fsync(fd.get()) != 0) return Err(os_error("cannot flush folder", dir, errno));
+  return {};
+}
+
+Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
+                                          std::string_view content, int mode) {
+  auto temp = write_temp(path, content, mode);
+  if (!temp) return Err(temp.error());
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp->c_str());
+    return Err(os_error("cannot replace", path, err));
+  }
+  return sync_dir(parent_of(path));
+}
+
+Result<void, FileError> create_file_atomic(const std::filesystem::path& path,
+                                           std::string_view content, int mode) {
+  auto temp = write_temp(path, content, mode);
+  if (!temp) return Err(temp.error());
+  if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    ::unlink(temp->c_str());
+    return Err(os_error("cannot create", path, err));
+  }
+  return sync_dir(parent_of(path));
+}
+
+Result<std::string, FileError> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err(os_error("cannot open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(os_error("cannot read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace qx::platform

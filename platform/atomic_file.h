@@ -1,0 +1,34 @@
+// Atomic replacement of a file's content: the new content goes to a temporary file in the same
+// folder, is flushed to disk, renamed over the target, and the folder is flushed, so a reader
+// sees the old file or the new one, never a part. The temporary file is removed on failure.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace qx::platform {
+
+struct FileError {
+  std::string message;  // the operation, the path and the system's reason
+};
+
+// Replaces (or creates) `path` with `content`. Permissions of a new file: 0644 less the umask,
+// or `mode` when given.
+Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
+                                          std::string_view content, int mode = 0644);
+
+// Creates `path` with `content` only when no file of that name exists; the name appears with
+// its whole content or not at all. Fails with an "exists" error otherwise.
+Result<void, FileError> create_file_atomic(const std::filesystem::path& path,
+                                           std::string_view content, int mode = 0644);
+
+// The whole content of a file.
+Result<std::string, FileError> read_file(const std::filesystem::path& path);
+
+// Flushes a folder's entries to disk (after a rename or creation inside it).
+Result<void, FileError> sync_dir(const std::filesystem::path& dir);
+
+}  // namespace qx::platform

@@ -1,0 +1,71 @@
+#include "platform/atomic_file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace qx::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t entries(const fs::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(AtomicFile, WriteCreatesThenReplacesWholeContent) {
+  testing::TempDir dir;
+  auto path = dir / "report.json";
+  ASSERT_TRUE(write_file_atomic(path, "first"));
+  ASSERT_TRUE(write_file_atomic(path, "second, longer"));
+  auto content = read_file(path);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, "second, longer");
+  EXPECT_EQ(entries(dir.path()), 1u) << "no temporary file may remain";
+}
+
+TEST(AtomicFile, ModeOfNewFile) {
+  testing::TempDir dir;
+  auto path = dir / "secret";
+  ASSERT_TRUE(write_file_atomic(path, "x", 0600));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicFile, FailureLeavesNothingBehind) {
+  testing::TempDir dir;
+  auto result = write_file_atomic(dir / "missing" / "file", "x");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("missing"), std::string::npos);
+  EXPECT_EQ(entries(dir.path()), 0u);
+
+  // A folder in the place of the target: the rename fails and the temporary file goes.
+  fs::create_directory(dir / "taken");
+  fs::create_directory(dir / "taken" / "inner");
+  EXPECT_FALSE(write_file_atomic(dir / "taken", "x"));
+  EXPECT_EQ(entries(dir.path()), 2u - 1u);
+}
+
+TEST(AtomicFile, CreateRefusesToReplace) {
+  testing::TempDir dir;
+  auto path = dir / "marker";
+  ASSERT_TRUE(create_file_atomic(path, "one"));
+  EXPECT_FALSE(create_file_atomic(path, "two"));
+  EXPECT_EQ(*read_file(path), "one");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(AtomicFile, ReadMissingFileIsAnError) {
+  testing::TempDir dir;
+  EXPECT_FALSE(read_file(dir / "nothing"));
+}
+
+}  // namespace
+}  // namespace qx::platform
