@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time.
+# Usage: tools/fuzz.sh [seconds per target, default 60]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+tools/setup.sh
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+build=${QX_FUZZ_BUILD_DIR:-build-fuzz}
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQX_FUZZ=ON -DQX_BUILD_BENCH=OFF -DQX_BUILD_TESTS=ON
+cmake --build "$build" --target qx_fuzz_targets
+status=0
+for target in "$build"/tests/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  corpus="$build/corpus/$(basename "$target")"
+  mkdir -p "$corpus"
+  echo "== $(basename "$target") for ${seconds}s"
+  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
+    2>"$build/$(basename "$target").log" || { status=1; tail -40 "$build/$(basename "$target").log"; }
+done
+exit $status
