@@ -60,8 +60,10 @@ std::optional<Instant> Instant::from_unix(int64_t secs, int64_t nanos) {
 }
 
 Instant Instant::from_unix_nanos(int64_t nanos) {
-  int64_t secs = floor_div(nanos, Span::kNanosPerSecond);
-  return Instant(secs, nanos - secs * Span::kNanosPerSecond);
+  // Remainder first: floor(nanos / 1e9) × 1e9 can lie below INT64_MIN.
+  int64_t rem = nanos % Span::kNanosPerSecond;
+  if (rem < 0) rem += Span::kNanosPerSecond;
+  return Instant(floor_div(nanos, Span::kNanosPerSecond), rem);
 }
 
 std::optional<Instant> Instant::from_civil(const CivilTime& c) {
