@@ -1,0 +1,193 @@
+#include "transform/regex.h"
+
+#include <fmt/format.h>
+#include <pcre2.h>
+
+#include <memory>
+#include <utility>
+
+namespace qx::transform {
+namespace {
+
+std::string engine_message(int code) {
+  PCRE2_UCHAR buffer[256];
+  int n = pcre2_get_error_message(code, buffer, sizeof buffer);
+  if (n < 0) return fmt::format("regular expression error {}", code);
+  return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+// Double-quoted with backslash escapes, as debug texts write strings.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
+};
+struct JitStackDeleter {
+  void operator()(pcre2_jit_stack* s) const { pcre2_jit_stack_free(s); }
+};
+
+// One match block per thread: only whether a match exists is read, so one pair is enough
+// for every pattern (a larger match reports rc 0, still a match).
+pcre2_match_data* thread_match_data() {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create(1, nullptr));
+  return data.get();
+}
+
+// One JIT stack per thread, larger than the engine's 32 KiB default so that nested patterns
+// over long titles do not fail early.
+pcre2_jit_stack* thread_jit_stack(void*) {
+  thread_local std::unique_ptr<pcre2_jit_stack, JitStackDeleter> stack(
+      pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr));
+  return stack.get();
+}
+
+PCRE2_SPTR subject_ptr(std::string_view s) {
+  static const char kEmpty[1] = {0};
+  return reinterpret_cast<PCRE2_SPTR>(s.data() ? s.data() : kEmpty);
+}
+
+}  // namespace
+
+std::string RegexCompileError::text() const {
+  return fmt::format("{} at offset {}", message, offset);
+}
+
+std::string RegexCompileError::debug() const {
+  return fmt::format("CompileError {{ offset: {}, message: {} }}", offset, quoted(message));
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    for (int i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    p += len;
+  }
+  return true;
+}
+
+Subject::Subject(std::string_view text) : text_(text), valid_(is_valid_utf8(text)) {}
+
+Result<Regex, RegexCompileError> Regex::compile(std::string_view pattern, Options options) {
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(subject_ptr(pattern), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                                   &error_code, &error_offset, nullptr);
+  if (code == nullptr) {
+    return Err(
+        RegexCompileError{engine_message(error_code), static_cast<std::size_t>(error_offset)});
+  }
+  // Without JIT support (or memory for it) the interpreter runs the same pattern.
+  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // ignored: falls back to the interpreter
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  if (context == nullptr) {
+    pcre2_code_free(code);
+    return Err(RegexCompileError{"out of memory", 0});
+  }
+  pcre2_set_match_limit(context, options.match_limit);
+  pcre2_jit_stack_assign(context, thread_jit_stack, nullptr);
+  return Regex(std::string(pattern), code, context);
+}
+
+Regex::Regex(std::string pattern, pcre2_real_code_8* code, pcre2_real_match_context_8* context)
+    : pattern_(std::move(pattern)), code_(code), context_(context) {}
+
+Regex::Regex(Regex&& other) noexcept
+    : pattern_(std::move(other.pattern_)),
+      code_(std::exchange(other.code_, nullptr)),
+      context_(std::exchange(other.context_, nullptr)) {}
+
+Regex& Regex::operator=(Regex&& other) noexcept {
+  if (this != &other) {
+    pcre2_match_context_free(context_);
+    pcre2_code_free(code_);
+    pattern_ = std::move(other.pattern_);
+    code_ = std::exchange(other.code_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+Regex::~Regex() {
+  pcre2_match_context_free(context_);
+  pcre2_code_free(code_);
+}
+
+Result<bool, RegexMatchError> Regex::search(std::string_view subject) const {
+  return run(subject, 0);
+}
+
+Result<bool, RegexMatchError> Regex::search(const Subject& subject) const {
+  return run(subject.text(), subject.valid_utf8() ? PCRE2_NO_UTF_CHECK : 0);
+}
+
+Result<bool, RegexMatchError> Regex::run(std::string_view subject, uint32_t options) const {
+  pcre2_match_data* data = thread_match_data();
+  if (code_ == nullptr || data == nullptr) {
+    return Err(RegexMatchError{PCRE2_ERROR_NOMEMORY, engine_message(PCRE2_ERROR_NOMEMORY)});
+  }
+  int rc = pcre2_match(code_, subject_ptr(subject), subject.size(), 0, options, data, context_);
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  return Err(RegexMatchError{rc, engine_message(rc)});
+}
+
+}  // namespace qx::transform

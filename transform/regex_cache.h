@@ -1,0 +1,62 @@
+// regex_cache: the process-wide cache of compiled classification patterns, so that the rules
+// that arrive with every query compile once. This is process-wide state that the system itself
+// defines (the one such cache): created empty on first use, never cleared, least recently used
+// entry evicted past 512. Thread-safe: one lock covers lookup, compilation and insertion, so a
+// pattern is never compiled twice at once; the compiled patterns are shared and immutable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/result.h"
+#include "transform/regex.h"
+
+namespace qx::transform {
+
+class RegexCache {
+ public:
+  static constexpr std::size_t kCapacity = 512;
+
+  explicit RegexCache(std::size_t capacity = kCapacity);
+  RegexCache(const RegexCache&) = delete;
+  RegexCache& operator=(const RegexCache&) = delete;
+
+  // The compiled form of `pattern` (the final text, flags included), made the most recently
+  // used; compiled and inserted when missing. Errors: the engine's compile error (nothing is
+  // cached then).
+  Result<std::shared_ptr<const Regex>, RegexCompileError> get_or_compile(std::string_view pattern);
+
+  struct Stats {
+    std::size_t size = 0;
+    uint64_t hits = 0;
+    uint64_t compilations = 0;  // successful compilations (misses that were inserted)
+  };
+  Stats stats() const;
+  // Whether `pattern` is held, without changing its recency.
+  bool contains(std::string_view pattern) const;
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const Regex>>;
+
+  // Constant after construction.
+  const std::size_t capacity_;
+
+  mutable std::mutex mu_;
+  std::list<Entry> lru_;  // Guarded by mu_; most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // Guarded by mu_;
+                                                                            // keys view lru_
+  uint64_t hits_ = 0;                                                       // Guarded by mu_
+  uint64_t compilations_ = 0;                                               // Guarded by mu_
+};
+
+// The process-wide instance.
+RegexCache& regex_cache();
+
+}  // namespace qx::transform
