@@ -1,0 +1,37 @@
+// The query interpreter: runs one parsed program for one time period in a fresh environment,
+// testing an optional deadline between statements. Runs on the caller's thread; the store
+// handle is only passed through to the built-ins.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "models/time_interval.h"
+#include "query/ast.h"
+#include "query/data_type.h"
+
+namespace qx::datastore {
+class Datastore;
+}
+
+namespace qx::query {
+
+// An instant of the monotonic clock after which no further statement starts.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Runs `program` (consumed) with TIMEINTERVAL bound to the interval's text and the built-ins
+// registered; the result is the final value of RETURN. Errors: EmptyQuery when RETURN was
+// never set, TimeBudgetExceeded when the deadline has passed before a statement, or the first
+// error of a statement.
+QueryResult interpret_program(Program program, const models::TimeInterval& interval,
+                              const datastore::Datastore& store, Deadline deadline);
+
+// Evaluates one node (consumed: literals and children are moved out) against `env`.
+QueryResult interpret_expr(VarEnv& env, const datastore::Datastore& store, Expr& node,
+                           Deadline deadline);
+
+// The == operator: Bool, or InvalidType "Cannot compare values of different types {} and {}"
+// for values of different kinds and for function values.
+QueryResult values_equal(const DataType& a, const DataType& b);
+
+}  // namespace qx::query
