@@ -3,9 +3,8 @@
 // kind: unsigned (non-negative integers as read), signed (negative integers) or double.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace qx::models {
 
@@ -17,10 +16,17 @@ using Json = nlohmann::json;
 bool json_equal(const Json& a, const Json& b);
 
 // The error of every JSON reader of the system: the message text, with the position
-// (" at line {} column {}") appended when read from JSON text.
+// (" at line {} column {}") appended when read from JSON text. `kind` tells text that is not
+// well-formed JSON (kSyntax: a syntax error, premature end, trailing characters, too deep)
+// from well-formed JSON that does not fit the record (kData); the HTTP core answers them
+// differently. Errors compare by message (the kind follows from it).
 struct DecodeError {
+  enum class Kind { kData, kSyntax };
   std::string message;
-  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+  Kind kind = Kind::kData;
+  friend bool operator==(const DecodeError& a, const DecodeError& b) {
+    return a.message == b.message;
+  }
 };
 
 }  // namespace qx::models

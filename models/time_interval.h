@@ -34,6 +34,11 @@ struct TimeInterval {
   friend bool operator==(const TimeInterval&, const TimeInterval&) = default;
 };
 
+// A JSON array of intervals, each read as by TimeInterval::deserialize; the first failing
+// element fails the list.
+Result<std::vector<TimeInterval>, DecodeError> deserialize_time_intervals(
+    std::string_view json_text);
+
 struct Query {
   std::vector<TimeInterval> timeperiods;
   std::vector<std::string> query;

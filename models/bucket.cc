@@ -1,0 +1,287 @@
+#include "models/bucket.h"
+
+#include <string>
+#include <utility>
+
+#include "models/json/event_reader.h"
+#include "models/json/event_writer.h"
+#include "models/json/messages.h"
+#include "models/json/reader.h"
+#include "models/json/writer.h"
+#include "models/time_text.h"
+
+namespace qx::models {
+namespace {
+
+using json::MapAccess;
+using json::Reader;
+using json::SeqAccess;
+
+constexpr std::string_view kBucketLength = "struct Bucket with 8 elements";
+
+enum BucketField { kId, kType, kClient, kHostname, kCreated, kData, kEvents, kLastUpdated, kOther };
+constexpr std::string_view kBucketFieldNames[] = {"id",      "type", "client", "hostname",
+                                                  "created", "data", "events", "last_updated"};
+
+BucketField bucket_field(std::string_view key) {
+  for (int i = 0; i < kOther; ++i) {
+    if (key == kBucketFieldNames[i]) return static_cast<BucketField>(i);
+  }
+  return kOther;
+}
+
+bool read_events(Reader& r, std::optional<TryVec>& out) {
+  bool is_null;
+  if (!r.read_null(is_null)) return false;
+  if (is_null) {
+    out.reset();
+    return true;
+  }
+  out.emplace();
+  return json::read_try_vec(r, *out);
+}
+
+bool read_bucket_field(Reader& r, BucketField field, Bucket& b) {
+  switch (field) {
+    case kId:
+      return r.read_string(b.id);
+    case kType:
+      return r.read_string(b._type);
+    case kClient:
+      return r.read_string(b.client);
+    case kHostname:
+      return r.read_string(b.hostname);
+    case kCreated:
+      return json::read_optional_time(r, b.created);
+    case kData:
+      return r.read_object(b.data);
+    case kEvents:
+      return read_events(r, b.events);
+    case kLastUpdated:
+      return json::read_optional_time(r, b.last_updated);
+    case kOther:
+      break;
+  }
+  return r.skip_value();
+}
+
+bool read_bucket_map(Reader& r, Bucket& b) {
+  MapAccess map(r);
+  bool seen[kOther] = {};
+  std::string_view key;
+  while (map.next_key(key)) {
+    BucketField field = bucket_field(key);
+    if (field != kOther) {
+      if (seen[field]) return r.data_error(json::duplicate_field(kBucketFieldNames[field]));
+      seen[field] = true;
+    }
+    if (!map.colon() || !read_bucket_field(r, field, b)) return false;
+  }
+  if (r.failed()) return false;
+  for (BucketField required : {kType, kClient, kHostname}) {
+    if (!seen[required]) return r.data_error(json::missing_field(kBucketFieldNames[required]));
+  }
+  return true;
+}
+
+bool read_bucket_seq(Reader& r, Bucket& b) {
+  SeqAccess seq(r);
+  for (int i = 0; i < kOther; ++i) {
+    auto field = static_cast<BucketField>(i);
+    if (seq.next()) {
+      if (!read_bucket_field(r, field, b)) return false;
+      continue;
+    }
+    if (r.failed()) return false;
+    // The id and the data may be missing; every other element is required.
+    if (field != kId && field != kData) return r.data_error(json::invalid_length(i, kBucketLength));
+  }
+  return true;
+}
+
+bool read_bucket(Reader& r, Bucket& out) {
+  bool is_map;
+  if (!r.begin_struct("struct Bucket", is_map)) return false;
+  if (is_map) return r.end_map(read_bucket_map(r, out));
+  return r.end_seq(read_bucket_seq(r, out));
+}
+
+bool read_bucket_table(Reader& r, std::map<std::string, Bucket>& out) {
+  if (!r.begin_map("a map")) return false;
+  MapAccess map(r);
+  std::string_view key_text;
+  bool ok = true;
+  while (map.next_key(key_text)) {
+    std::string key(key_text);
+    Bucket bucket;
+    if (!map.colon() || !read_bucket(r, bucket)) {
+      ok = false;
+      break;
+    }
+    out.insert_or_assign(std::move(key), std::move(bucket));
+  }
+  return r.end_map(ok && !r.failed());
+}
+
+bool read_export_map(Reader& r, BucketsExport& out) {
+  MapAccess map(r);
+  bool seen = false;
+  std::string_view key;
+  while (map.next_key(key)) {
+    bool is_buckets = key == "buckets";
+    if (is_buckets && seen) return r.data_error(json::duplicate_field("buckets"));
+    if (!map.colon()) return false;
+    if (is_buckets) {
+      seen = true;
+      if (!read_bucket_table(r, out.buckets)) return false;
+    } else if (!r.skip_value()) {
+      return false;
+    }
+  }
+  if (r.failed()) return false;
+  if (!seen) return r.data_error(json::missing_field("buckets"));
+  return true;
+}
+
+bool read_export_seq(Reader& r, BucketsExport& out) {
+  SeqAccess seq(r);
+  if (!seq.next())
+    return r.data_error(json::invalid_length(0, "struct BucketsExport with 1 element"));
+  return read_bucket_table(r, out.buckets);
+}
+
+template <class Out>
+void write_optional_time(Out& out, const std::optional<Instant>& t) {
+  if (t) {
+    json::write_time(out, *t);
+  } else {
+    json::append(out, std::string_view("null"));
+  }
+}
+
+Json time_value(const std::optional<Instant>& t) { return t ? Json(time_z(*t)) : Json(nullptr); }
+
+std::string debug_time(const std::optional<Instant>& t) {
+  return t ? "Some(" + time_z(*t) + ")" : "None";
+}
+
+}  // namespace
+
+std::string BucketMetadata::debug() const {
+  return "BucketMetadata { start: " + debug_time(start) + ", end: " + debug_time(end) + " }";
+}
+
+void Bucket::serialize(std::string& out) const {
+  out += "{\"id\":";
+  json::write_string(out, id);
+  out += ",\"type\":";
+  json::write_string(out, _type);
+  out += ",\"client\":";
+  json::write_string(out, client);
+  out += ",\"hostname\":";
+  json::write_string(out, hostname);
+  out += ",\"created\":";
+  write_optional_time(out, created);
+  out += ",\"data\":";
+  json::write_value(out, data);
+  out += ",\"metadata\":{\"start\":";
+  write_optional_time(out, metadata.start);
+  out += ",\"end\":";
+  write_optional_time(out, metadata.end);
+  out += "},\"events\":";
+  if (events) {
+    events->serialize(out);
+  } else {
+    out += "null";
+  }
+  out += ",\"last_updated\":";
+  write_optional_time(out, last_updated);
+  out += '}';
+}
+
+std::string Bucket::serialize() const {
+  std::string out;
+  serialize(out);
+  return out;
+}
+
+Json Bucket::to_value() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["type"] = _type;
+  out["client"] = client;
+  out["hostname"] = hostname;
+  out["created"] = time_value(created);
+  out["data"] = data;
+  out["metadata"] = Json{{"start", time_value(metadata.start)}, {"end", time_value(metadata.end)}};
+  if (events) {
+    Json list = Json::array();
+    for (const auto& outcome : events->inner) {
+      if (const auto* parsed = std::get_if<ParseOutcome::Parsed>(&outcome.value)) {
+        list.push_back(parsed->event.to_value());
+      }
+    }
+    out["events"] = std::move(list);
+  } else {
+    out["events"] = nullptr;
+  }
+  out["last_updated"] = time_value(last_updated);
+  return out;
+}
+
+Result<Bucket, DecodeError> Bucket::deserialize(std::string_view json_text) {
+  Reader reader(json_text);
+  Bucket bucket;
+  if (read_bucket(reader, bucket) && reader.finish()) return bucket;
+  return Err(reader.error());
+}
+
+std::string Bucket::debug() const {
+  std::string out = "Bucket { bid: ";
+  out += bid ? "Some(" + std::to_string(*bid) + ")" : "None";
+  out += ", id: ";
+  json::append_debug_quote(id, out);
+  out += ", _type: ";
+  json::append_debug_quote(_type, out);
+  out += ", client: ";
+  json::append_debug_quote(client, out);
+  out += ", hostname: ";
+  json::append_debug_quote(hostname, out);
+  out += ", created: " + debug_time(created);
+  out += ", data: ";
+  json::write_value(out, data);
+  out += ", metadata: " + metadata.debug();
+  out += ", events: ";
+  out += events ? "Some(" + events->debug() + ")" : "None";
+  out += ", last_updated: " + debug_time(last_updated);
+  out += " }";
+  return out;
+}
+
+Result<BucketsExport, DecodeError> BucketsExport::deserialize(std::string_view json_text) {
+  Reader reader(json_text);
+  BucketsExport bundle;
+  bool is_map;
+  if (reader.begin_struct("struct BucketsExport", is_map)) {
+    bool ok = is_map ? reader.end_map(read_export_map(reader, bundle))
+                     : reader.end_seq(read_export_seq(reader, bundle));
+    if (ok && reader.finish()) return bundle;
+  }
+  return Err(reader.error());
+}
+
+std::string Info::serialize() const {
+  std::string out = "{\"hostname\":";
+  json::write_string(out, hostname);
+  out += ",\"version\":";
+  json::write_string(out, version);
+  out += testing ? ",\"testing\":true" : ",\"testing\":false";
+  out += ",\"profile\":";
+  json::write_string(out, profile);
+  out += ",\"device_id\":";
+  json::write_string(out, device_id);
+  out += '}';
+  return out;
+}
+
+}  // namespace qx::models
