@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct LexCase {
   std::string text;
   std::vector<std::string> tokens;
 };
+
+// Names the case by its query text in test listings.
+void PrintTo(const LexCase& c, std::ostream* os) { *os << c.text; }
+
 
 class LexTable : public testing::TestWithParam<LexCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ struct TreeCase {
   std::string text;
   std::string tree;
 };
+
+// Names the case by its query text in test listings.
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.text; }
+
 
 class TreeTable : public testing::TestWithParam<TreeCase> {};
 
@@ -203,6 +208,10 @@ struct ErrorCase {
   std::string token;  // "None" or the "Some((..))" part of the error text
   std::string message;
 };
+
+// Names the case by its query text in test listings.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.text; }
+
 
 class ErrorTable : public testing::TestWithParam<ErrorCase> {};
 
