@@ -1,0 +1,269 @@
+// The store against raw SQLite in the same run: heartbeats through a Datastore (merges and new
+// events) against the same statements on one connection with the same schema and pragmas,
+// committed every 100 events; and range reads on a bucket of 1M events against the raw SELECT
+// of the same rows.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "datastore/datastore.h"
+#include "datastore/events.h"
+#include "datastore/schema.h"
+#include "datastore/sqlite/connection.h"
+#include "models/json/writer.h"
+
+namespace qx::datastore {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int kEventsInBigBucket = 1'000'000;
+constexpr int64_t kBigStep = 5 * kSecond;  // one event every 5 s: about 58 days
+constexpr int kNewEventEvery = 10;         // 9 merges, then new data
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qx-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;  // best effort
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TempFolder& folder() {
+  static TempFolder f;
+  return f;
+}
+
+models::Json data_of(int64_t n) {
+  return models::Json{{"app", "editor"}, {"title", "document " + std::to_string(n)}};
+}
+
+models::Event event_at_nanos(int64_t start, int64_t duration, models::Json data) {
+  models::Event e;
+  e.timestamp = models::Instant::from_unix_nanos(start);
+  e.duration = models::Span::from_nanos(duration);
+  e.data = std::move(data);
+  return e;
+}
+
+sqlite::Connection open_raw(const std::string& path) {
+  auto c = sqlite::Connection::open(path, sqlite::kOpenReadWriteCreate);
+  if (!c) std::abort();
+  (void)c->set_busy_timeout(std::chrono::seconds(5));  // ignored: a benchmark helper
+  (void)c->query_text("PRAGMA journal_mode=WAL");
+  (void)c->execute("PRAGMA synchronous=FULL");
+  auto instance = migrate_schema(*c, true);
+  if (!instance) std::abort();
+  return std::move(*c);
+}
+
+// ---- Heartbeats
+
+void BM_HeartbeatRawSqlite(benchmark::State& state) {
+  static int run = 0;
+  sqlite::Connection c = open_raw(folder().file("hb-raw-" + std::to_string(run++) + ".db"));
+  (void)c.execute(
+      "INSERT INTO buckets (name, type, client, hostname, created, data) "
+      "VALUES ('w', 't', 'c', 'h', '2024-01-01 00:00:00+00:00', '{}')");
+  const char* insert =
+      "\n                INSERT OR REPLACE INTO events(bucketrow, id, starttime, endtime, data)"
+      "\n                VALUES (?1, ?2, ?3, ?4, ?5)";
+  const char* update =
+      "\n                UPDATE events"
+      "\n                SET starttime = ?2, endtime = ?3, data = ?4"
+      "\n                WHERE bucketrow = ?1 AND id = ?5"
+      "\n            ";
+  int64_t i = 0, last_id = 0, last_start = 0, uncommitted = 0;
+  (void)c.execute("BEGIN IMMEDIATE");
+  for (auto _ : state) {
+    int64_t t = i * kSecond;
+    std::string data = models::json::to_text(data_of(i / kNewEventEvery));
+    if (i % kNewEventEvery == 0) {
+      auto s = c.prepare_cached(insert);
+      (void)(*s)->bind(1, int64_t{1});
+      (void)(*s)->bind_null(2);
+      (void)(*s)->bind(3, t);
+      (void)(*s)->bind(4, t);
+      (void)(*s)->bind(5, std::string_view(data));
+      (void)(*s)->execute();
+      last_id = c.last_insert_rowid();
+      last_start = t;
+    } else {
+      auto s = c.prepare_cached(update);
+      (void)(*s)->bind(1, int64_t{1});
+      (void)(*s)->bind(2, last_start);
+      (void)(*s)->bind(3, t);
+      (void)(*s)->bind(4, std::string_view(data));
+      (void)(*s)->bind(5, last_id);
+      (void)(*s)->execute();
+    }
+    if (++uncommitted >= 100) {
+      (void)c.execute("COMMIT");
+      (void)c.execute("BEGIN IMMEDIATE");
+      uncommitted = 0;
+    }
+    ++i;
+  }
+  (void)c.execute("COMMIT");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HeartbeatDatastore(benchmark::State& state) {
+  static int run = 0;
+  Datastore store = Datastore::open(folder().file("hb-store-" + std::to_string(run++) + ".db"), {});
+  models::Bucket b;
+  b.id = "w";
+  b._type = "t";
+  b.client = "c";
+  b.hostname = "h";
+  if (!store.create_bucket(b)) std::abort();
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto r = store.heartbeat("w", event_at_nanos(i * kSecond, 0, data_of(i / kNewEventEvery)), 2);
+    if (!r) state.SkipWithError("heartbeat failed");
+    ++i;
+  }
+  store.close();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- Range reads on a bucket of 1M events
+
+struct BigBucket {
+  std::string path;
+  int64_t first = 1'700'000'000 * kSecond;
+  int64_t last_start() const { return first + (kEventsInBigBucket - 1) * kBigStep; }
+};
+
+const BigBucket& big_bucket() {
+  static BigBucket big = [] {
+    BigBucket b;
+    b.path = folder().file("big.db");
+    sqlite::Connection c = open_raw(b.path);
+    (void)c.execute(
+        "INSERT INTO buckets (name, type, client, hostname, created, data) "
+        "VALUES ('big', 't', 'c', 'h', '2024-01-01 00:00:00+00:00', '{}')");
+    (void)c.execute("BEGIN");
+    auto s =
+        c.prepare("INSERT INTO events(bucketrow, starttime, endtime, data) VALUES (1, ?1, ?2, ?3)");
+    for (int i = 0; i < kEventsInBigBucket; ++i) {
+      int64_t t = b.first + i * kBigStep;
+      std::string data = models::json::to_text(data_of(i % 500));
+      (void)s->bind(1, t);
+      (void)s->bind(2, t + 4 * kSecond);
+      (void)s->bind(3, std::string_view(data));
+      (void)s->execute();
+      s->reset();
+    }
+    (void)c.execute("COMMIT");
+    return b;
+  }();
+  return big;
+}
+
+// The three reads: limit 1, the last hour, one whole day (in the middle of the bucket).
+struct Range {
+  std::optional<int64_t> start, end;
+  std::optional<uint64_t> limit;
+};
+
+Range range_of(int which) {
+  const BigBucket& b = big_bucket();
+  switch (which) {
+    case 0:
+      return {std::nullopt, std::nullopt, 1};
+    case 1:
+      return {b.last_start() - 3600 * kSecond, std::nullopt, std::nullopt};
+    default: {
+      int64_t day = b.first + 20 * 86400 * kSecond;
+      return {day, day + 86400 * kSecond, std::nullopt};
+    }
+  }
+}
+
+const char* range_label(int which) {
+  static const char* kLabels[] = {"limit 1", "last hour", "one day"};
+  return kLabels[which];
+}
+
+void BM_GetEventsRawSqlite(benchmark::State& state) {
+  const BigBucket& b = big_bucket();
+  auto c = sqlite::Connection::open(b.path, sqlite::kOpenReadOnly);
+  auto instance = migrate_schema(*c, false);
+  const models::Bucket& bucket = instance->buckets.at("big");
+  Range r = range_of(static_cast<int>(state.range(0)));
+  int64_t lo = r.start.value_or(INT64_MIN), hi = r.end.value_or(INT64_MAX);
+  std::string sql =
+      "SELECT id, starttime, endtime, data\n             FROM " +
+      std::string(events_table(6, use_endtime_index(bucket, lo, hi, r.limit.has_value()))) +
+      "\n             WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3\n"
+      "             ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4";
+  (void)c->execute("BEGIN");
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto s = c->prepare_cached(sql);
+    (void)(*s)->bind(1, int64_t{1});
+    (void)(*s)->bind(2, lo);
+    (void)(*s)->bind(3, hi);
+    (void)(*s)->bind(4, r.limit ? static_cast<int64_t>(*r.limit) : int64_t{-1});
+    rows = 0;
+    while (*(*s)->step()) {
+      int64_t id = (*s)->column_int64(0), st = (*s)->column_int64(1), en = (*s)->column_int64(2);
+      std::string data((*s)->column_text(3));
+      benchmark::DoNotOptimize(id + st + en);
+      benchmark::DoNotOptimize(data);
+      ++rows;
+    }
+  }
+  state.SetLabel(std::string(range_label(static_cast<int>(state.range(0)))) + ", " +
+                 std::to_string(rows) + " rows");
+}
+
+void BM_GetEventsDatastore(benchmark::State& state) {
+  const BigBucket& b = big_bucket();
+  static Datastore* store = new Datastore(Datastore::open(b.path, {}));  // kept for all ranges
+  Range r = range_of(static_cast<int>(state.range(0)));
+  auto instant = [](std::optional<int64_t> ns) -> std::optional<models::Instant> {
+    if (!ns) return std::nullopt;
+    return models::Instant::from_unix_nanos(*ns);
+  };
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto events = store->get_events("big", instant(r.start), instant(r.end), r.limit);
+    if (!events) state.SkipWithError("get_events failed");
+    rows = events->size();
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetLabel(std::string(range_label(static_cast<int>(state.range(0)))) + ", " +
+                 std::to_string(rows) + " rows");
+}
+
+// The cost of the exchange alone: a request answered from the bucket cache (NoSuchBucket).
+void BM_RequestRoundTrip(benchmark::State& state) {
+  Datastore store = Datastore::open(folder().file("rt.db"), {});
+  for (auto _ : state) {
+    auto r = store.get_event_count("none", std::nullopt, std::nullopt);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+BENCHMARK(BM_HeartbeatRawSqlite)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_HeartbeatDatastore)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GetEventsRawSqlite)->DenseRange(0, 2)->UseRealTime();
+BENCHMARK(BM_GetEventsDatastore)->DenseRange(0, 2)->UseRealTime();
+BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
+
+}  // namespace
+}  // namespace qx::datastore

@@ -1,0 +1,427 @@
+#include "datastore/events.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "datastore/buckets.h"
+#include "datastore/json_text.h"
+#include "platform/log.h"
+
+namespace qx::datastore {
+
+namespace {
+
+constexpr std::string_view kTarget = "qx_datastore::datastore";
+constexpr int64_t kMinNs = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxNs = std::numeric_limits<int64_t>::max();
+
+constexpr const char* kInsertEvent =
+    "\n                INSERT OR REPLACE INTO events(bucketrow, id, starttime, endtime, data)"
+    "\n                VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kOwnerOfId = "SELECT bucketrow FROM events WHERE id = ?1";
+constexpr const char* kReplaceLastEvent =
+    "\n                UPDATE events"
+    "\n                SET starttime = ?2, endtime = ?3, data = ?4"
+    "\n                WHERE bucketrow = ?1 AND id = ?5"
+    "\n            ";
+constexpr const char* kGetEvent =
+    "\n                SELECT id, starttime, endtime, data"
+    "\n                FROM events"
+    "\n                WHERE bucketrow = ?1"
+    "\n                    AND id = ?2"
+    "\n                LIMIT 1"
+    "\n            ;";
+constexpr const char* kDeleteEvent =
+    "\n                DELETE FROM events"
+    "\n                WHERE bucketrow = ?1 AND id = ?2";
+constexpr const char* kRefreshBounds =
+    "SELECT min(starttime), max(endtime) FROM events WHERE bucketrow = ?1";
+
+constexpr std::string_view kPlainTable = "events";
+constexpr std::string_view kStartIndexTable =
+    "events INDEXED BY events_bucketrow_starttime_endtime_index";
+constexpr std::string_view kEndIndexTable =
+    "events INDEXED BY events_bucketrow_endtime_starttime_index";
+
+std::string events_query(std::string_view table) {
+  return fmt::format(
+      "SELECT id, starttime, endtime, data\n             FROM {}\n"
+      "             WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3\n"
+      "             ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4",
+      table);
+}
+
+std::string count_query(std::string_view table) {
+  return fmt::format(
+      "SELECT count(*) FROM {}\n             WHERE bucketrow = ?1 AND endtime >= ?2 AND "
+      "starttime <= ?3",
+      table);
+}
+
+const std::string& cached_text(std::string_view table, bool count) {
+  static const std::array<std::string, 3> kEvents = {
+      events_query(kPlainTable), events_query(kStartIndexTable), events_query(kEndIndexTable)};
+  static const std::array<std::string, 3> kCounts = {
+      count_query(kPlainTable), count_query(kStartIndexTable), count_query(kEndIndexTable)};
+  size_t i = table == kPlainTable ? 0 : table == kStartIndexTable ? 1 : 2;
+  return count ? kCounts[i] : kEvents[i];
+}
+
+DatastoreError internal(std::string text) { return DatastoreError::internal(std::move(text)); }
+
+// The stored start and end of an event, or the reason it cannot be stored.
+Result<std::pair<int64_t, int64_t>, std::string> stored_range(const models::Event& e) {
+  std::optional<int64_t> start = e.timestamp.unix_nanos();
+  std::optional<int64_t> span = e.duration.total_nanos();
+  if (!span) return Err(std::string("Failed to convert duration to nanoseconds"));
+  if (!start) return Err(std::string("Event timestamp is outside the storable range of instants"));
+  int64_t end = 0;
+  if (__builtin_add_overflow(*start, *span, &end)) {
+    return Err(std::string("Event end time is outside the storable range of instants"));
+  }
+  return std::pair{*start, end};
+}
+
+// The request's range as stored nanoseconds: absent or early starts give the first, absent or
+// late ends the last storable count.
+std::pair<int64_t, int64_t> range_nanos(std::optional<models::Instant> start,
+                                        std::optional<models::Instant> end) {
+  int64_t lo = kMinNs;
+  if (start && *start > models::Instant::min_storable()) lo = start->unix_nanos().value_or(kMaxNs);
+  int64_t hi = kMaxNs;
+  if (end && *end < models::Instant::max_storable()) hi = end->unix_nanos().value_or(kMinNs);
+  return {lo, hi};
+}
+
+std::string_view table_for(const StoreInstance& instance, const models::Bucket& bucket,
+                           int64_t start_ns, int64_t end_ns, bool limit_given) {
+  return events_table(
+      instance.schema_version,
+      instance.schema_version >= 6 && use_endtime_index(bucket, start_ns, end_ns, limit_given));
+}
+
+// INSERT OR REPLACE with the id of another bucket's event would move that event into this
+// bucket; such an id is refused. A free id, or one of this bucket, is fine.
+Result<void, std::string> check_id_owner(sqlite::Connection& c, int64_t id, int64_t bid,
+                                         std::string_view bucket_id) {
+  auto s = c.prepare_cached(kOwnerOfId);
+  if (!s) return Err(s.error().message);
+  if (auto r = (*s)->bind(1, id); !r) return Err(r.error().message);
+  auto row = (*s)->step();
+  if (!row) return Err(row.error().message);
+  if (*row && (*s)->column_int64(0) != bid) {
+    return Err(fmt::format("the event id {} belongs to another bucket than {}", id, bucket_id));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view events_table(int32_t schema_version, bool endtime_index) {
+  if (schema_version < 5) return kPlainTable;
+  if (schema_version >= 6 && endtime_index) return kEndIndexTable;
+  return kStartIndexTable;
+}
+
+bool outside_nanosecond_range(std::optional<models::Instant> start,
+                              std::optional<models::Instant> end) {
+  return (start && *start > models::Instant::max_storable()) ||
+         (end && *end < models::Instant::min_storable());
+}
+
+bool use_endtime_index(const models::Bucket& bucket, int64_t start_ns, int64_t end_ns,
+                       bool limit_given) {
+  if (limit_given) return false;
+  if (!bucket.metadata.start || !bucket.metadata.end) return false;
+  std::optional<int64_t> bs = bucket.metadata.start->unix_nanos();
+  std::optional<int64_t> be = bucket.metadata.end->unix_nanos();
+  if (!bs || !be) return false;
+  using Wide = __int128;
+  Wide recent = std::max<Wide>(0, Wide(*be) - std::max<Wide>(start_ns, *bs));
+  Wide whole = std::min<Wide>(*be, end_ns) - Wide(*bs);
+  return 4 * recent < whole;
+}
+
+Result<models::Event, std::string> event_from_row(const sqlite::Statement& row,
+                                                  std::optional<std::pair<int64_t, int64_t>> clip) {
+  static constexpr const char* kNames[] = {"id", "starttime", "endtime", "data"};
+  for (int i = 0; i < 3; ++i) {
+    if (row.column_type(i) != sqlite::ColumnType::kInteger) {
+      return Err(sqlite::column_type_error(i, kNames[i], row.column_type(i)));
+    }
+  }
+  if (row.column_type(3) != sqlite::ColumnType::kText) {
+    return Err(sqlite::column_type_error(3, kNames[3], row.column_type(3)));
+  }
+  int64_t start = row.column_int64(1);
+  int64_t end = row.column_int64(2);
+  if (clip) {
+    start = std::max(start, clip->first);
+    end = std::min(end, clip->second);
+  }
+  auto data = parse_json_object(row.column_text(3));
+  if (!data) {
+    return Err(fmt::format("FromSqlConversionFailure(3, Text, {})", debug_quote(data.error())));
+  }
+  // Built in one go: a default-constructed event would first allocate an empty data object.
+  return models::Event{.id = row.column_int64(0),
+                       .timestamp = datetime_from_nanos(start),
+                       .duration = models::Span::from_nanos(end) - models::Span::from_nanos(start),
+                       .data = std::move(*data)};
+}
+
+StoreResult<std::vector<models::Event>> insert_events(StoreInstance& instance,
+                                                      sqlite::Connection& c,
+                                                      std::string_view bucket_id,
+                                                      std::vector<models::Event> events) {
+  const models::Bucket* bucket = find_bucket(instance, bucket_id);
+  if (bucket == nullptr) return Err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  const int64_t bid = bucket->bid.value_or(0);
+  auto s = c.prepare_cached(kInsertEvent);
+  if (!s) {
+    return Err(internal(
+        fmt::format("Failed to prepare insert_events SQL statement: {}", s.error().message)));
+  }
+  for (models::Event& e : events) {
+    auto range = stored_range(e);
+    if (!range) return Err(internal(range.error()));
+    if (e.id) {
+      auto owned = check_id_owner(c, *e.id, bid, bucket_id);
+      if (!owned) {
+        return Err(
+            internal(fmt::format("Failed to insert event: {}, {}", e.debug(), owned.error())));
+      }
+    }
+    auto data = json_text(e.data);
+    if (!data) {
+      return Err(internal(fmt::format("Failed to insert event: {}, {}", e.debug(), data.error())));
+    }
+    Result<void, sqlite::SqliteError> r = (*s)->bind(1, bid);
+    if (r) r = (*s)->bind(2, e.id);
+    if (r) r = (*s)->bind(3, range->first);
+    if (r) r = (*s)->bind(4, range->second);
+    if (r) r = (*s)->bind(5, std::string_view(*data));
+    if (r) r = (*s)->execute();
+    (*s)->reset();
+    if (!r) {
+      return Err(
+          internal(fmt::format("Failed to insert event: {}, {}", e.debug(), r.error().message)));
+    }
+    update_bucket_bounds(instance, bucket_id, e);
+    e.id = c.last_insert_rowid();
+  }
+  return events;
+}
+
+StoreResult<void> replace_last_event(StoreInstance& instance, sqlite::Connection& c,
+                                     std::string_view bucket_id, int64_t event_id,
+                                     const models::Event& event) {
+  const models::Bucket* bucket = find_bucket(instance, bucket_id);
+  if (bucket == nullptr) return Err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  auto s = c.prepare_cached(kReplaceLastEvent);
+  if (!s) {
+    return Err(internal(
+        fmt::format("Failed to prepare replace_last_event SQL statement: {}", s.error().message)));
+  }
+  auto range = stored_range(event);
+  if (!range) return Err(internal(range.error()));
+  auto data = json_text(event.data);
+  if (!data) {
+    return Err(internal(
+        fmt::format("Failed to execute replace_last_event SQL statement: {}", data.error())));
+  }
+  Result<void, sqlite::SqliteError> r = (*s)->bind(1, bucket->bid.value_or(0));
+  if (r) r = (*s)->bind(2, range->first);
+  if (r) r = (*s)->bind(3, range->second);
+  if (r) r = (*s)->bind(4, std::string_view(*data));
+  if (r) r = (*s)->bind(5, event_id);
+  if (r) r = (*s)->execute();
+  if (!r) {
+    return Err(internal(
+        fmt::format("Failed to execute replace_last_event SQL statement: {}", r.error().message)));
+  }
+  if (c.changes() == 0) {
+    return Err(internal(fmt::format(
+        "replace_last_event matched 0 rows for event_id {} - cache/DB inconsistency", event_id)));
+  }
+  update_bucket_bounds(instance, bucket_id, event);
+  return {};
+}
+
+StoreResult<models::Event> get_event(const StoreInstance& instance, sqlite::Connection& c,
+                                     std::string_view bucket_id, int64_t event_id) {
+  const models::Bucket* bucket = find_bucket(instance, bucket_id);
+  if (bucket == nullptr) return Err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  auto s = c.prepare_cached(kGetEvent);
+  if (!s) {
+    return Err(
+        internal(fmt::format("Failed to prepare get_event SQL statement: {}", s.error().message)));
+  }
+  auto map_error = [](const std::string& why) {
+    return internal(fmt::format("Failed to map get_event SQL statement: {}", why));
+  };
+  Result<void, sqlite::SqliteError> r = (*s)->bind(1, bucket->bid.value_or(0));
+  if (r) r = (*s)->bind(2, event_id);
+  if (!r) return Err(map_error(r.error().message));
+  auto row = (*s)->step();
+  if (!row) return Err(map_error(row.error().message));
+  if (!*row) return Err(DatastoreError::no_such_event(std::string(bucket_id), event_id));
+  auto e = event_from_row(**s, std::nullopt);
+  if (!e) return Err(map_error(e.error()));
+  return std::move(*e);
+}
+
+StoreResult<std::vector<models::Event>> get_events(
+    const StoreInstance& instance, sqlite::Connection& c, std::string_view bucket_id,
+    std::optional<models::Instant> start, std::optional<models::Instant> end,
+    std::optional<uint64_t> limit, EventReadMode mode) {
+  const models::Bucket* bucket = find_bucket(instance, bucket_id);
+  if (bucket == nullptr) return Err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  std::vector<models::Event> events;
+  if (outside_nanosecond_range(start, end)) return events;
+  auto [start_ns, end_ns] = range_nanos(start, end);
+  if (end_ns < start_ns) {
+    log::warn(kTarget, "Starttime in event query was lower than endtime!");
+    return events;
+  }
+  // A limit of 2^63 or more binds as a negative number: no limit.
+  int64_t limit_param = limit ? static_cast<int64_t>(*limit) : -1;
+  const std::string& sql = cached_text(
+      table_for(instance, *bucket, start_ns, end_ns, limit.has_value()), /*count=*/false);
+  auto s = c.prepare_cached(sql);
+  if (!s) {
+    return Err(
+        internal(fmt::format("Failed to prepare get_events SQL statement: {}", s.error().message)));
+  }
+  Result<void, sqlite::SqliteError> r = (*s)->bind(1, bucket->bid.value_or(0));
+  if (r) r = (*s)->bind(2, start_ns);
+  if (r) r = (*s)->bind(3, end_ns);
+  if (r) r = (*s)->bind(4, limit_param);
+  if (!r) {
+    return Err(
+        internal(fmt::format("Failed to map get_events SQL statement: {}", r.error().message)));
+  }
+  std::optional<std::pair<int64_t, int64_t>> clip;
+  if (mode == EventReadMode::kClipped) clip = std::pair{start_ns, end_ns};
+  if (limit && limit_param > 0)
+    events.reserve(static_cast<size_t>(std::min<int64_t>(limit_param, 4096)));
+  for (;;) {
+    auto row = (*s)->step();
+    if (!row) {
+      std::string text =
+          fmt::format("Failed to read events in bucket {}: {}", bucket_id, row.error().message);
+      if (mode == EventReadMode::kStrict) return Err(internal(std::move(text)));
+      log::warn(kTarget, "{}", text);
+      break;
+    }
+    if (!*row) break;
+    auto e = event_from_row(**s, clip);
+    if (!e) {
+      std::string text = fmt::format("Corrupt event in bucket {}: {}", bucket_id, e.error());
+      if (mode == EventReadMode::kStrict)
+        return Err(DatastoreError::corrupt_event(std::move(text)));
+      log::warn(kTarget, "{}", text);
+      continue;
+    }
+    events.push_back(std::move(*e));
+  }
+  return events;
+}
+
+StoreResult<int64_t> get_event_count(const StoreInstance& instance, sqlite::Connection& c,
+                                     std::string_view bucket_id,
+                                     std::optional<models::Instant> start,
+                                     std::optional<models::Instant> end) {
+  const models::Bucket* bucket = find_bucket(instance, bucket_id);
+  if (bucket == nullptr) return Err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  if (outside_nanosecond_range(start, end)) return int64_t{0};
+  auto [start_ns, end_ns] = range_nanos(start, end);
+  if (end_ns < start_ns) {
+    log::warn(kTarget, "Endtime in event count query was lower than starttime!");
+    return int64_t{0};
+  }
+  const std::string& sql =
+      cached_text(table_for(instance, *bucket, start_ns, end_ns, false), /*count=*/true);
+  auto s = c.prepare_cached(sql);
+  if (!s) {
+    return Err(internal(
+        fmt::format("Failed to prepare get_event_count SQL statement: {}", s.error().message)));
+  }
+  auto fail = [](const sqlite::SqliteError& e) {
+    return internal(fmt::format("Failed to query get_event_count SQL statement: {}", e.message));
+  };
+  Result<void, sqlite::SqliteError> r = (*s)->bind(1, bucket->bid.value_or(0));
+  if (r) r = (*s)->bind(2, start_ns);
+  if (r) r = (*s)->bind(3, end_ns);
+  if (!r) return Err(fail(r.error()));
+  auto row = (*s)->step();
+  if (!row) return Err(fail(row.error()));
+  if (!*row)
+    return Err(fail(
+        sqlite::SqliteError{sqlite::kSqliteDone, sqlite::kSqliteDone, "Query returned no rows"}));
+  return (*s)->column_int64(0);
+}
+
+StoreResult<void> delete_events_by_id(StoreInstance& instance, sqlite::Connection& c,
+                                      std::string_view bucket_id,
+                                      const std::vector<int64_t>& event_ids) {
+  const models::Bucket* bucket = find_bucket(instance, bucket_id);
+  if (bucket == nullptr) return Err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  const int64_t bid = bucket->bid.value_or(0);
+  {
+    auto s = c.prepare_cached(kDeleteEvent);
+    if (!s) {
+      return Err(internal(fmt::format("Failed to prepare delete_events_by_id SQL statement: {}",
+                                      s.error().message)));
+    }
+    for (int64_t id : event_ids) {
+      Result<void, sqlite::SqliteError> r = (*s)->bind(1, bid);
+      if (r) r = (*s)->bind(2, id);
+      if (r) r = (*s)->execute();
+      (*s)->reset();
+      if (!r) {
+        return Err(internal(fmt::format("Failed to delete event with id {} in bucket {}: {}", id,
+                                        bucket_id, r.error().debug())));
+      }
+    }
+  }
+  // refresh_bucket_bounds
+  auto s = c.prepare_cached(kRefreshBounds);
+  if (!s) {
+    return Err(internal(fmt::format("Failed to prepare refresh_bucket_bounds SQL statement: {}",
+                                    s.error().message)));
+  }
+  auto fail = [](const std::string& why) {
+    return internal(fmt::format("Failed to query refresh_bucket_bounds SQL statement: {}", why));
+  };
+  auto r = (*s)->bind(1, bid);
+  if (!r) return Err(fail(r.error().debug()));
+  auto row = (*s)->step();
+  if (!row) return Err(fail(row.error().debug()));
+  if (!*row) {
+    return Err(
+        fail(sqlite::SqliteError{sqlite::kSqliteDone, sqlite::kSqliteDone, "Query returned no rows"}
+                 .debug()));
+  }
+  std::optional<models::Instant> lo, hi;
+  for (int i : {0, 1}) {
+    sqlite::ColumnType t = (*s)->column_type(i);
+    if (t == sqlite::ColumnType::kNull) continue;
+    if (t != sqlite::ColumnType::kInteger) {
+      return Err(fail(sqlite::column_type_error(i, i == 0 ? "min(starttime)" : "max(endtime)", t)));
+    }
+    (i == 0 ? lo : hi) = datetime_from_nanos((*s)->column_int64(i));
+  }
+  auto it = instance.buckets.find(bucket_id);
+  if (it != instance.buckets.end()) {
+    it->second.metadata.start = lo;
+    it->second.metadata.end = hi;
+  }
+  return {};
+}
+
+}  // namespace qx::datastore

@@ -1,0 +1,198 @@
+#include "datastore/export.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "datastore/canonical_json.h"
+#include "datastore/events.h"
+#include "models/event.h"
+#include "models/json/event_writer.h"
+#include "models/json/writer.h"
+#include "platform/log.h"
+
+namespace qx::datastore {
+namespace {
+
+constexpr std::string_view kTarget = "qx_datastore::export";
+
+DatastoreError write_failed(std::string_view reason) {
+  return DatastoreError::internal(fmt::format("Failed to write export: {}", reason));
+}
+
+// "<id>":{<members in key order>,"events":[…]}: the bucket's generic form without its events,
+// which follow as the last member.
+StoreResult<void> write_one_bucket(sqlite::Connection& connection, int32_t schema_version,
+                                   const models::Bucket& bucket, BufferedFileWriter& writer) {
+  models::json::write_string(writer, bucket.id);
+  writer.write(":{");
+  models::Json value = bucket.to_value();
+  value.erase("events");
+  for (const auto& [key, member] : value.get_ref<const models::Json::object_t&>()) {
+    models::json::write_string(writer, key);
+    writer.put(':');
+    models::json::write_value(writer, member);
+    writer.put(',');
+  }
+  writer.write("\"events\":");
+  if (auto events = write_bucket_events_json(connection, schema_version, bucket, writer); !events) {
+    return events;
+  }
+  writer.put('}');
+  return {};
+}
+
+// A row whose data text is already in the written form (see stored_row and
+// scan_written_object) goes out without being read and written again.
+void write_stored_event(const sqlite::Statement& row, BufferedFileWriter& writer) {
+  int64_t start = row.column_int64(1);
+  int64_t end = row.column_int64(2);
+  writer.write("{\"id\":");
+  models::json::write_int(writer, row.column_int64(0));
+  writer.write(",\"timestamp\":");
+  models::json::write_time(writer, datetime_from_nanos(start));
+  writer.write(",\"duration\":");
+  models::json::write_double(writer, models::duration::seconds(models::Span::from_nanos(end) -
+                                                               models::Span::from_nanos(start)));
+  writer.write(",\"data\":");
+  writer.write(row.column_text(3));
+  writer.put('}');
+}
+
+// Hands the staging file's descriptor to an 8 KiB writer; `write` fills it.
+template <class Write>
+StoreResult<StagingFile> export_into(StagingFile file, std::string_view flush_text, Write&& write) {
+  if (!file) return Err(DatastoreError::internal("Failed to write export: no staging file"));
+  // Nothing should sit in the stream's own buffer, but whatever does must come first.
+  if (std::fflush(file.get()) != 0) {
+    return Err(
+        DatastoreError::internal(fmt::format("{}{}", flush_text, std::string(strerror(errno)))));
+  }
+  BufferedFileWriter writer(fileno(file.get()));
+  if (auto written = write(writer); !written) return Err(written.error());
+  if (auto flushed = writer.flush(); !flushed) {
+    return Err(DatastoreError::internal(fmt::format("{}{}", flush_text, flushed.error())));
+  }
+  return file;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool stored_row(const sqlite::Statement& row) {
+  return row.column_type(0) == sqlite::ColumnType::kInteger &&
+         row.column_type(1) == sqlite::ColumnType::kInteger &&
+         row.column_type(2) == sqlite::ColumnType::kInteger &&
+         row.column_type(3) == sqlite::ColumnType::kText;
+}
+
+std::string export_query(std::string_view columns, std::string_view table, bool limited) {
+  return fmt::format(
+      "SELECT {}\n             FROM {}\n"
+      "             WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3\n"
+      "             ORDER BY starttime DESC, endtime ASC, id ASC{}",
+      columns, table, limited ? " LIMIT ?4" : "");
+}
+
+void warn_corrupt_event(std::string_view bucket_id, std::string_view error) {
+  log::warn(kTarget, "Corrupt event in bucket {}: {}", bucket_id, error);
+}
+
+}  // namespace detail
+
+StoreResult<void> write_bucket_events_json(sqlite::Connection& connection, int32_t schema_version,
+                                           const models::Bucket& bucket,
+                                           BufferedFileWriter& writer) {
+  std::string sql =
+      detail::export_query("id, starttime, endtime, data", events_table(schema_version, false),
+                           /*limited=*/false);
+  auto statement = connection.prepare_cached(sql);
+  if (!statement) return Err(write_failed(statement.error().message));
+  Result<void, sqlite::SqliteError> bound = (*statement)->bind(1, bucket.bid.value_or(0));
+  if (bound) bound = (*statement)->bind(2, std::numeric_limits<int64_t>::min());
+  if (bound) bound = (*statement)->bind(3, std::numeric_limits<int64_t>::max());
+  if (!bound) return Err(write_failed(bound.error().message));
+
+  writer.put('[');
+  bool first = true;
+  std::vector<JsonMember> members;
+  while (true) {
+    auto row = (*statement)->step();
+    if (!row) return Err(write_failed(row.error().message));
+    if (!*row) break;
+    if (detail::stored_row(**statement) &&
+        scan_written_object((*statement)->column_text(3), members)) {
+      if (!first) writer.put(',');
+      write_stored_event(**statement, writer);
+    } else {
+      auto event = event_from_row(**statement, std::nullopt);
+      if (!event) {
+        detail::warn_corrupt_event(bucket.id, event.error());
+        continue;
+      }
+      if (!first) writer.put(',');
+      models::json::write_event(writer, *event);
+    }
+    first = false;
+    if (writer.failed()) return Err(write_failed(writer.error()));
+  }
+  writer.put(']');
+  if (writer.failed()) return Err(write_failed(writer.error()));
+  return {};
+}
+
+StoreResult<void> write_buckets_json(sqlite::Connection& connection, int32_t schema_version,
+                                     const BucketCache& buckets,
+                                     const std::optional<std::string>& bucket_id,
+                                     BufferedFileWriter& writer) {
+  const models::Bucket* only = nullptr;
+  if (bucket_id) {
+    auto it = buckets.find(*bucket_id);
+    if (it == buckets.end()) return Err(DatastoreError::no_such_bucket(*bucket_id));
+    only = &it->second;
+  }
+  writer.write("{\"buckets\":{");
+  if (only != nullptr) {
+    if (auto r = write_one_bucket(connection, schema_version, *only, writer); !r) return r;
+  } else {
+    bool first = true;
+    for (const auto& [id, bucket] : buckets) {
+      if (!first) writer.put(',');
+      first = false;
+      if (auto r = write_one_bucket(connection, schema_version, bucket, writer); !r) return r;
+    }
+  }
+  writer.write("}}");
+  if (writer.failed()) return Err(write_failed(writer.error()));
+  return {};
+}
+
+StoreResult<Response> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
+                                   request::ExportBucketsJson request) {
+  auto file = export_into(std::move(request.file),
+                          "Failed to flush export: ", [&](BufferedFileWriter& writer) {
+                            return write_buckets_json(connection, instance.schema_version,
+                                                      instance.buckets, request.bucket_id, writer);
+                          });
+  if (!file) return Err(file.error());
+  return Response(response::Export{std::move(*file)});
+}
+
+StoreResult<Response> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
+                                   request::ExportEventsCsv request) {
+  auto file = export_into(
+      std::move(request.file), "Failed to flush CSV export: ", [&](BufferedFileWriter& writer) {
+        return write_events_csv(connection, instance.schema_version, instance.buckets,
+                                request.bucket_id, request.start, request.end, request.limit,
+                                writer);
+      });
+  if (!file) return Err(file.error());
+  return Response(response::ExportCsv{std::move(*file)});
+}
+
+}  // namespace qx::datastore

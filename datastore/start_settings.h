@@ -1,0 +1,33 @@
+// The start settings of a store worker: how it opens its database and whether it runs the
+// legacy import. Value types.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "datastore/worker_clock.h"
+
+namespace qx::datastore {
+
+enum class OpenMode {
+  kFile,      // read-write, created when missing; BEGIN IMMEDIATE; batched commits
+  kReadOnly,  // an immutable file through a read-only URI; BEGIN DEFERRED; batched commits
+  kReader,    // read-only beside a WAL writer; BEGIN DEFERRED; one transaction per request
+};
+
+struct LegacyImportOptions {
+  std::optional<std::string> legacy_dbpath;  // none: the default location
+  bool legacy_import_enabled = false;
+  bool force_legacy_import = false;
+};
+
+struct StartSettings {
+  OpenMode mode = OpenMode::kFile;
+  std::string path;
+  LegacyImportOptions legacy;
+  // Shared with the worker thread, which may outlive its creator's scope.
+  std::shared_ptr<const WorkerClock> clock = steady_worker_clock();
+};
+
+}  // namespace qx::datastore

@@ -1,0 +1,516 @@
+#include "datastore/worker.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "datastore/buckets.h"
+#include "datastore/events.h"
+#include "datastore/export.h"
+#include "datastore/heartbeat_merge.h"
+#include "datastore/key_value.h"
+#include "datastore/last_event_cache.h"
+#include "datastore/legacy_import.h"
+#include "datastore/privacy_filter.h"
+#include "datastore/quick_check.h"
+#include "datastore/read_only_uri.h"
+#include "datastore/schema.h"
+#include "datastore/sqlite/connection.h"
+#include "platform/log.h"
+
+namespace qx::datastore {
+
+namespace {
+
+constexpr std::string_view kTarget = "qx_datastore::worker";
+constexpr std::string_view kRecoveryMarkerKey = "windows_python_recovery";
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+class StoreWorker {
+ public:
+  StoreWorker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel)
+      : settings_(std::move(settings)),
+        channel_(std::move(channel)),
+        is_reader_(settings_.mode == OpenMode::kReader) {}
+
+  void run() {
+    if (prepare()) loop();
+    conn_.reset();
+    // Whatever is still queued can no longer be served: dropping it tells its callers.
+    channel_->close();
+    channel_->drain();
+  }
+
+ private:
+  enum class Wake { kRequest, kClosed, kIdleCommit };
+
+  // Opening and start-up; false when the store cannot be served.
+  bool prepare();
+  bool legacy_import_step(bool recovery_marker);
+  void loop();
+  bool begin();
+  Wake wait(detail::Envelope& out);
+  bool commit_due_after_reply() const;
+  void commit(detail::ReplySender* held, StoreResult<Response>* held_reply);
+  void checkpoint();
+  bool has_writes() const { return conn_->total_changes() != changes_at_begin_; }
+
+  // Logs why the store cannot be served; the worker then ends. Always false.
+  bool fail_start(std::string_view reason, const std::string& error) {
+    log::error(kTarget, "{}: {}", reason, error);
+    return false;
+  }
+
+  StoreResult<Response> serve(Request& request);
+  void check_bucket_signature();
+  StoreResult<void> apply_stopwatch_rule(std::string_view bucket_id);
+
+  sqlite::Connection& c() { return *conn_; }
+
+  // Constant after construction
+  const StartSettings settings_;
+  const std::shared_ptr<detail::RequestChannel> channel_;
+  const bool is_reader_;
+
+  std::optional<sqlite::Connection> conn_;
+  StoreInstance instance_;
+  PrivacyRules privacy_rules_;
+  PrivacyRules rule_snapshot_;
+  LastEventCache last_events_;
+  uint64_t uncommitted_events_ = 0;
+  bool quit_ = false;
+  bool commit_pending_ = false;
+  WorkerClock::TimePoint transaction_start_{};
+  int64_t changes_at_begin_ = 0;
+};
+
+bool StoreWorker::prepare() {
+  const std::string& path = settings_.path;
+  switch (settings_.mode) {
+    case OpenMode::kFile: {
+      auto c = sqlite::Connection::open(path, sqlite::kOpenReadWriteCreate);
+      if (!c) return fail_start("Failed to create datastore", c.error().message);
+      conn_.emplace(std::move(*c));
+      break;
+    }
+    case OpenMode::kReadOnly: {
+      auto c = open_read_only_uri(path);
+      if (!c) return fail_start("Failed to open datastore read-only", c.error().message);
+      conn_.emplace(std::move(*c));
+      break;
+    }
+    case OpenMode::kReader: {
+      auto c = sqlite::Connection::open(path, sqlite::kOpenReadOnly);
+      if (!c) return fail_start("Failed to open datastore reader", c.error().message);
+      conn_.emplace(std::move(*c));
+      break;
+    }
+  }
+  if (auto r = c().set_busy_timeout(kBusyTimeout); !r) {
+    return fail_start("Failed to set busy timeout", r.error().message);
+  }
+  const bool file = settings_.mode == OpenMode::kFile;
+  if (file) {
+    auto mode = c().query_text("PRAGMA journal_mode=WAL");
+    if (!mode) return fail_start("Failed to query journal_mode", mode.error().message);
+    if (*mode != "wal") {
+      log::warn(kTarget, "Failed to enable WAL (journal_mode={}), continuing without it", *mode);
+    }
+    if (auto r = c().execute("PRAGMA synchronous=FULL"); !r) {
+      return fail_start("Failed to set synchronous=FULL", r.error().message);
+    }
+    if (auto r = start_integrity_check(path); !r) {
+      log::warn(kTarget, "Could not start database integrity check thread: {}", r.error());
+    }
+  }
+  auto instance = migrate_schema(c(), /*migrations_enabled=*/file);
+  if (!instance) {
+    log::error(kTarget, "{}", instance.error().debug());
+    return false;
+  }
+  instance_ = std::move(*instance);
+  load_privacy_filters(c(), privacy_rules_);
+  bool recovery_marker = false;
+  if (file) {
+    auto marker = get_value(c(), kRecoveryMarkerKey);
+    recovery_marker = marker && *marker == "pending";
+  }
+  if (settings_.legacy.legacy_import_enabled && !legacy_import_step(recovery_marker)) return false;
+  return true;
+}
+
+bool StoreWorker::legacy_import_step(bool recovery_marker) {
+  if (auto r = c().execute("BEGIN IMMEDIATE"); !r) {
+    log::error(kTarget, "Unable to start immediate transaction on SQLite database! {}",
+               r.error().message);
+    return false;
+  }
+  auto rollback = [&] {
+    // Deliberately ignored: the step goes on to rebuild the bucket cache either way.
+    if (c().in_transaction()) (void)c().execute("ROLLBACK");
+  };
+  LegacyImportOutcome outcome =
+      import_legacy_if_needed(instance_, c(), settings_.legacy.legacy_dbpath,
+                              recovery_marker || settings_.legacy.force_legacy_import);
+  bool committed_path = true;
+  if (outcome == LegacyImportOutcome::kFailed) {
+    log::error(kTarget, "Failed to do legacy import (rolling back): {}", "()");
+    rollback();
+    committed_path = false;
+  } else if (recovery_marker) {
+    if (auto r = insert_value(c(), kRecoveryMarkerKey, "done"); !r) {
+      log::error(kTarget,
+                 "Failed to mark windows_python_recovery done (rolling back legacy import): {}",
+                 r.error().debug());
+      rollback();
+      committed_path = false;
+    }
+  }
+  if (committed_path) {
+    auto r = c().execute("COMMIT");
+    rollback();
+    if (!r)
+      log::error(kTarget, "Failed to commit legacy import transaction: {}", r.error().message);
+  }
+  auto instance = migrate_schema(c(), /*migrations_enabled=*/false);
+  if (!instance) {
+    log::error(kTarget, "{}", instance.error().debug());
+    return false;
+  }
+  instance_ = std::move(*instance);
+  return true;
+}
+
+bool StoreWorker::begin() {
+  const char* sql = settings_.mode == OpenMode::kFile ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+  auto r = c().execute(sql);
+  if (!r) {
+    log::error(kTarget, "Unable to start transaction! {}", r.error().message);
+    return false;
+  }
+  return true;
+}
+
+void StoreWorker::loop() {
+  for (;;) {
+    transaction_start_ = settings_.clock->now();
+    if (!begin()) {
+      // Nobody is left to serve once every handle is gone and nothing is queued.
+      if (channel_->closed() && channel_->size() == 0) return;
+      std::this_thread::sleep_for(kBeginRetryPause);
+      continue;
+    }
+    rule_snapshot_ = privacy_rules_;
+    uncommitted_events_ = 0;
+    commit_pending_ = false;
+    changes_at_begin_ = c().total_changes();
+
+    for (;;) {
+      detail::Envelope envelope;
+      Wake wake = wait(envelope);
+      if (wake == Wake::kIdleCommit) {
+        commit(nullptr, nullptr);
+        break;
+      }
+      if (wake == Wake::kClosed) {
+        log::error(kTarget, "DB worker quitting, error: {}", "RecvError");
+        quit_ = true;
+        commit(nullptr, nullptr);
+        break;
+      }
+      StoreResult<Response> reply = serve(envelope.request);
+      if (commit_pending_ || quit_) {
+        commit(&envelope.reply, &reply);
+        break;
+      }
+      envelope.reply.send(std::move(reply));
+      if (commit_due_after_reply()) {
+        commit(nullptr, nullptr);
+        break;
+      }
+    }
+    if (quit_) {
+      log::info(kTarget, "DB Worker thread finished");
+      return;
+    }
+  }
+}
+
+StoreWorker::Wake StoreWorker::wait(detail::Envelope& out) {
+  const WorkerClock& clock = *settings_.clock;
+  for (;;) {
+    // Only a writer with uncommitted writes has a reason to wake up on its own.
+    if (is_reader_ || !has_writes()) {
+      std::optional<detail::Envelope> e = channel_->receive();
+      if (!e) return Wake::kClosed;
+      out = std::move(*e);
+      return Wake::kRequest;
+    }
+    WorkerClock::Duration age = clock.now() - transaction_start_;
+    if (age > kTransactionAgeLimit) return Wake::kIdleCommit;
+    WorkerClock::Duration slice = clock.wait_slice();
+    WorkerClock::Duration timeout =
+        slice != WorkerClock::Duration::max()
+            ? slice
+            : WorkerClock::Duration(kTransactionAgeLimit - age) + std::chrono::nanoseconds(1);
+    Received<detail::Envelope> r = channel_->receive_for(timeout);
+    if (r.status == ReceiveStatus::kValue) {
+      out = std::move(*r.value);
+      return Wake::kRequest;
+    }
+    if (r.status == ReceiveStatus::kClosed) return Wake::kClosed;
+  }
+}
+
+bool StoreWorker::commit_due_after_reply() const {
+  if (is_reader_) return true;
+  if (settings_.clock->now() - transaction_start_ > kTransactionAgeLimit) return true;
+  return uncommitted_events_ > kUncommittedEventLimit;
+}
+
+void StoreWorker::commit(detail::ReplySender* held, StoreResult<Response>* held_reply) {
+  if (log::enabled(log::Level::kDebug)) {
+    log::debug(kTarget, "Committing DB! Force commit {}, {} uncommitted events", commit_pending_,
+               uncommitted_events_);
+  }
+  auto r = c().execute("COMMIT");
+  if (c().in_transaction()) {
+    // Deliberately ignored: the outcome of the first COMMIT decides what is reported.
+    if (!c().execute("COMMIT")) (void)c().execute("ROLLBACK");
+  }
+  if (r) {
+    if (quit_ && settings_.mode == OpenMode::kFile) checkpoint();
+  } else {
+    log::error(kTarget, "Failed to commit datastore transaction ({} events lost): {}",
+               uncommitted_events_, r.error().message);
+    privacy_rules_ = rule_snapshot_;
+    // The rolled-back writes may have created buckets, rows and last events that no longer
+    // exist; what the worker remembers of them must go too, or a later write lands in a row
+    // id that SQLite hands out again.
+    last_events_.clear();
+    if (auto reload = get_stored_buckets(instance_, c()); !reload) {
+      log::error(kTarget, "Failed to reload the bucket list after a failed commit: {}",
+                 reload.error().debug());
+    }
+    if (held_reply != nullptr) {
+      *held_reply = Err(DatastoreError::internal(
+          fmt::format("Failed to commit datastore transaction: {}", r.error().message)));
+    }
+  }
+  // After Close nothing more is accepted, so a later call fails at once rather than queueing.
+  if (quit_) channel_->close();
+  if (held != nullptr && held_reply != nullptr) held->send(std::move(*held_reply));
+}
+
+void StoreWorker::checkpoint() {
+  auto s = c().prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!s) {
+    log::warn(kTarget, "WAL checkpoint on close failed: {}", s.error().message);
+    return;
+  }
+  auto row = s->step();
+  if (!row) {
+    log::warn(kTarget, "WAL checkpoint on close failed: {}", row.error().message);
+    return;
+  }
+  if (!*row) {
+    log::warn(kTarget, "WAL checkpoint on close failed: {}", "no result row");
+    return;
+  }
+  int64_t busy = s->column_int64(0);
+  int64_t wal = s->column_int64(1);
+  int64_t checkpointed = s->column_int64(2);
+  if (busy != 0) {
+    log::warn(kTarget, "WAL checkpoint on close incomplete (busy={}, log={}, checkpointed={})",
+              busy, wal, checkpointed);
+  } else {
+    log::debug(kTarget, "Checkpointed WAL on close");
+  }
+}
+
+void StoreWorker::check_bucket_signature() {
+  auto sig = bucket_signature(c());
+  if (sig && *sig == instance_.signature) return;
+  if (auto r = get_stored_buckets(instance_, c()); !r) {
+    log::warn(kTarget, "Reader failed to reload bucket list: {}", r.error().debug());
+  }
+}
+
+StoreResult<void> StoreWorker::apply_stopwatch_rule(std::string_view bucket_id) {
+  const models::Bucket* b = find_bucket(instance_, bucket_id);
+  if (b == nullptr) return Err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  if (b->_type == kStopwatchBucketType) commit_pending_ = true;
+  return {};
+}
+
+StoreResult<Response> StoreWorker::serve(Request& request) {
+  using R = StoreResult<Response>;
+  if (is_reader_ && (std::holds_alternative<request::GetBucket>(request) ||
+                     std::holds_alternative<request::GetBuckets>(request) ||
+                     std::holds_alternative<request::GetEvent>(request) ||
+                     std::holds_alternative<request::GetEvents>(request) ||
+                     std::holds_alternative<request::GetEventCount>(request))) {
+    check_bucket_signature();
+  }
+  auto fail = [](DatastoreError e) -> R { return Err(std::move(e)); };
+  return std::visit(
+      Overloaded{
+          [&](request::ExportBucketsJson& r) -> R {
+            return datastore::serve_export(instance_, c(), std::move(r));
+          },
+          [&](request::ExportEventsCsv& r) -> R {
+            return datastore::serve_export(instance_, c(), std::move(r));
+          },
+          [&](request::CreateBucket& r) -> R {
+            models::Bucket bucket = std::move(r.bucket);
+            if (bucket.events) {
+              std::vector<models::Event> events = std::move(*bucket.events).into_events();
+              apply_privacy_filters_to_list(privacy_rules_, bucket.id, events);
+              bucket.events.reset();
+              if (!events.empty()) {
+                models::TryVec kept;
+                kept.inner.reserve(events.size());
+                for (models::Event& e : events) {
+                  kept.inner.push_back(
+                      models::ParseOutcome{models::ParseOutcome::Parsed{std::move(e)}});
+                }
+                bucket.events = std::move(kept);
+              }
+            }
+            if (auto res = create_bucket(instance_, c(), std::move(bucket)); !res) {
+              return fail(std::move(res.error()));
+            }
+            commit_pending_ = true;
+            return response::Empty{};
+          },
+          [&](request::DeleteBucket& r) -> R {
+            last_events_.remove(r.bucket_id);
+            if (auto res = delete_bucket(instance_, c(), r.bucket_id); !res) {
+              return fail(std::move(res.error()));
+            }
+            commit_pending_ = true;
+            return response::Empty{};
+          },
+          [&](request::GetBucket& r) -> R {
+            auto b = get_bucket(instance_, r.bucket_id);
+            if (!b) return fail(std::move(b.error()));
+            return response::Bucket{std::move(*b)};
+          },
+          [&](request::GetBuckets&) -> R { return response::BucketMap{all_buckets(instance_)}; },
+          [&](request::InsertEvents& r) -> R {
+            apply_privacy_filters_to_list(privacy_rules_, r.bucket_id, r.events);
+            if (r.events.empty()) return response::EventList{};
+            auto stored = insert_events(instance_, c(), r.bucket_id, std::move(r.events));
+            if (!stored) return fail(std::move(stored.error()));
+            uncommitted_events_ += stored->size();
+            last_events_.mark_unknown(r.bucket_id);
+            if (auto sw = apply_stopwatch_rule(r.bucket_id); !sw)
+              return fail(std::move(sw.error()));
+            return response::EventList{std::move(*stored)};
+          },
+          [&](request::PreviewPrivacyFilters& r) -> R {
+            return response::FilteredEvents{
+                preview_privacy_filters_on_list(privacy_rules_, r.bucket_id, std::move(r.events))};
+          },
+          [&](request::Heartbeat& r) -> R {
+            // The heartbeat as received is needed only when a rule might drop it.
+            std::optional<models::Event> kept =
+                privacy_rules_.empty()
+                    ? std::optional<models::Event>(std::move(r.event))
+                    : apply_privacy_filters(privacy_rules_, r.bucket_id, r.event);
+            if (!kept) {
+              if (const models::Event* last = last_events_.known(r.bucket_id)) {
+                return response::Event{*last};
+              }
+              return response::Event{std::move(r.event)};
+            }
+            auto merged = merge_heartbeat(instance_, c(), r.bucket_id, std::move(*kept),
+                                          r.pulsetime, last_events_);
+            if (!merged) return fail(std::move(merged.error()));
+            uncommitted_events_ += 1;
+            if (auto sw = apply_stopwatch_rule(r.bucket_id); !sw)
+              return fail(std::move(sw.error()));
+            return response::Event{std::move(*merged)};
+          },
+          [&](request::GetEvent& r) -> R {
+            auto e = get_event(instance_, c(), r.bucket_id, r.event_id);
+            if (!e) return fail(std::move(e.error()));
+            return response::Event{std::move(*e)};
+          },
+          [&](request::GetEvents& r) -> R {
+            auto events = get_events(instance_, c(), r.bucket_id, r.start, r.end, r.limit,
+                                     r.raw ? EventReadMode::kUnclipped : EventReadMode::kClipped);
+            if (!events) return fail(std::move(events.error()));
+            return response::EventList{std::move(*events)};
+          },
+          [&](request::GetEventCount& r) -> R {
+            auto n = get_event_count(instance_, c(), r.bucket_id, r.start, r.end);
+            if (!n) return fail(std::move(n.error()));
+            return response::Count{*n};
+          },
+          [&](request::DeleteEventsById& r) -> R {
+            last_events_.remove(r.bucket_id);
+            if (auto res = delete_events_by_id(instance_, c(), r.bucket_id, r.event_ids); !res) {
+              return fail(std::move(res.error()));
+            }
+            if (auto sw = apply_stopwatch_rule(r.bucket_id); !sw)
+              return fail(std::move(sw.error()));
+            return response::Empty{};
+          },
+          [&](request::ForceCommit&) -> R {
+            commit_pending_ = true;
+            return response::Empty{};
+          },
+          [&](request::GetKeyValues& r) -> R {
+            auto kv = get_key_values(c(), r.pattern);
+            if (!kv) return fail(std::move(kv.error()));
+            return response::KeyValues{std::move(*kv)};
+          },
+          [&](request::GetKeyValue& r) -> R {
+            auto v = get_value(c(), r.key);
+            if (!v) return fail(std::move(v.error()));
+            return response::KeyValue{std::move(*v)};
+          },
+          [&](request::SetKeyValue& r) -> R {
+            if (auto res = insert_value(c(), r.key, r.value); !res) {
+              return fail(std::move(res.error()));
+            }
+            if (r.key == kPrivacyFiltersKey) load_privacy_filters(c(), privacy_rules_);
+            return response::Empty{};
+          },
+          [&](request::DeleteKeyValue& r) -> R {
+            if (auto res = delete_value(c(), r.key); !res) return fail(std::move(res.error()));
+            if (r.key == kPrivacyFiltersKey) load_privacy_filters(c(), privacy_rules_);
+            return response::Empty{};
+          },
+          [&](request::ReloadPrivacyFilters&) -> R {
+            load_privacy_filters(c(), privacy_rules_);
+            return response::Empty{};
+          },
+          [&](request::Close&) -> R {
+            quit_ = true;
+            return response::Empty{};
+          },
+      },
+      request);
+}
+
+}  // namespace
+
+void store_worker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel) {
+  StoreWorker worker(std::move(settings), std::move(channel));
+  worker.run();
+}
+
+}  // namespace qx::datastore

@@ -1,0 +1,125 @@
+#include "platform/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, DeliversInOrderAndDrainsAfterClose) {
+  Channel<int> ch;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ch.send(i));
+  ch.close();
+  EXPECT_FALSE(ch.send(99));  // refused after close
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ch.receive(), i);
+  std::deque<int> rest = ch.drain();
+  EXPECT_EQ(rest, (std::deque<int>{3, 4}));
+  EXPECT_EQ(ch.receive(), std::nullopt);
+  EXPECT_EQ(ch.receive_for(1h).status, ReceiveStatus::kClosed);
+}
+
+TEST(Channel, MoveOnlyValues) {
+  Channel<std::unique_ptr<int>> ch;
+  ASSERT_TRUE(ch.send(std::make_unique<int>(7)));
+  auto v = ch.receive();
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(**v, 7);
+}
+
+TEST(Channel, TimeoutWithoutValue) {
+  Channel<int> ch;
+  EXPECT_EQ(ch.receive_for(1ms).status, ReceiveStatus::kTimeout);
+  EXPECT_EQ(ch.receive_until(std::chrono::steady_clock::now() - 1s).status,
+            ReceiveStatus::kTimeout);
+  ASSERT_TRUE(ch.send(3));
+  Received<int> r = ch.receive_for(0ms);
+  EXPECT_EQ(r.status, ReceiveStatus::kValue);
+  EXPECT_EQ(r.value, 3);
+  // A limit too large to add to the clock waits without a limit instead of overflowing.
+  ASSERT_TRUE(ch.send(4));
+  EXPECT_EQ(ch.receive_for(std::chrono::steady_clock::duration::max()).value, 4);
+}
+
+TEST(Channel, CloseWakesWaitingReceiver) {
+  Channel<int> ch;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(10ms);
+    ch.close();
+  });
+  EXPECT_EQ(ch.receive(), std::nullopt);
+  closer.join();
+}
+
+TEST(Channel, StopTokenEndsWait) {
+  Channel<int> ch;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(ch.receive(stop.get_token()).status, ReceiveStatus::kStopped);
+  stopper.join();
+  ASSERT_TRUE(ch.send(1));
+  std::stop_source fresh;
+  EXPECT_EQ(ch.receive(fresh.get_token()).value, 1);
+}
+
+TEST(Channel, BoundedSendWaitsForRoomAndCloseReleasesIt) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.send(1));
+  EXPECT_FALSE(ch.try_send(2));  // full
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.send(2));
+    sent = true;
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.receive(), 1);
+  sender.join();
+  EXPECT_EQ(ch.receive(), 2);
+
+  ASSERT_TRUE(ch.send(3));
+  std::thread blocked([&] { EXPECT_FALSE(ch.send(4)); });
+  std::this_thread::sleep_for(10ms);
+  ch.close();
+  blocked.join();
+}
+
+TEST(Channel, ManyProducersManyConsumersLoseNothing) {
+  Channel<int> ch(16);
+  constexpr int kProducers = 4, kPerProducer = 2000, kConsumers = 3;
+  std::vector<std::thread> producers, consumers;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(ch.send(p * kPerProducer + i));
+    });
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      while (auto v = ch.receive()) {
+        sum += *v;
+        ++count;
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ch.close();
+  for (auto& t : consumers) t.join();
+  constexpr long n = kProducers * kPerProducer;
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+}  // namespace
+}  // namespace qx
