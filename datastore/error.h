@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/json/messages.h"
 #include "platform/result.h"
 
 namespace qx::datastore {
@@ -46,9 +47,8 @@ struct DatastoreError {
 // "NoSuchBucket", "InternalError", …
 std::string_view kind_name(DatastoreError::Kind kind);
 
-// A text between double quotes with `"` and `\` escaped by a backslash, tab, CR and LF as
-// \t, \r, \n and other control characters as \u{hex}: the quoting of every debug form.
-std::string debug_quote(std::string_view text);
+// A text between double quotes with its escapes: the quoting of every debug form.
+using models::json::debug_quote;
 
 template <class T>
 using StoreResult = Result<T, DatastoreError>;

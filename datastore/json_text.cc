@@ -1,5 +1,7 @@
 #include "datastore/json_text.h"
 
+#include <utility>
+
 #include "models/json/reader.h"
 #include "models/json/writer.h"
 
@@ -10,10 +12,10 @@ Result<std::string, std::string> json_text(const models::Json& value) {
 }
 
 Result<models::Json, std::string> parse_json_object(std::string_view text) {
-  models::json::Reader reader(text);
-  models::Json value;
-  if (reader.read_object(value) && reader.finish()) return value;
-  return Err(reader.error().message);
+  auto value = models::json::read_document<models::Json>(
+      text, [](models::json::Reader& r, models::Json& out) { return r.read_object(out); });
+  if (!value) return Err(value.error().message);
+  return std::move(*value);
 }
 
 }  // namespace qx::datastore

@@ -124,10 +124,7 @@ bool read_rule_seq(json::Reader& r, PrivacyFilterRule& rule) {
 }
 
 bool read_rule(json::Reader& r, PrivacyFilterRule& rule) {
-  bool is_map = false;
-  if (!r.begin_struct(kRuleExpected, is_map)) return false;
-  if (is_map) return r.end_map(read_rule_map(r, rule));
-  return r.end_seq(read_rule_seq(r, rule));
+  return json::read_struct(r, kRuleExpected, rule, read_rule_map, read_rule_seq);
 }
 
 // The first problem of a rule, or nothing.
@@ -188,26 +185,15 @@ bool PrivacyFilterRule::matches(std::string_view text) const {
 }
 
 Result<PrivacyRules, std::string> parse_privacy_filters(std::string_view text) {
-  json::Reader r(text);
-  PrivacyRules rules;
-  bool ok = r.begin_seq("a sequence");
-  if (ok) {
-    json::SeqAccess seq(r);
-    bool inner_ok = true;
-    while (seq.next()) {
-      rules.emplace_back();
-      if (!read_rule(r, rules.back())) {
-        inner_ok = false;
-        break;
-      }
-    }
-    ok = r.end_seq(inner_ok && !r.failed()) && r.finish();
+  auto rules = json::read_document<PrivacyRules>(
+      text, [](json::Reader& r, PrivacyRules& out) { return json::read_list(r, out, read_rule); });
+  if (!rules) {
+    return Err(fmt::format("Failed to parse privacy filter rules: {}", rules.error().message));
   }
-  if (!ok) return Err(fmt::format("Failed to parse privacy filter rules: {}", r.error().message));
-  for (const PrivacyFilterRule& rule : rules) {
+  for (const PrivacyFilterRule& rule : *rules) {
     if (auto problem = validate(rule)) return Err(std::move(*problem));
   }
-  return rules;
+  return std::move(*rules);
 }
 
 void load_privacy_filters(sqlite::Connection& connection, PrivacyRules& rules) {

@@ -10,36 +10,15 @@
 
 #include "datastore/online_backup.h"
 #include "platform/atomic_file.h"
+#include "platform/unique_fd.h"
 
 namespace qx::datastore {
 namespace {
 
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
-// An open descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the system's reason on failure.
-  Result<void, std::string> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Err(std::string(strerror(errno)));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 bool has_sqlite_header(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   char header[16];
   size_t got = 0;
@@ -77,9 +56,10 @@ Result<bool, std::string> probe_sqlite_file(const std::filesystem::path& path) {
 Result<void, std::string> backup_database(sqlite::Connection& connection,
                                           const std::filesystem::path& backup_path) {
   {
-    Fd created(::open(backup_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    platform::UniqueFd created(
+        ::open(backup_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (created.get() < 0) return Err(std::string(strerror(errno)));
-    if (auto closed = created.close(); !closed) return Err(closed.error());
+    if (auto closed = created.close(); !closed) return Err(std::string(strerror(closed.error())));
   }
   {
     auto copy = sqlite::Connection::open(backup_path.string(),
@@ -92,10 +72,10 @@ Result<void, std::string> backup_database(sqlite::Connection& connection,
     if (!line) return Err(line.error().message);
     if (*line != "ok") return Err(fmt::format("Backup quick_check failed: {}", *line));
   }  // the copy's connection closes here, before the file is flushed
-  Fd file(::open(backup_path.c_str(), O_WRONLY | O_CLOEXEC));
+  platform::UniqueFd file(::open(backup_path.c_str(), O_WRONLY | O_CLOEXEC));
   if (file.get() < 0) return Err(std::string(strerror(errno)));
   if (::fsync(file.get()) != 0) return Err(std::string(strerror(errno)));
-  if (auto closed = file.close(); !closed) return Err(closed.error());
+  if (auto closed = file.close(); !closed) return Err(std::string(strerror(closed.error())));
   std::filesystem::path folder = backup_path.parent_path();
   if (auto synced = platform::sync_dir(folder.empty() ? "." : folder); !synced) {
     return Err(synced.error().message);

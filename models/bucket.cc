@@ -100,10 +100,7 @@ bool read_bucket_seq(Reader& r, Bucket& b) {
 }
 
 bool read_bucket(Reader& r, Bucket& out) {
-  bool is_map;
-  if (!r.begin_struct("struct Bucket", is_map)) return false;
-  if (is_map) return r.end_map(read_bucket_map(r, out));
-  return r.end_seq(read_bucket_seq(r, out));
+  return json::read_struct(r, "struct Bucket", out, read_bucket_map, read_bucket_seq);
 }
 
 bool read_bucket_table(Reader& r, std::map<std::string, Bucket>& out) {
@@ -230,10 +227,7 @@ Json Bucket::to_value() const {
 }
 
 Result<Bucket, DecodeError> Bucket::deserialize(std::string_view json_text) {
-  Reader reader(json_text);
-  Bucket bucket;
-  if (read_bucket(reader, bucket) && reader.finish()) return bucket;
-  return Err(reader.error());
+  return json::read_document<Bucket>(json_text, read_bucket);
 }
 
 std::string Bucket::debug() const {
@@ -259,15 +253,9 @@ std::string Bucket::debug() const {
 }
 
 Result<BucketsExport, DecodeError> BucketsExport::deserialize(std::string_view json_text) {
-  Reader reader(json_text);
-  BucketsExport bundle;
-  bool is_map;
-  if (reader.begin_struct("struct BucketsExport", is_map)) {
-    bool ok = is_map ? reader.end_map(read_export_map(reader, bundle))
-                     : reader.end_seq(read_export_seq(reader, bundle));
-    if (ok && reader.finish()) return bundle;
-  }
-  return Err(reader.error());
+  return json::read_document<BucketsExport>(json_text, [](Reader& r, BucketsExport& out) {
+    return json::read_struct(r, "struct BucketsExport", out, read_export_map, read_export_seq);
+  });
 }
 
 std::string Info::serialize() const {

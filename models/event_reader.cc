@@ -245,10 +245,7 @@ bool read_optional_time(Reader& r, std::optional<Instant>& out) {
 }
 
 bool read_event(Reader& r, Event& out) {
-  bool is_map;
-  if (!r.begin_struct("struct Event", is_map)) return false;
-  if (is_map) return r.end_map(read_event_map(r, out));
-  return r.end_seq(read_event_seq(r, out));
+  return read_struct(r, "struct Event", out, read_event_map, read_event_seq);
 }
 
 std::optional<std::string> event_from_value(const Json& value, Event& out) {
@@ -299,10 +296,7 @@ bool read_try_vec(Reader& r, TryVec& out) {
 }  // namespace json
 
 Result<Event, DecodeError> Event::deserialize(std::string_view json_text) {
-  json::Reader reader(json_text);
-  Event event;
-  if (json::read_event(reader, event) && reader.finish()) return event;
-  return Err(reader.error());
+  return json::read_document<Event>(json_text, json::read_event);
 }
 
 Result<Event, DecodeError> Event::from_value(const Json& value) {
@@ -312,28 +306,14 @@ Result<Event, DecodeError> Event::from_value(const Json& value) {
 }
 
 Result<std::vector<Event>, DecodeError> deserialize_event_list(std::string_view json_text) {
-  json::Reader reader(json_text);
-  std::vector<Event> events;
-  if (reader.begin_seq("a sequence")) {
-    json::SeqAccess seq(reader);
-    bool ok = true;
-    while (seq.next()) {
-      events.emplace_back();
-      if (!json::read_event(reader, events.back())) {
-        ok = false;
-        break;
-      }
-    }
-    if (reader.end_seq(ok) && reader.finish()) return events;
-  }
-  return Err(reader.error());
+  return json::read_document<std::vector<Event>>(json_text,
+                                                 [](json::Reader& r, std::vector<Event>& out) {
+                                                   return json::read_list(r, out, json::read_event);
+                                                 });
 }
 
 Result<TryVec, DecodeError> TryVec::deserialize(std::string_view json_text) {
-  json::Reader reader(json_text);
-  TryVec list;
-  if (json::read_try_vec(reader, list) && reader.finish()) return list;
-  return Err(reader.error());
+  return json::read_document<TryVec>(json_text, json::read_try_vec);
 }
 
 }  // namespace qx::models

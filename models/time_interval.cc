@@ -32,31 +32,11 @@ bool read_interval(Reader& r, TimeInterval& out) {
 }
 
 bool read_interval_list(Reader& r, std::vector<TimeInterval>& out) {
-  if (!r.begin_seq("a sequence")) return false;
-  SeqAccess seq(r);
-  bool ok = true;
-  while (seq.next()) {
-    out.emplace_back();
-    if (!read_interval(r, out.back())) {
-      ok = false;
-      break;
-    }
-  }
-  return r.end_seq(ok);
+  return json::read_list(r, out, read_interval);
 }
 
 bool read_lines(Reader& r, std::vector<std::string>& out) {
-  if (!r.begin_seq("a sequence")) return false;
-  SeqAccess seq(r);
-  bool ok = true;
-  while (seq.next()) {
-    out.emplace_back();
-    if (!r.read_string(out.back())) {
-      ok = false;
-      break;
-    }
-  }
-  return r.end_seq(ok);
+  return json::read_list(r, out, [](Reader& r, std::string& line) { return r.read_string(line); });
 }
 
 bool read_query_map(Reader& r, Query& q) {
@@ -102,30 +82,18 @@ std::optional<TimeInterval> TimeInterval::union_of(const TimeInterval& a, const 
 }
 
 Result<TimeInterval, DecodeError> TimeInterval::deserialize(std::string_view json_text) {
-  Reader reader(json_text);
-  TimeInterval interval;
-  if (read_interval(reader, interval) && reader.finish()) return interval;
-  return Err(reader.error());
+  return json::read_document<TimeInterval>(json_text, read_interval);
 }
 
 Result<std::vector<TimeInterval>, DecodeError> deserialize_time_intervals(
     std::string_view json_text) {
-  Reader reader(json_text);
-  std::vector<TimeInterval> intervals;
-  if (read_interval_list(reader, intervals) && reader.finish()) return intervals;
-  return Err(reader.error());
+  return json::read_document<std::vector<TimeInterval>>(json_text, read_interval_list);
 }
 
 Result<Query, DecodeError> Query::deserialize(std::string_view json_text) {
-  Reader reader(json_text);
-  Query query;
-  bool is_map;
-  if (reader.begin_struct("struct Query", is_map)) {
-    bool ok = is_map ? reader.end_map(read_query_map(reader, query))
-                     : reader.end_seq(read_query_seq(reader, query));
-    if (ok && reader.finish()) return query;
-  }
-  return Err(reader.error());
+  return json::read_document<Query>(json_text, [](Reader& r, Query& out) {
+    return json::read_struct(r, "struct Query", out, read_query_map, read_query_seq);
+  });
 }
 
 }  // namespace qx::models

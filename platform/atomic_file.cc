@@ -2,13 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include "platform/unique_fd.h"
 
 namespace qx::platform {
 namespace {
@@ -16,22 +17,6 @@ namespace {
 FileError os_error(std::string_view what, const std::filesystem::path& path, int err) {
   return FileError{fmt::format("{} {}: {}", what, path.string(), strerror(err))};
 }
-
-// An open descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Result<void, FileError> write_all(int fd, std::string_view content,
                                   const std::filesystem::path& path) {
@@ -55,7 +40,7 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
 Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path& path,
                                                     std::string_view content, int mode) {
   std::string temp = (parent_of(path) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  Fd fd(::mkstemp(temp.data()));
+  UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) return Err(os_error("cannot create a temporary file beside", path, errno));
   auto cleanup = [&](FileError e) -> Result<std::filesystem::path, FileError> {
     ::unlink(temp.c_str());
@@ -67,14 +52,15 @@ Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path&
     return cleanup(os_error("cannot set the permissions of", temp, errno));
   if (auto r = write_all(fd.get(), content, temp); !r) return cleanup(r.error());
   if (::fsync(fd.get()) != 0) return cleanup(os_error("cannot flush", temp, errno));
-  if (::close(fd.release()) != 0) return cleanup(os_error("cannot close", temp, errno));
+  if (auto closed = fd.close(); !closed)
+    return cleanup(os_error("cannot close", temp, closed.error()));
   return std::filesystem::path(temp);
 }
 
 }  // namespace
 
 Result<void, FileError> sync_dir(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Err(os_error("cannot open folder", dir, errno));
   if (::fsync(fd.get()) != 0) return Err(os_error("cannot flush folder", dir, errno));
   return {};
@@ -105,7 +91,7 @@ Result<void, FileError> create_file_atomic(const std::filesystem::path& path,
 }
 
 Result<std::string, FileError> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err(os_error("cannot open", path, errno));
   std::string out;
   char buf[65536];

@@ -15,20 +15,58 @@ namespace qx::query {
 
 namespace {
 
-// "[a, b]" of the elements' text forms: the "list contains" part of the rule-list messages.
-std::string bracketed_debug(const DataType::List& items) {
-  std::string out = "[";
+// "[a, b]" of the elements' text forms: inside a list's text form, and the "list contains" part
+// of the rule-list messages.
+void append_bracketed(const DataType::List& items, std::string& out) {
+  out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
     items[i].append_debug_text(out);
   }
   out += ']';
+}
+
+std::string bracketed_debug(const DataType::List& items) {
+  std::string out;
+  append_bracketed(items, out);
   return out;
 }
 
 QueryError expected_list(const DataType& value) {
   return QueryError::invalid_params(
       fmt::format("Expected function parameter of type List, got {}", value.debug_text()));
+}
+
+// The rules of a list of (key, rule) tuples: each element a list whose first item `read_key`
+// converts and whose second `make_rule` turns, with the key, into a rule. `key_name` names the
+// first item in the messages ("tag", "category").
+template <class Rule, class ReadKey, class MakeRule>
+Result<std::vector<Rule>, QueryError> rule_tuples(const DataType& value, std::string_view key_name,
+                                                  ReadKey read_key, MakeRule make_rule) {
+  if (!value.is_list()) return Err(expected_list(value));
+  std::vector<Rule> out;
+  out.reserve(value.as_list().size());
+  for (const DataType& element : value.as_list()) {
+    if (!element.is_list()) {
+      return Err(QueryError::invalid_params(
+          fmt::format("Expected function parameter of type list of ({}, rule) tuples, got {}",
+                      key_name, element.debug_text())));
+    }
+    const DataType::List& pair = element.as_list();
+    auto pair_error = [&pair, key_name] {
+      return QueryError::invalid_params(fmt::format(
+          "Expected function parameter of type list of ({}, rule) tuples, list contains {}",
+          key_name, bracketed_debug(pair)));
+    };
+    if (pair.empty()) return Err(pair_error());
+    auto key = read_key(pair[0]);
+    if (!key) return Err(std::move(key.error()));
+    if (pair.size() < 2) return Err(pair_error());
+    auto rule = make_rule(std::move(*key), pair[1]);
+    if (!rule) return Err(std::move(rule.error()));
+    out.push_back(std::move(*rule));
+  }
+  return out;
 }
 
 }  // namespace
@@ -185,12 +223,9 @@ void DataType::append_debug_text(std::string& out) const {
       out += ')';
       return;
     case Kind::List:
-      out += "List([";
-      for (std::size_t i = 0; i < as_list().size(); ++i) {
-        if (i > 0) out += ", ";
-        as_list()[i].append_debug_text(out);
-      }
-      out += "])";
+      out += "List(";
+      append_bracketed(as_list(), out);
+      out += ')';
       return;
     case Kind::Dict: {
       out += "Dict({";
@@ -328,59 +363,26 @@ Result<std::string, QueryError> DataType::to_string_arg() const {
 }
 
 Result<std::vector<transform::TagRule>, QueryError> DataType::to_tag_rules() && {
-  if (!is_list()) return Err(expected_list(*this));
-  std::vector<transform::TagRule> out;
-  out.reserve(as_list().size());
-  for (const DataType& element : as_list()) {
-    if (!element.is_list()) {
-      return Err(QueryError::invalid_params(
-          fmt::format("Expected function parameter of type list of (tag, rule) tuples, got {}",
-                      element.debug_text())));
-    }
-    const List& pair = element.as_list();
-    auto pair_error = [&pair] {
-      return QueryError::invalid_params(fmt::format(
-          "Expected function parameter of type list of (tag, rule) tuples, list contains {}",
-          bracketed_debug(pair)));
-    };
-    if (pair.empty()) return Err(pair_error());
-    auto tag = pair[0].to_string_arg();
-    if (!tag) return Err(std::move(tag.error()));
-    if (pair.size() < 2) return Err(pair_error());
-    auto rule = rule_from_dict(pair[1]);
-    if (!rule) return Err(std::move(rule.error()));
-    out.push_back(transform::TagRule{std::move(*tag), std::move(*rule)});
-  }
-  return out;
+  return rule_tuples<transform::TagRule>(
+      *this, "tag", [](const DataType& tag) { return tag.to_string_arg(); },
+      [](std::string tag, const DataType& dict) -> Result<transform::TagRule, QueryError> {
+        auto rule = rule_from_dict(dict);
+        if (!rule) return Err(std::move(rule.error()));
+        return transform::TagRule{std::move(tag), std::move(*rule)};
+      });
 }
 
 Result<std::vector<transform::CategoryRule>, QueryError> DataType::to_category_rules() && {
-  if (!is_list()) return Err(expected_list(*this));
-  std::vector<transform::CategoryRule> out;
-  out.reserve(as_list().size());
-  for (const DataType& element : as_list()) {
-    if (!element.is_list()) {
-      return Err(QueryError::invalid_params(
-          fmt::format("Expected function parameter of type list of (category, rule) tuples, got {}",
-                      element.debug_text())));
-    }
-    const List& pair = element.as_list();
-    auto pair_error = [&pair] {
-      return QueryError::invalid_params(fmt::format(
-          "Expected function parameter of type list of (category, rule) tuples, list contains {}",
-          bracketed_debug(pair)));
-    };
-    if (pair.empty()) return Err(pair_error());
-    auto path = pair[0].copy().to_string_list();
-    if (!path) return Err(std::move(path.error()));
-    if (pair.size() < 2) return Err(pair_error());
-    auto priority = rule_priority(pair[1]);
-    if (!priority) return Err(std::move(priority.error()));
-    auto rule = rule_from_dict(pair[1]);
-    if (!rule) return Err(std::move(rule.error()));
-    out.push_back(transform::CategoryRule{std::move(*path), *priority, std::move(*rule)});
-  }
-  return out;
+  return rule_tuples<transform::CategoryRule>(
+      *this, "category", [](const DataType& path) { return path.copy().to_string_list(); },
+      [](std::vector<std::string> path,
+         const DataType& dict) -> Result<transform::CategoryRule, QueryError> {
+        auto priority = rule_priority(dict);
+        if (!priority) return Err(std::move(priority.error()));
+        auto rule = rule_from_dict(dict);
+        if (!rule) return Err(std::move(rule.error()));
+        return transform::CategoryRule{std::move(path), *priority, std::move(*rule)};
+      });
 }
 
 }  // namespace qx::query

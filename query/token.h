@@ -85,7 +85,7 @@ struct Token {
 
 // `text` as a double-quoted string: double quote, backslash, line feed, carriage return, tab
 // and NUL escaped with a backslash (\0 for NUL), other unprintable characters as \u{hex};
-// apostrophes and printable text unchanged.
+// apostrophes and printable text unchanged. The quoting of every debug text of queries.
 std::string quote_debug(std::string_view text);
 
 }  // namespace qx::query

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 
+#include "models/json/messages.h"
 #include "transform/sort.h"
 
 namespace qx::transform {
@@ -15,60 +16,6 @@ namespace {
 using models::Event;
 using models::Instant;
 using models::Json;
-
-// The text in double quotes, with backslash escapes for quotes, backslashes and control
-// characters (a byte that is not UTF-8 is shown as \x and two hex digits).
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      // Copy a whole UTF-8 sequence; C1 control characters (U+0080..U+009F) are escaped.
-      const size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-      bool valid = len != 0 && c < 0xf5 && i + len <= text.size();
-      for (size_t k = 1; valid && k < len; ++k) {
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-      }
-      if (!valid) {
-        out += fmt::format("\\x{:02x}", c);
-      } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-        i += 1;
-      } else {
-        out.append(text.substr(i, len));
-        i += len - 1;
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // A sub event with a positive duration, by its position in the sorted sub list.
 struct SubSpan {
@@ -158,8 +105,8 @@ Result<std::vector<Event>, std::string> merge_subwatcher_fields(
   } else if (conflict == "sub_wins") {
     sub_wins = true;
   } else {
-    return Err(
-        fmt::format("conflict must be 'base_wins' or 'sub_wins', got {}", debug_quoted(conflict)));
+    return Err(fmt::format("conflict must be 'base_wins' or 'sub_wins', got {}",
+                           models::json::debug_quote(conflict)));
   }
   if (fields.empty() || subs.empty()) return base;
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "models/json/messages.h"
+
 namespace qx::transform {
 namespace {
 
@@ -14,41 +16,6 @@ std::string engine_message(int code) {
   int n = pcre2_get_error_message(code, buffer, sizeof buffer);
   if (n < 0) return fmt::format("regular expression error {}", code);
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-}
-
-// Double-quoted with backslash escapes, as debug texts write strings.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 struct MatchDataDeleter {
@@ -86,42 +53,8 @@ std::string RegexCompileError::text() const {
 }
 
 std::string RegexCompileError::debug() const {
-  return fmt::format("CompileError {{ offset: {}, message: {} }}", offset, quoted(message));
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    p += len;
-  }
-  return true;
+  return fmt::format("CompileError {{ offset: {}, message: {} }}", offset,
+                     models::json::debug_quote(message));
 }
 
 Subject::Subject(std::string_view text) : text_(text), valid_(is_valid_utf8(text)) {}

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/json/utf8.h"
 #include "platform/result.h"
 
 // The engine's handles, kept out of this header.
@@ -50,8 +51,8 @@ class Subject {
 };
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF), the same rule the engine applies.
-bool is_valid_utf8(std::string_view text);
+// U+10FFFF), the same rule the engine applies (the JSON reader's rule too).
+using models::json::is_valid_utf8;
 
 class Regex {
  public:

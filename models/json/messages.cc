@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "models/json/number_text.h"
+#include "models/json/utf8.h"
 
 namespace qx::models::json {
 
@@ -76,62 +77,80 @@ std::string unexpected_value(const Json& value) {
   }
 }
 
-void append_debug_quote(std::string_view text, std::string& out) {
+namespace {
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+bool is_invisible(char32_t cp) {
+  return cp == 0xad || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
+         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
+}
+
+// \u{hex}: lower-case digits, no leading zeros.
+void append_code_escape(char32_t cp, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = kHex[cp & 15];
+    cp >>= 4;
+  } while (cp != 0);
+  out += "\\u{";
+  while (n > 0) out.push_back(digits[--n]);
+  out.push_back('}');
+}
+
+}  // namespace
+
+void append_debug_quote(std::string_view text, std::string& out, DebugQuote style) {
   out.push_back('"');
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned code = 0;
-    bool escape = false;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      code = c;
-      escape = true;
-    } else if (c == 0xc2 && i + 1 < text.size()) {
-      unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {  // U+0080..U+009F
-        code = next;
-        escape = true;
-        ++i;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      if (style == DebugQuote::kUnprintable) {
+        out += "\\u{fffd}";
+      } else {
+        out.push_back(text[i]);
       }
-    }
-    if (!escape) {
-      out.push_back(static_cast<char>(c));
+      ++i;
       continue;
     }
-    out += "\\u{";
-    if (code >= 16) out.push_back(kHex[code >> 4]);
-    out.push_back(kHex[code & 15]);
-    out.push_back('}');
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (is_control(cp) || (style == DebugQuote::kUnprintable && is_invisible(cp))) {
+          append_code_escape(cp, out);
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
   }
   out.push_back('"');
 }
 
-std::string debug_quote(std::string_view text) {
+std::string debug_quote(std::string_view text, DebugQuote style) {
   std::string out;
   out.reserve(text.size() + 2);
-  append_debug_quote(text, out);
+  append_debug_quote(text, out, style);
   return out;
 }
 

@@ -41,10 +41,20 @@ std::string unexpected_string(std::string_view value);
 // The unexpected text of a generic value.
 std::string unexpected_value(const Json& value);
 
+// What a debug form escapes beyond the named escapes and the control characters.
+enum class DebugQuote {
+  // Nothing more: everything else as is, bytes that are not UTF-8 too.
+  kControls,
+  // Also the invisible format characters (U+00AD, U+200B..U+200F, U+2028..U+202E,
+  // U+2060..U+2064, U+FEFF) as \u{hex}, and each byte that is not UTF-8 as \u{fffd}.
+  kUnprintable,
+};
+
 // The text in double quotes as a debug form: '"' and '\' get a backslash; \t \r \n \0 by name;
 // other control characters (C0, DEL and C1) as \u{hex} with lower-case digits; everything else
-// as is. Used for strings inside messages and debug texts.
-std::string debug_quote(std::string_view text);
-void append_debug_quote(std::string_view text, std::string& out);
+// as `style` says. The one quoting of strings inside messages and debug texts.
+std::string debug_quote(std::string_view text, DebugQuote style = DebugQuote::kControls);
+void append_debug_quote(std::string_view text, std::string& out,
+                        DebugQuote style = DebugQuote::kControls);
 
 }  // namespace qx::models::json

@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/json_value.h"
+#include "platform/result.h"
 
 namespace qx::models::json {
 
@@ -183,5 +185,45 @@ class SeqAccess {
   Reader& reader_;
   bool first_ = true;
 };
+
+// ---- Readers built of the ones above.
+
+// A record in either form: '{' with its members read by `read_map`, or '[' with its elements
+// read by `read_seq`; then the closing bracket.
+template <class T>
+bool read_struct(Reader& r, std::string_view expected, T& out, bool (*read_map)(Reader&, T&),
+                 bool (*read_seq)(Reader&, T&)) {
+  bool is_map;
+  if (!r.begin_struct(expected, is_map)) return false;
+  if (is_map) return r.end_map(read_map(r, out));
+  return r.end_seq(read_seq(r, out));
+}
+
+// A sequence whose elements `read_element(r, element)` appends to `out` in order, up to the
+// first that fails.
+template <class T, class ReadElement>
+bool read_list(Reader& r, std::vector<T>& out, ReadElement read_element) {
+  if (!r.begin_seq("a sequence")) return false;
+  SeqAccess seq(r);
+  bool ok = true;
+  while (seq.next()) {
+    out.emplace_back();
+    if (!read_element(r, out.back())) {
+      ok = false;
+      break;
+    }
+  }
+  return r.end_seq(ok);
+}
+
+// A whole text holding one value that `read(r, value)` reads, with nothing after it but white
+// space: the value, or the first error.
+template <class T, class Read>
+Result<T, DecodeError> read_document(std::string_view text, Read read) {
+  Reader reader(text);
+  T value;
+  if (read(reader, value) && reader.finish()) return value;
+  return Err(reader.error());
+}
 
 }  // namespace qx::models::json

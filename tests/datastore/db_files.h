@@ -1,6 +1,7 @@
 // Database files for the store tests: a small SQLite file with enough pages to damage, the
 // damage itself (bytes overwritten in the middle of the file), and a store's database opened
-// directly (connection and StoreInstance, no worker) for the operations that run inside one.
+// directly (connection and StoreInstance, no worker) for the operations that run inside one:
+// committing each statement (DirectStore) or inside one open transaction (TransactionTest).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "models/bucket.h"
 #include "models/event.h"
 #include "models/instant.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::datastore::testing {
 
@@ -124,6 +126,25 @@ class DirectStore {
 
  private:
   std::unique_ptr<sqlite::Connection> connection_;
+  StoreInstance instance_;
+};
+
+// A store's database at the current schema in a fresh folder, opened without a worker, with a
+// transaction open: the operations run inside the worker's open transaction.
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = sqlite::Connection::open((dir_ / "store.db").string(), sqlite::kOpenReadWriteCreate);
+    ASSERT_TRUE(c.has_value());
+    conn_.emplace(std::move(*c));
+    auto i = migrate_schema(*conn_, true);
+    ASSERT_TRUE(i.has_value());
+    instance_ = std::move(*i);
+    ASSERT_TRUE(conn_->execute("BEGIN").has_value());
+  }
+
+  qx::testing::TempDir dir_;
+  std::optional<sqlite::Connection> conn_;
   StoreInstance instance_;
 };
 

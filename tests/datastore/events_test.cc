@@ -11,10 +11,9 @@
 #include "datastore/buckets.h"
 #include "datastore/created_text.h"
 #include "datastore/key_value.h"
-#include "datastore/schema.h"
 #include "platform/log.h"
+#include "tests/datastore/db_files.h"
 #include "tests/datastore/store_support.h"
-#include "tests/support/temp_dir.h"
 
 namespace qx::datastore {
 namespace {
@@ -25,18 +24,8 @@ using testing::bucket_named;
 using testing::event_at;
 using testing::Json;
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public testing::TransactionTest {
  protected:
-  void SetUp() override {
-    auto c = sqlite::Connection::open((dir_ / "ops.db").string(), sqlite::kOpenReadWriteCreate);
-    ASSERT_TRUE(c.has_value());
-    conn_.emplace(std::move(*c));
-    auto i = migrate_schema(*conn_, true);
-    ASSERT_TRUE(i.has_value());
-    instance_ = std::move(*i);
-    // The operations run inside the worker's open transaction.
-    ASSERT_TRUE(conn_->execute("BEGIN").has_value());
-  }
   sqlite::Connection& c() { return *conn_; }
   void create(const std::string& id) {
     ASSERT_TRUE(create_bucket(instance_, c(), bucket_named(id)).has_value());
@@ -58,10 +47,6 @@ class OperationsTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().debug();
     return r ? *r : std::vector<models::Event>{};
   }
-
-  qx::testing::TempDir dir_;
-  std::optional<sqlite::Connection> conn_;
-  StoreInstance instance_;
 };
 
 Instant year(int64_t y) {

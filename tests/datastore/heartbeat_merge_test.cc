@@ -10,7 +10,7 @@
 #include "datastore/buckets.h"
 #include "datastore/datastore.h"
 #include "datastore/events.h"
-#include "datastore/schema.h"
+#include "tests/datastore/db_files.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,16 +25,11 @@ using testing::Json;
 const Json kA = Json{{"app", "a"}};
 const Json kB = Json{{"app", "b"}};
 
-class HeartbeatMergeTest : public ::testing::Test {
+class HeartbeatMergeTest : public testing::TransactionTest {
  protected:
   void SetUp() override {
-    auto c = sqlite::Connection::open((dir_ / "hb.db").string(), sqlite::kOpenReadWriteCreate);
-    ASSERT_TRUE(c.has_value());
-    conn_.emplace(std::move(*c));
-    auto i = migrate_schema(*conn_, true);
-    ASSERT_TRUE(i.has_value());
-    instance_ = std::move(*i);
-    ASSERT_TRUE(conn_->execute("BEGIN").has_value());
+    TransactionTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* id : {"b", "other"}) {
       ASSERT_TRUE(create_bucket(instance_, *conn_, bucket_named(id)).has_value());
     }
@@ -50,9 +45,6 @@ class HeartbeatMergeTest : public ::testing::Test {
                        EventReadMode::kUnclipped);
   }
 
-  qx::testing::TempDir dir_;
-  std::optional<sqlite::Connection> conn_;
-  StoreInstance instance_;
   LastEventCache cache_;
 };
 

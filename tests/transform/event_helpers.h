@@ -18,6 +18,9 @@ inline models::Instant at_ns(int64_t offset_ns) {
   return models::Instant::from_unix_nanos(kBaseNanos + offset_ns);
 }
 
+// The whole seconds from the base time to `t`.
+inline int64_t second_of(models::Instant t) { return (t - at_ns(0)).secs(); }
+
 // An event starting `start_ns` after the base time and lasting `duration_ns`.
 inline models::Event ev_ns(int64_t start_ns, int64_t duration_ns,
                            models::Json data = models::Json::object(),

@@ -13,9 +13,9 @@ namespace {
 
 using models::Event;
 using models::Json;
-using testing::at_ns;
 using testing::describe;
 using testing::ev;
+using testing::second_of;
 
 struct Case {
   const char* name;
@@ -133,7 +133,6 @@ TEST(MergeSubwatcherFields, RefusesAnUnknownPolicyFirst) {
 // pieces of a base event must be the runs of equal data of its seconds.
 TEST(MergeSubwatcherFields, MatchesAPerSecondModel) {
   std::mt19937 rng(13);
-  auto second = [](models::Instant t) { return (t - at_ns(0)).secs(); };
   const std::vector<std::string> fields = {"f", "g"};
   for (int round = 0; round < 3000; ++round) {
     std::vector<Event> base;
@@ -158,7 +157,7 @@ TEST(MergeSubwatcherFields, MatchesAPerSecondModel) {
                      [](const Event& a, const Event& b) { return a.timestamp < b.timestamp; });
     std::vector<Event> expected;
     for (const Event& b : base) {
-      const int64_t start = second(b.timestamp), end = second(b.endtime());
+      const int64_t start = second_of(b.timestamp), end = second_of(b.endtime());
       if (start >= end) {
         expected.push_back(b);
         continue;
@@ -166,7 +165,7 @@ TEST(MergeSubwatcherFields, MatchesAPerSecondModel) {
       for (int64_t s = start; s < end; ++s) {
         const Event* best = nullptr;
         for (const Event& sub : sorted) {
-          if (second(sub.timestamp) > s || second(sub.endtime()) < s + 1) continue;
+          if (second_of(sub.timestamp) > s || second_of(sub.endtime()) < s + 1) continue;
           if (best == nullptr || sub.timestamp > best->timestamp ||
               (sub.timestamp == best->timestamp && sub.endtime() > best->endtime())) {
             best = &sub;

@@ -15,10 +15,10 @@ namespace {
 using models::Event;
 using models::Instant;
 using models::Json;
-using testing::at_ns;
 using testing::describe;
 using testing::ev;
 using testing::kSec;
+using testing::second_of;
 
 const Json kA = {{"app", "a"}};
 
@@ -149,12 +149,11 @@ TEST(FilterPeriodIntersect, CoversExactlyTheFilteredPartOfEveryEvent) {
     SCOPED_TRACE(::testing::PrintToString(describe(events)) + " / " +
                  ::testing::PrintToString(describe(filters)));
     auto pieces = filter_period_intersect(events, filters);
-    auto second = [](Instant t) { return (t - at_ns(0)).secs(); };
     for (int k = 0; k < n; ++k) {
       std::set<int64_t> expected;
-      for (int64_t s = second(events[k].timestamp); s < second(events[k].endtime()); ++s) {
+      for (int64_t s = second_of(events[k].timestamp); s < second_of(events[k].endtime()); ++s) {
         for (const Event& f : filters) {
-          if (second(f.timestamp) <= s && s < second(f.endtime())) expected.insert(s);
+          if (second_of(f.timestamp) <= s && s < second_of(f.endtime())) expected.insert(s);
         }
       }
       std::multiset<int64_t> covered;
@@ -165,7 +164,7 @@ TEST(FilterPeriodIntersect, CoversExactlyTheFilteredPartOfEveryEvent) {
         EXPECT_TRUE(std::any_of(filters.begin(), filters.end(), [&](const Event& f) {
           return f.timestamp <= p.timestamp && p.endtime() <= f.endtime();
         }));
-        for (int64_t s = second(p.timestamp); s < second(p.endtime()); ++s) covered.insert(s);
+        for (int64_t s = second_of(p.timestamp); s < second_of(p.endtime()); ++s) covered.insert(s);
       }
       EXPECT_EQ(std::set<int64_t>(covered.begin(), covered.end()), expected);
       EXPECT_EQ(covered.size(), expected.size()) << "a second emitted twice";
@@ -214,9 +213,9 @@ TEST(PeriodUnion, MatchesTheUnionOfSeconds) {
     // when they share an end point.
     std::vector<std::pair<int64_t, int64_t>> expected;
     std::vector<std::pair<int64_t, int64_t>> spans;
-    auto second = [](Instant t) { return (t - at_ns(0)).secs(); };
     for (const auto* list : {&list1, &list2}) {
-      for (const Event& e : *list) spans.emplace_back(second(e.timestamp), second(e.endtime()));
+      for (const Event& e : *list)
+        spans.emplace_back(second_of(e.timestamp), second_of(e.endtime()));
     }
     std::sort(spans.begin(), spans.end());
     for (auto [s, e] : spans) {
@@ -228,8 +227,8 @@ TEST(PeriodUnion, MatchesTheUnionOfSeconds) {
     }
     ASSERT_EQ(result.size(), expected.size());
     for (size_t k = 0; k < result.size(); ++k) {
-      EXPECT_EQ(second(result[k].timestamp), expected[k].first);
-      EXPECT_EQ(second(result[k].endtime()), expected[k].second);
+      EXPECT_EQ(second_of(result[k].timestamp), expected[k].first);
+      EXPECT_EQ(second_of(result[k].endtime()), expected[k].second);
       EXPECT_TRUE(result[k].data.empty());
     }
   }

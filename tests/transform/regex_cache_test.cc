@@ -7,13 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/transform/regex_helpers.h"
+
 namespace qx::transform {
 namespace {
 
-std::string outcome(const Result<bool, RegexMatchError>& r) {
-  if (!r) return "error: " + r.error().message;
-  return *r ? "match" : "no match";
-}
+using testing::outcome;
 
 TEST(RegexCacheTest, CompilesEachPatternOnceAndShares) {
   RegexCache cache(4);

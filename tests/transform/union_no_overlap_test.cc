@@ -13,9 +13,9 @@ namespace {
 using models::Event;
 using models::Instant;
 using models::Json;
-using testing::at_ns;
 using testing::describe;
 using testing::ev;
+using testing::second_of;
 
 const Json kA = {{"app", "a"}};
 const Json kB = {{"app", "b"}};
@@ -157,7 +157,6 @@ TEST(UnionNoOverlap, MatchesASingleSweepOnDisjointSecondLists) {
 // one of them, and together they cover exactly the seconds of both lists.
 TEST(UnionNoOverlap, KeepsTheFirstListAndTheRestOfTheSecond) {
   std::mt19937 rng(9);
-  auto second = [](Instant t) { return (t - at_ns(0)).secs(); };
   for (int round = 0; round < 5000; ++round) {
     auto list1 = random_list(rng, 5, 0);
     auto list2 = random_list(rng, 7, 100);
@@ -167,12 +166,12 @@ TEST(UnionNoOverlap, KeepsTheFirstListAndTheRestOfTheSecond) {
     std::set<int64_t> expected, covered;
     for (const auto* list : {&list1, &list2}) {
       for (const Event& e : *list) {
-        for (auto s = second(e.timestamp); s < second(e.endtime()); ++s) expected.insert(s);
+        for (auto s = second_of(e.timestamp); s < second_of(e.endtime()); ++s) expected.insert(s);
       }
     }
     size_t whole_first = 0;
     for (const Event& r : result) {
-      for (auto s = second(r.timestamp); s < second(r.endtime()); ++s) covered.insert(s);
+      for (auto s = second_of(r.timestamp); s < second_of(r.endtime()); ++s) covered.insert(s);
       if (r.data["n"].get<int64_t>() < 100) {
         ++whole_first;
         continue;
