@@ -1,5 +1,6 @@
 #include "datastore/csv_writer.h"
 
+#include <array>
 #include <charconv>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +12,14 @@ namespace qx::datastore {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The characters that make a cell quoted.
+constexpr std::array<bool, 256> make_quoted_table() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {',', '"', '\r', '\n'}) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kQuoted = make_quoted_table();
 
 void append_decimal(unsigned __int128 value, std::string& out) {
   char digits[40];
@@ -26,6 +35,21 @@ void append_decimal(unsigned __int128 value, std::string& out) {
 // Compact JSON with ascending keys.
 void append_json(const models::Json& value, std::string& out) {
   models::json::write_value(out, value);
+}
+
+// The first three cells (id, timestamp, duration) into cells[0..2].
+void csv_leading_cells(std::optional<int64_t> id, models::Instant timestamp, models::Span duration,
+                       std::vector<std::string>& cells) {
+  cells[0].clear();
+  if (id) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *id);
+    cells[0].assign(digits, end);
+  }
+  cells[1].clear();
+  models::write_time_offset(timestamp, cells[1]);
+  cells[2].clear();
+  write_csv_duration(duration, cells[2]);
 }
 
 }  // namespace
@@ -73,20 +97,6 @@ std::string csv_data_cell(const models::Event& event, std::string_view key) {
   return cell;
 }
 
-void csv_leading_cells(std::optional<int64_t> id, models::Instant timestamp, models::Span duration,
-                       std::vector<std::string>& cells) {
-  cells[0].clear();
-  if (id) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *id);
-    cells[0].assign(digits, end);
-  }
-  cells[1].clear();
-  models::write_time_offset(timestamp, cells[1]);
-  cells[2].clear();
-  write_csv_duration(duration, cells[2]);
-}
-
 void csv_row_cells(const models::Event& event, const CsvColumns& columns,
                    std::vector<std::string>& cells) {
   cells.resize(3 + columns.columns.size());
@@ -112,21 +122,25 @@ void append_csv_cell(std::string_view text, std::string& out) {
   while (first < text.size() && is_blank(text[first])) ++first;
   bool guard = first < text.size() && (text[first] == '=' || text[first] == '+' ||
                                        text[first] == '-' || text[first] == '@');
-  bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (!guard && !quote) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p != end && !kQuoted[static_cast<unsigned char>(*p)]) ++p;
+  if (p == end) {
+    if (guard) out.push_back('\'');
     out.append(text);
     return;
   }
-  if (quote) out.push_back('"');
+  out.push_back('"');
   if (guard) out.push_back('\'');
-  if (!quote) {
-    out.append(text);
-    return;
+  // Runs up to and including each double quote, which is then written a second time; none
+  // lies before the first character that asks for quoting.
+  const char* run = text.data();
+  for (const char* q = p; q != end; ++q) {
+    if (*q != '"') continue;
+    out.append(run, static_cast<size_t>(q + 1 - run));
+    run = q;
   }
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
+  out.append(run, static_cast<size_t>(end - run));
   out.push_back('"');
 }
 

@@ -36,10 +36,6 @@ std::vector<std::string> csv_header_names(const std::vector<std::string>& data_c
 void csv_row_cells(const models::Event& event, const CsvColumns& columns,
                    std::vector<std::string>& cells);
 
-// The first three cells (id, timestamp, duration) into cells[0..2]; `cells` must hold them.
-void csv_leading_cells(std::optional<int64_t> id, models::Instant timestamp, models::Span duration,
-                       std::vector<std::string>& cells);
-
 // One data cell: a string value as its text, another value as compact JSON, a missing key as
 // the empty cell.
 std::string csv_data_cell(const models::Event& event, std::string_view key);

@@ -10,8 +10,10 @@
 
 #include "datastore/canonical_json.h"
 #include "datastore/events.h"
+#include "datastore/export_text.h"
 #include "models/event.h"
 #include "models/json/event_writer.h"
+#include "models/json/number_text.h"
 #include "models/json/writer.h"
 #include "platform/log.h"
 
@@ -47,19 +49,35 @@ StoreResult<void> write_one_bucket(sqlite::Connection& connection, int32_t schem
 }
 
 // A row whose data text is already in the written form (see stored_row and
-// scan_written_object) goes out without being read and written again.
-void write_stored_event(const sqlite::Statement& row, BufferedFileWriter& writer) {
+// scan_written_object) goes out without being read and written again: the members before the
+// data in one piece, then the text itself.
+void write_stored_event(const sqlite::Statement& row, std::string_view data, ExportTimeText& time,
+                        BufferedFileWriter& writer) {
   int64_t start = row.column_int64(1);
   int64_t end = row.column_int64(2);
-  writer.write("{\"id\":");
-  models::json::write_int(writer, row.column_int64(0));
-  writer.write(",\"timestamp\":");
-  models::json::write_time(writer, datetime_from_nanos(start));
-  writer.write(",\"duration\":");
-  models::json::write_double(writer, models::duration::seconds(models::Span::from_nanos(end) -
-                                                               models::Span::from_nanos(start)));
-  writer.write(",\"data\":");
-  writer.write(row.column_text(3));
+  // {"id": 20 digits ,"timestamp":" time ","duration": number ,"data":
+  char head[6 + 20 + 14 + kExportTextSize + 13 + models::json::kNumberBufferSize + 8];
+  char* p = head;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put("{\"id\":");
+  p += models::json::int_chars(row.column_int64(0), p);
+  put(",\"timestamp\":\"");
+  p += time.write(start, /*zulu=*/true, p);
+  put("\",\"duration\":");
+  size_t n = 0;
+  if (json_duration_chars(start, end, p, n)) {
+    p += n;
+  } else {
+    p += models::json::json_number_chars(
+        models::duration::seconds(models::Span::from_nanos(end) - models::Span::from_nanos(start)),
+        p);
+  }
+  put(",\"data\":");
+  writer.write(std::string_view(head, static_cast<size_t>(p - head)));
+  writer.write(data);
   writer.put('}');
 }
 
@@ -121,14 +139,16 @@ StoreResult<void> write_bucket_events_json(sqlite::Connection& connection, int32
   writer.put('[');
   bool first = true;
   std::vector<JsonMember> members;
+  ExportTimeText time;
   while (true) {
     auto row = (*statement)->step();
     if (!row) return Err(write_failed(row.error().message));
     if (!*row) break;
-    if (detail::stored_row(**statement) &&
-        scan_written_object((*statement)->column_text(3), members)) {
+    bool stored = detail::stored_row(**statement);
+    std::string_view data = stored ? (*statement)->column_text(3) : std::string_view();
+    if (stored && scan_written_object(data, members)) {
       if (!first) writer.put(',');
-      write_stored_event(**statement, writer);
+      write_stored_event(**statement, data, time, writer);
     } else {
       auto event = event_from_row(**statement, std::nullopt);
       if (!event) {

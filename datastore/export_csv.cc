@@ -11,6 +11,8 @@
 #include "datastore/csv_writer.h"
 #include "datastore/events.h"
 #include "datastore/export.h"
+#include "datastore/export_text.h"
+#include "models/json/number_text.h"
 #include "models/json_value.h"
 #include "platform/log.h"
 
@@ -121,11 +123,14 @@ StoreResult<std::vector<std::string>> key_pass(sqlite::Connection& connection,
     std::string_view data = (*statement)->column_text(0);
     if (scan_written_object(data, members)) {
       // Written form: the keys already ascend without repeats.
-      row_keys.clear();
-      for (const JsonMember& m : members) row_keys.emplace_back(m.key);
-    } else if (!reader.read(data, row_keys)) {
+      for (const JsonMember& m : members) {
+        if (std::find(keys.begin(), keys.end(), m.key) != keys.end()) continue;
+        keys.emplace_back(m.key);
+        if (keys.size() == kKeyPassStop) break;
+      }
       continue;
     }
+    if (!reader.read(data, row_keys)) continue;
     for (std::string& key : row_keys) {
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
       keys.push_back(std::move(key));
@@ -138,14 +143,23 @@ StoreResult<std::vector<std::string>> key_pass(sqlite::Connection& connection,
 // The cells of a row whose data text is in the written form, taken from the text itself: the
 // same cells as csv_row_cells gives for the event read from it.
 void stored_row_cells(const sqlite::Statement& row, std::pair<int64_t, int64_t> clip,
-                      const std::vector<JsonMember>& members, const CsvColumns& columns,
+                      std::string_view data, const std::vector<JsonMember>& members,
+                      const CsvColumns& columns, ExportTimeText& time,
                       std::vector<std::string>& cells) {
   int64_t start = std::max(row.column_int64(1), clip.first);
   int64_t end = std::min(row.column_int64(2), clip.second);
-  csv_leading_cells(row.column_int64(0), datetime_from_nanos(start),
-                    models::Span::from_nanos(end) - models::Span::from_nanos(start), cells);
+  char text[kExportTextSize];
+  size_t n = models::json::int_chars(row.column_int64(0), text);
+  cells[0].assign(text, n);
+  cells[1].assign(text, time.write(start, /*zulu=*/false, text));
+  if (csv_duration_chars(start, end, text, n)) {
+    cells[2].assign(text, n);
+  } else {
+    cells[2].clear();
+    write_csv_duration(models::Span::from_nanos(end) - models::Span::from_nanos(start), cells[2]);
+  }
   if (columns.single_data_column) {
-    cells[3].assign(row.column_text(3));
+    cells[3].assign(data);
     return;
   }
   for (size_t i = 0; i < columns.columns.size(); ++i) {
@@ -226,14 +240,16 @@ StoreResult<void> write_events_csv(sqlite::Connection& connection, int32_t schem
   std::vector<std::string> cells(3 + columns.columns.size());
   std::vector<JsonMember> members;
   const std::pair<int64_t, int64_t> clip{start_ns, end_ns};
+  ExportTimeText time;
   while (true) {
     if (writer.failed()) return Err(failed("Failed to write CSV export", writer.error()));
     auto row = (*statement)->step();
     if (!row) return Err(failed("Failed to read CSV export row", row.error().message));
     if (!*row) break;
-    if (detail::stored_row(**statement) &&
-        scan_written_object((*statement)->column_text(3), members)) {
-      stored_row_cells(**statement, clip, members, columns, cells);
+    bool stored = detail::stored_row(**statement);
+    std::string_view data = stored ? (*statement)->column_text(3) : std::string_view();
+    if (stored && scan_written_object(data, members)) {
+      stored_row_cells(**statement, clip, data, members, columns, time, cells);
     } else {
       auto event = event_from_row(**statement, clip);
       if (!event) {

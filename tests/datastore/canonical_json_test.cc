@@ -95,6 +95,30 @@ TEST(WrittenFormTest, RefusesWhatIsNotAnObjectInWrittenForm) {
   EXPECT_FALSE(scan_written_object(deep + "}", members));
 }
 
+// Strings are passed sixteen bytes at a time up to the first byte that needs a look: such a
+// byte at every offset of a long string is judged as the writer's output decides.
+TEST(WrittenFormTest, LongStringsWithASpecialByteAtEveryOffset) {
+  const std::vector<std::string> specials = {
+      "\\\"", "\\u0001", "\\n", "\xc3\xa9", "\xf0\x9f\x98\x80", "\x01", "\xff",
+      "\x7f", "\"",      "\\",  "\xc3"};
+  std::vector<JsonMember> members;
+  for (const std::string& special : specials) {
+    for (size_t offset = 0; offset <= 40; ++offset) {
+      std::string text = "{\"k\":\"" + std::string(offset, 'a') + special +
+                         std::string(40 - offset, 'b') + "\",\"l\":1}";
+      models::json::Reader reader(text);
+      models::Json value;
+      bool valid = reader.read_object(value) && reader.finish();
+      bool written = valid && models::json::to_text(value) == text;
+      EXPECT_EQ(scan_written_object(text, members), written) << text;
+      if (written) {
+        ASSERT_EQ(members.size(), 2u);
+        EXPECT_EQ(members[1].value, "1");
+      }
+    }
+  }
+}
+
 // Rows whose text is copied as it is and rows that are read and written again give the same
 // exports: every case is stored as given in one store and rewritten by the writer in another.
 TEST(WrittenFormTest, ExportsAgreeWithTheGeneralPath) {

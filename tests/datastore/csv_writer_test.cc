@@ -38,6 +38,8 @@ TEST(CsvCellTest, FormulaGuardAndQuotingTable) {
       {"cr\rhere", "\"cr\rhere\""},
       {"=a,b", "\"'=a,b\""},
       {" -\"x\"", "\"' -\"\"x\"\"\""},
+      {"\"", "\"\"\"\""},
+      {"\"\"x,", "\"\"\"\"\"x,\""},
       {"semi;colon", "semi;colon"},
       {"tab\tinside", "tab\tinside"},
       {"ünïcødé", "ünïcødé"},
