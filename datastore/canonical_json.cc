@@ -10,6 +10,7 @@
 #endif
 
 #include "models/json/number_text.h"
+#include "models/json/utf8.h"
 
 namespace qx::datastore {
 namespace {
@@ -188,31 +189,10 @@ class Scanner {
   }
 
   bool utf8_sequence() {
-    auto b0 = static_cast<unsigned char>(p_[0]);
-    size_t n;
-    uint32_t cp;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      n = 2;
-      cp = b0 & 0x1f;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      n = 3;
-      cp = b0 & 0x0f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      n = 4;
-      cp = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end_ - p_) < n) return false;
-    for (size_t i = 1; i < n; ++i) {
-      auto b = static_cast<unsigned char>(p_[i]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
+    char32_t cp;
+    size_t n =
+        models::json::decode_utf8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
+    if (n == 0) return false;
     p_ += n;
     return true;
   }
