@@ -36,6 +36,7 @@ class EnvTest : public ::testing::Test {
   std::filesystem::path roaming() const { return dir_ / "roaming"; }
   const std::filesystem::path& root() const { return dir_.path(); }
 
+ public:
   // Writes a file, creating its folders.
   static void put(const std::filesystem::path& path, std::string_view content = "") {
     std::filesystem::create_directories(path.parent_path());
@@ -46,6 +47,7 @@ class EnvTest : public ::testing::Test {
     return text ? *text : std::string("<unreadable>");
   }
 
+ protected:
  private:
   qx::testing::TempDir dir_;
   qx::testing::ScopedEnv home_;
