@@ -1,7 +1,6 @@
 #include "notify/logging.h"
 
 #include <fmt/format.h>
-#include <stdio.h>
 
 #include <mutex>
 #include <system_error>
@@ -48,7 +47,7 @@ Result<std::filesystem::path, std::string> log_dir() {
   return *base / "quorvix" / "Logs" / "qx-notify";
 }
 
-Result<std::filesystem::path, std::string> setup_logging(bool verbose) {
+Result<Logging, std::string> setup_logging(bool verbose) {
   auto dir = log_dir();
   if (!dir) return Err(dir.error());
   std::error_code ec;
@@ -59,24 +58,21 @@ Result<std::filesystem::path, std::string> setup_logging(bool verbose) {
   auto log_file = *dir / "qx-notify.log";
   auto rotated = rotate_log_file(log_file);
   if (!rotated) return Err(rotated.error());
-  FILE* file = ::fopen(log_file.c_str(), "ae");
-  if (file == nullptr) {
-    return Err(fmt::format("Failed to open log file {}: {}", log_file.string(),
-                           std::generic_category().message(errno)));
-  }
+  log::OutputOptions options;
+  options.console = log::ConsoleStream::kStderr;
+  options.file = log_file;
+  options.format = [](const log::Record& record, std::chrono::system_clock::time_point when,
+                      bool /*colour: the notifier's lines have none*/) {
+    std::string line;
+    format_log_line(record, when, line);
+    return line;
+  };
+  auto outputs = log::Outputs::install(std::move(options));
+  if (!outputs) return Err(fmt::format("Failed to initialize logger: {}", outputs.error()));
   log::set_level(verbose ? log::Level::kDebug : log::Level::kInfo);
-  // The facade calls sinks one record at a time under its lock, so lines never interleave.
-  log::add_sink([file](const log::Record& record) {
-    thread_local std::string line;
-    line.clear();
-    format_log_line(record, std::chrono::system_clock::now(), line);
-    ::fwrite(line.data(), 1, line.size(), stderr);
-    ::fwrite(line.data(), 1, line.size(), file);
-    ::fflush(file);
-  });
   for (const auto& warning : *rotated) log::warn(kTarget, "{}", warning);
   log::info(kTarget, "Logging initialized (log file: {})", log_file.string());
-  return log_file;
+  return Logging{std::move(log_file), std::move(*outputs)};
 }
 
 }  // namespace qx::notify

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/log.h"
+#include "platform/log_output.h"
 #include "platform/result.h"
 
 namespace qx::notify {
@@ -21,9 +23,14 @@ void format_log_line(const log::Record& record, std::chrono::system_clock::time_
 // there is no local data folder.
 Result<std::filesystem::path, std::string> log_dir();
 
+struct Logging {
+  std::filesystem::path log_file;
+  std::unique_ptr<log::Outputs> outputs;  // kept by main for the life of the process
+};
+
 // Creates the log folder, rotates the log file, opens it for appending and installs the
-// standard error and file outputs; logs "Logging initialized (log file: {})". Returns the log
-// file's path, or the error that ends the program before anything is logged.
-Result<std::filesystem::path, std::string> setup_logging(bool verbose);
+// standard error and file outputs; logs the rotation's warnings and "Logging initialized (log
+// file: {})". Errors end the program before anything is logged.
+Result<Logging, std::string> setup_logging(bool verbose);
 
 }  // namespace qx::notify

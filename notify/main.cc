@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const auto& cli = std::get<qx::notify::Cli>(parsed);
-  if (auto log_file = qx::notify::setup_logging(cli.verbose); !log_file) {
-    ::fprintf(stderr, "Error: %s\n", log_file.error().c_str());
+  auto logging = qx::notify::setup_logging(cli.verbose);
+  if (!logging) {
+    ::fprintf(stderr, "Error: %s\n", logging.error().c_str());
     return 1;
   }
   qx::log::info(kTarget, "Starting...");
