@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "client/transfer.h"
 #include "notify/cli.h"
 #include "notify/config.h"
 #include "notify/logging.h"
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const auto& cli = std::get<qx::notify::Cli>(parsed);
+  // libcurl's process-wide set-up, before any thread starts.
+  qx::client::CurlGlobal curl;
   auto logging = qx::notify::setup_logging(cli.verbose);
   if (!logging) {
     ::fprintf(stderr, "Error: %s\n", logging.error().c_str());
