@@ -243,6 +243,9 @@ TEST(Config, ServerSettingForms) {
       {R"("on")", "invalid type: string \"on\", expected struct NotificationConfig"},
       {R"(null)", "invalid type: null, expected struct NotificationConfig"},
       {R"({"message": "Missing or invalid API key."})", "ok enabled=0 alerts=4"},
+      {R"({"alerts": [{"category": "A", "thresholds_minutes": [153722867280912931], "positive": true}]})",
+       "invalid value: integer `153722867280912931`, expected a number of minutes that fits a "
+       "span"},
   };
   for (const Case& c : cases) {
     auto config = config_from_json(json(c.json));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/time_text.h"
@@ -154,6 +156,38 @@ TEST(QxClient, AnswersAndStatuses) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind, qx::client::RequestErrorKind::kDecode);
   EXPECT_EQ(broken.error().cause, "trailing characters at line 1 column 9");
+}
+
+TEST(QxClient, CallsFromSeveralThreadsAtOnce) {
+  qx::testing::TempRoots roots;
+  StubServer server(json{{"default", {{"status", 200}, {"json", {1, 2}}, {"delay", 0.05}}}});
+  ASSERT_TRUE(server.started());
+  auto client = client_for(server);
+  std::atomic<int> ok{0};
+  auto started = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) {
+          if (client.query("x", {}).has_value()) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 12);
+  EXPECT_EQ(server.requests().size(), 12u);
+  // The stub answers each connection on its own thread: four callers overlap.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(12 * 50));
+}
+
+TEST(QxClient, QueryAnswerMustBeAnArray) {
+  qx::testing::TempRoots roots;
+  StubServer server(json{{"default", answer(200, {{"a", 1}})}});
+  ASSERT_TRUE(server.started());
+  auto q = client_for(server).query("x", {});
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().cause, "invalid type: map, expected a sequence at line 1 column 0");
 }
 
 TEST(QxClient, InfoForms) {
