@@ -74,7 +74,7 @@ TEST(SharedClient, ProxiesFromTheEnvironmentNeverSeeLoopbackTraffic) {
     EXPECT_TRUE(client->get_info()) << host;
   }
   // Nobody listens on [::1] here; what matters is that the proxy is not asked either.
-  auto v6 = QxClient::create("[::1]", testing::refused_port(), "qx-proxy-v6", "key");
+  auto v6 = QxClient::create("[::1]", testing::free_port(), "qx-proxy-v6", "key");
   ASSERT_TRUE(v6);
   (void)v6->get_info();  // deliberately ignored: only the proxy's record is checked
   EXPECT_EQ(server.requests().size(), 3u);
@@ -90,7 +90,7 @@ TEST(SharedClient, TheKeyIsInNoErrorTextNorLogLine) {
   log::Capture capture;
   auto client = QxClient::create("127.0.0.1", stub.port(), "qx-key", key);
   ASSERT_TRUE(client);
-  auto refused = QxClient::create("127.0.0.1", testing::refused_port(), "qx-key", key);
+  auto refused = QxClient::create("127.0.0.1", testing::free_port(), "qx-key", key);
   ASSERT_TRUE(refused);
   auto again = QxClient::create("127.0.0.1", stub.port(), "qx-key", key);  // AlreadyRunning
   ASSERT_FALSE(again);

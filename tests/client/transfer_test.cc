@@ -1,13 +1,11 @@
 #include "client/transfer.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "tests/support/spawn.h"
 
 namespace qx::client {
 namespace {
@@ -47,17 +45,11 @@ TEST(Transfer, ApiHeadersCarryTheKeyOnlyWhenGiven) {
 }
 
 TEST(Transfer, RefusedConnectionIsAConnectError) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
+  const uint16_t port = testing::free_port();
+  ASSERT_NE(port, 0);
   HandlePool pool;
   HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/0/info";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/0/info";
   auto response = pool.perform(request);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, RequestErrorKind::kRequest);

@@ -34,7 +34,7 @@ std::string not_responding(uint16_t port) {
 
 TEST(WaitForServer, RefusedPortIsRetriedUntilTheBound) {
   testing::TempRoots roots;
-  const uint16_t port = testing::refused_port();
+  const uint16_t port = testing::free_port();
   ASSERT_NE(port, 0);
   QxClient client = client_on(port);
   const auto start = Clock::now();

@@ -1,21 +1,15 @@
 #include "tests/support/stub_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace qx::testing {
 namespace {
@@ -45,19 +39,11 @@ StubServer::StubServer(const nlohmann::json& config) {
   const std::string config_text = config_path.string();
   std::vector<std::string> args = {"/usr/bin/python3", script,     "--config",
                                    config_text,        "--record", record};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = spawn_program(args, out[1]);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid_ <= 0) {
     pid_ = -1;
     ::close(out[0]);
     return;
@@ -75,17 +61,7 @@ StubServer::StubServer(const nlohmann::json& config) {
 StubServer::~StubServer() { stop(); }
 
 void StubServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  stop_program(pid_);
   pid_ = -1;
 }
 
@@ -99,23 +75,6 @@ std::vector<nlohmann::json> StubServer::requests() const {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
   }
   return out;
-}
-
-uint16_t refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);  // never listened on: connections are refused
-  return port;
 }
 
 std::string recorded_header(const nlohmann::json& request, const std::string& name) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::testing {
@@ -37,10 +38,6 @@ class StubServer {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
-
-// A free loopback port that nobody listens on (bound once and released): connections to it
-// are refused.
-uint16_t refused_port();
 
 // The value of header `name` (compared without case) in a recorded request; empty when absent.
 std::string recorded_header(const nlohmann::json& request, const std::string& name);
