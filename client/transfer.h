@@ -80,8 +80,8 @@ struct ApiHeaders {
 struct HttpRequest {
   std::string_view method = "GET";  // "GET", "POST" or "DELETE"
   std::string url;
-  std::string_view body;  // sent with POST; must outlive the exchange
-  std::chrono::milliseconds timeout{120'000};
+  std::string_view body;                       // sent with POST; must outlive the exchange
+  std::chrono::milliseconds timeout{120'000};  // the whole exchange; 0 or less: 1 ms
   const HeaderList* headers = nullptr;
 };
 

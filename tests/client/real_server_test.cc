@@ -10,6 +10,7 @@
 #include "tests/client/client_support.h"
 #include "tests/support/qx_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/stub_server.h"
 
 namespace qx::client {
 namespace {
@@ -96,6 +97,20 @@ TEST_F(RealServer, KeyedServerGetsTheKeyOnEveryRequestButInfo) {
   ASSERT_TRUE(keyless);
   EXPECT_TRUE(keyless->get_info());
   EXPECT_EQ(keyless->get_buckets().error().status_code(), 401);
+}
+
+TEST_F(RealServer, ProxiesFromTheEnvironmentAreNotUsed) {
+  testing::StubServer proxy(nlohmann::json{{"default", {{"status", 502}}}});
+  ASSERT_TRUE(proxy.started());
+  const std::string proxy_url = proxy.base_url();
+  testing::ScopedEnv lower("http_proxy", proxy_url.c_str());
+  testing::ScopedEnv upper("HTTP_PROXY", proxy_url.c_str());
+  testing::ScopedEnv all("ALL_PROXY", proxy_url.c_str());
+  testing::ScopedEnv no_proxy("no_proxy", nullptr);
+  start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(client_->create_bucket(test::sample_bucket("b")));
+  ASSERT_TRUE(client_->heartbeat("b", test::sample_event(), 60));
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace

@@ -77,16 +77,19 @@ TEST(TransferStub, NoAnswerInTimeIsATimeout) {
   StubServer stub(json{{"default", {{"hang", true}}}});
   ASSERT_TRUE(stub.started());
   HandlePool pool;
-  HttpRequest r = get(stub, "/x");
-  r.timeout = std::chrono::milliseconds(300);
-  const auto start = std::chrono::steady_clock::now();
-  auto response = pool.perform(r);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, RequestErrorKind::kRequest);
-  EXPECT_TRUE(response.error().is_timeout());
-  EXPECT_FALSE(response.error().is_connect());
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // A time-out that has already run out must not read as libcurl's "no time-out".
+  for (auto timeout : {std::chrono::milliseconds(300), std::chrono::milliseconds(0)}) {
+    HttpRequest r = get(stub, "/x");
+    r.timeout = timeout;
+    const auto start = std::chrono::steady_clock::now();
+    auto response = pool.perform(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, RequestErrorKind::kRequest);
+    EXPECT_TRUE(response.error().is_timeout());
+    EXPECT_FALSE(response.error().is_connect());
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
 }
 
 TEST(TransferStub, BodyThatBreaksOffIsABodyReadFailureUnlessTheStatusFailed) {
