@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <exception>
+#include <mutex>
+#include <string>
 
 namespace qx::platform {
 namespace {
@@ -33,11 +35,20 @@ const date::time_zone* resolve_local_zone(std::optional<std::string_view> tz) {
 }
 
 const date::time_zone* local_zone() {
-  static const date::time_zone* const zone = [] {
-    const char* tz = ::getenv("TZ");
-    return resolve_local_zone(tz ? std::optional<std::string_view>(tz) : std::nullopt);
-  }();
-  return zone;
+  // Resolved again only when $TZ changes (tests set it), so a call costs one getenv.
+  static std::mutex mu;
+  static std::optional<std::string> cached_tz;
+  static const date::time_zone* cached_zone = nullptr;
+  static bool resolved = false;
+  const char* tz = ::getenv("TZ");
+  std::optional<std::string_view> now = tz ? std::optional<std::string_view>(tz) : std::nullopt;
+  std::lock_guard lock(mu);
+  if (!resolved || cached_tz != now) {
+    cached_zone = resolve_local_zone(now);
+    cached_tz = now ? std::optional<std::string>(*now) : std::nullopt;
+    resolved = true;
+  }
+  return cached_zone;
 }
 
 date::local_time<std::chrono::system_clock::duration> to_local(
@@ -47,7 +58,10 @@ date::local_time<std::chrono::system_clock::duration> to_local(
 }
 
 std::string format_local_time(std::chrono::system_clock::time_point t, const char* format) {
-  return date::format(format, std::chrono::time_point_cast<std::chrono::seconds>(to_local(t)));
+  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  // A zoned time, so that %z and %Z name the zone's offset at that instant.
+  if (const auto* zone = local_zone()) return date::format(format, date::make_zoned(zone, seconds));
+  return date::format(format, seconds);
 }
 
 }  // namespace qx::platform

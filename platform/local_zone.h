@@ -16,8 +16,7 @@ namespace qx::platform {
 // stands for UTC when not even the tz database's "UTC" can be found.
 const date::time_zone* resolve_local_zone(std::optional<std::string_view> tz);
 
-// resolve_local_zone for this process's $TZ, looked up once at the first call and kept for the
-// process (the environment is not expected to change the zone while a program runs).
+// resolve_local_zone for this process's $TZ, looked up again only when $TZ has changed.
 const date::time_zone* local_zone();
 
 // The local wall-clock time of `t` in local_zone().
@@ -25,7 +24,7 @@ date::local_time<std::chrono::system_clock::duration> to_local(
     std::chrono::system_clock::time_point t);
 
 // `t` as local time in a strftime-like `format` of the date library ("%Y-%m-%d %H:%M:%S"
-// gives whole seconds).
+// gives whole seconds; %z the offset as sign, hours and minutes without a colon).
 std::string format_local_time(std::chrono::system_clock::time_point t, const char* format);
 
 }  // namespace qx::platform

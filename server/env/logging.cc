@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "models/json/utf8.h"
-#include "platform/local_time.h"
+#include "platform/local_zone.h"
 #include "platform/log_output.h"
 #include "server/env/fatal.h"
 #include "server/env/module_dirs.h"

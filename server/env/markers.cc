@@ -3,7 +3,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "platform/local_time.h"
+#include "platform/local_zone.h"
 #include "platform/uuid.h"
 
 namespace qx::server::env {

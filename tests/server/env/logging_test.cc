@@ -55,7 +55,7 @@ TEST(LogLevel, EnvironmentWinsInBothDirections) {
 }
 
 TEST(LogLine, RecordFormatPlainAndColoured) {
-  ScopedZone zone("UTC0");
+  ScopedZone zone("UTC");
   log::Record record{Level::kInfo, "qx_server", "hello"};
   EXPECT_EQ(format_record_line(record, march_first(), false),
             "[2025-03-01 14:05:09][INFO][qx_server]: hello\n");
@@ -75,7 +75,7 @@ TEST(LogLine, RecordFormatPlainAndColoured) {
 }
 
 TEST(LogFileName, PatternWithLocalOffset) {
-  ScopedZone zone("CET-1");
+  ScopedZone zone("Europe/Paris");
   EXPECT_EQ(log_file_name("qx-server-core", false, march_first()),
             "qx-server-core_2025-03-01T15-05-09+0100.log");
   EXPECT_EQ(log_file_name("qx-server-core", true, march_first()),
