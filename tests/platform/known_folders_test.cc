@@ -1,17 +1,13 @@
 #include "platform/known_folders.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <optional>
-#include <string>
 
 #include "tests/support/scoped_env.h"
 
 namespace qx::platform {
 namespace {
 
-using testing::ScopedEnv;
+using qx::testing::ScopedEnv;
 
 TEST(KnownFolders, XdgVariablesWinOverHome) {
   ScopedEnv home("HOME", "/home/someone");
@@ -33,8 +29,21 @@ TEST(KnownFolders, FallBackUnderHomeWhenUnsetEmptyOrRelative) {
 }
 
 TEST(KnownFolders, HostAndProcess) {
-  EXPECT_FALSE(host_name().empty());
+  {
+    ScopedEnv unset("QX_TEST_HOSTNAME", nullptr);
+    EXPECT_FALSE(host_name().empty());
+  }
   EXPECT_GT(process_id(), 0);
+}
+
+TEST(KnownFolders, TestHostNameStandsInUnlessEmpty) {
+  {
+    ScopedEnv stand_in("QX_TEST_HOSTNAME", "device-a");
+    EXPECT_EQ(host_name(), "device-a");
+  }
+  ScopedEnv empty("QX_TEST_HOSTNAME", "");
+  EXPECT_NE(host_name(), "");
+  EXPECT_NE(host_name(), "device-a");
 }
 
 }  // namespace

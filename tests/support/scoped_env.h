@@ -1,5 +1,5 @@
-// ScopedEnv: an environment variable set (or unset) for the life of the object and restored
-// afterwards. TempRoots: fresh HOME, XDG_DATA_HOME and XDG_CONFIG_HOME folders under one
+// ScopedEnv: an environment variable set (or, with nullptr, unset) for the life of the object and
+// restored afterwards. TempRoots: fresh HOME, XDG_DATA_HOME and XDG_CONFIG_HOME folders under one
 // temporary folder, for tests of code that reads the per-user folders.
 #pragma once
 
@@ -23,6 +23,7 @@ class ScopedEnv {
       unsetenv(name);
     }
   }
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
   ~ScopedEnv() {
     if (old_) {
       setenv(name_.c_str(), old_->c_str(), 1);
