@@ -26,6 +26,10 @@ inline void write_tree(const std::filesystem::path& root, const Tree& tree) {
   }
 }
 
+inline bool fs_is_dir(const std::filesystem::file_status& status) {
+  return std::filesystem::is_directory(status);
+}
+
 // The tree under `root`; empty when `root` does not exist.
 inline Tree read_tree(const std::filesystem::path& root) {
   Tree tree;
@@ -34,8 +38,11 @@ inline Tree read_tree(const std::filesystem::path& root) {
   for (auto it = std::filesystem::recursive_directory_iterator(root);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     auto relative = std::filesystem::relative(it->path(), root).string();
-    if (it->is_directory()) {
+    auto status = it->symlink_status();
+    if (fs_is_dir(status)) {
       tree[relative + "/"] = "";
+    } else if (!std::filesystem::is_regular_file(status)) {
+      tree[relative] = "<not a regular file>";  // never opened: a FIFO would block
     } else {
       auto content = platform::read_file(it->path());
       tree[relative] = content ? *content : "<unreadable>";
