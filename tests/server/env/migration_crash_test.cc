@@ -59,11 +59,10 @@ class MigrationCrash : public EnvTest {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   }
 
-  // A whole start as the server makes it: module folder (with migration), then the database path
-  // with its recovery.
+  // A whole start as the server makes it: module folder (migrated by the default coordinator),
+  // then the database path with its recovery.
   fs::path next_start() {
     detail::reset_module_dirs_for_tests();
-    set_migration_coordinator(std::make_unique<MovingMigrationCoordinator>());
     auto db = resolve_db_path("default");
     EXPECT_TRUE(db.has_value());
     return db.value_or(fs::path());
