@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct EventRow {
   int64_t duration_ms = 0;
   std::string title;
   friend auto operator<=>(const EventRow&, const EventRow&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const EventRow& e) {
+    return out << e.bucket << "@" << e.start_s << "+" << e.duration_ms << "ms:" << e.title;
+  }
 };
 
 using History = std::set<EventRow>;
