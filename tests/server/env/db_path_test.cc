@@ -14,25 +14,18 @@
 #include "tests/datastore/db_files.h"
 #include "tests/server/env/env_fixture.h"
 #include "tests/server/env/history.h"
+#include "tests/server/env/tree.h"
 
 namespace qx::server::env {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::count_with;
 using testing::events_of;
 using testing::History;
 using testing::make_history;
 using testing::merged;
 using testing::read_history;
-
-size_t count_with(const fs::path& dir, std::string_view part) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().find(part) != std::string::npos) ++n;
-  }
-  return n;
-}
 
 class DbPath : public EnvTest {
  protected:

@@ -14,21 +14,14 @@
 #include "server/env/module_dirs.h"
 #include "tests/server/env/env_fixture.h"
 #include "tests/server/env/history.h"
+#include "tests/server/env/tree.h"
 
 namespace qx::server::env {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::count_with;
 using testing::History;
-
-size_t count_with(const fs::path& dir, std::string_view part) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().find(part) != std::string::npos) ++n;
-  }
-  return n;
-}
 
 class MigrationCrash : public EnvTest {
  protected:

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/atomic_file.h"
 
@@ -49,6 +50,16 @@ inline Tree read_tree(const std::filesystem::path& root) {
     }
   }
   return tree;
+}
+
+// The number of entries of a folder whose names contain `part`.
+inline size_t count_with(const std::filesystem::path& dir, std::string_view part) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().find(part) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 // Bytes that differ from chunk to chunk, so a misplaced chunk is noticed.

@@ -1,0 +1,171 @@
+// Migrating a module folder (copy, chunked compare, probe of the staged database, renames with
+// their flushes) against `cp -r` plus `cmp` of the same tree in the same run, for a database of
+// 64 MiB and of 1 GiB; and the peak resident memory of a migration in a child process, which must
+// stay flat in the database size (two 64 KiB buffers, never the file).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include "datastore/schema.h"
+#include "datastore/sqlite/connection.h"
+#include "platform/atomic_file.h"
+#include "platform/log.h"
+#include "server/env/migration_move.h"
+
+namespace qx::server::env {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sqlite = datastore::sqlite;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "qx-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;  // best effort
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A Roaming module folder whose store database holds about `mib` MiB of events.
+struct Source {
+  TempFolder dir;
+  fs::path misplaced() const { return dir.path() / "roaming" / "quorvix" / "qx-server-core"; }
+  fs::path target() const { return dir.path() / "local" / "quorvix" / "qx-server-core"; }
+};
+
+bool make_store(const fs::path& db, int64_t mib) {
+  auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadWriteCreate);
+  if (!c || !c->execute("PRAGMA journal_mode=OFF") || !c->execute("PRAGMA synchronous=OFF")) {
+    return false;
+  }
+  if (!datastore::migrate_schema(*c, true)) return false;
+  // About 1 KiB a row, data and index together.
+  const int64_t rows = mib * 1024;
+  return c
+      ->execute_batch(
+          "INSERT INTO buckets(name, type, client, hostname, created, data) VALUES ('window', "
+          "'currentwindow', 'bench', 'host', '2024-01-01T00:00:00+00:00', '{}');"
+          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+          std::to_string(rows) +
+          ") INSERT INTO events(bucketrow, starttime, endtime, data) SELECT 1, x * 1000000000, "
+          "x * 1000000000 + 5, '{\"title\":\"' || hex(randomblob(440)) || '\"}' FROM n;")
+      .has_value();
+}
+
+Source& source(int64_t mib) {
+  static std::map<int64_t, Source> sources;
+  auto [it, fresh] = sources.try_emplace(mib);
+  if (fresh) {
+    fs::create_directories(it->second.misplaced());
+    (void)platform::write_file_atomic(it->second.misplaced() / "config.toml", "# port = 5600\n");
+    (void)platform::write_file_atomic(it->second.misplaced() / "device_id", "bench-device");
+    if (!make_store(it->second.misplaced() / "sqlite.db", mib)) abort();
+  }
+  return it->second;
+}
+
+// Puts the Roaming copy back and forgets the migrated target, reports and lock.
+void undo_migration(const Source& s) {
+  for (const auto& e : fs::directory_iterator(s.misplaced().parent_path())) {
+    if (e.path().filename().string().find(".migrated-") != std::string::npos) {
+      fs::rename(e.path(), s.misplaced());
+    }
+  }
+  fs::remove_all(s.dir.path() / "local");
+}
+
+int run_shell(const std::string& command) { return std::system(command.c_str()); }
+
+void BM_MigrateModuleDir(benchmark::State& state) {
+  Source& s = source(state.range(0));
+  log::set_level(log::Level::kError);
+  // Seconds spent in each phase: copy with compare, probe, report and note, renames.
+  std::map<MoveStep, double> phase;
+  auto last = std::chrono::steady_clock::now();
+  MoveHook clock = [&](MoveStep step) {
+    auto now = std::chrono::steady_clock::now();
+    phase[step] += std::chrono::duration<double>(now - last).count();
+    last = now;
+  };
+  for (auto _ : state) {
+    last = std::chrono::steady_clock::now();
+    auto moved = migrate_module_dir(s.target(), s.misplaced(), system_file_copy, clock);
+    if (!moved) state.SkipWithError(moved.error().c_str());
+    state.PauseTiming();
+    undo_migration(s);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(fs::file_size(s.misplaced() / "sqlite.db")));
+  const double n = static_cast<double>(state.iterations());
+  state.counters["copy_compare_ms"] = phase[MoveStep::kCopied] * 1000 / n;
+  state.counters["probe_ms"] = phase[MoveStep::kVerified] * 1000 / n;
+  state.counters["renames_ms"] =
+      (phase[MoveStep::kTargetSetAside] + phase[MoveStep::kStagedMovedIn] +
+       phase[MoveStep::kRoamingSetAside]) *
+      1000 / n;
+
+  // Peak resident memory of one migration in a child process.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(migrate_module_dir(s.target(), s.misplaced(), system_file_copy) ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  state.counters["child_peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  undo_migration(s);
+}
+
+void BM_CpAndCmp(benchmark::State& state) {
+  Source& s = source(state.range(0));
+  const fs::path copy = s.dir.path() / "copy";
+  const std::string src = s.misplaced().string();
+  const std::string dst = copy.string();
+  const std::string command = "cp -r '" + src + "' '" + dst + "' && cmp '" + src + "/sqlite.db' '" +
+                              dst + "/sqlite.db' && cmp '" + src + "/config.toml' '" + dst +
+                              "/config.toml' && cmp '" + src + "/device_id' '" + dst +
+                              "/device_id'";
+  for (auto _ : state) {
+    if (run_shell(command) != 0) state.SkipWithError("cp or cmp failed");
+    state.PauseTiming();
+    fs::remove_all(copy);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(fs::file_size(s.misplaced() / "sqlite.db")));
+}
+
+// Baseline first, then the migration, for each size.
+BENCHMARK(BM_CpAndCmp)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_MigrateModuleDir)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+}  // namespace
+}  // namespace qx::server::env
