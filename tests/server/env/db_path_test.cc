@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/atomic_file.h"
 #include "platform/log.h"
+#include "server/env/migration_lock.h"
 #include "server/env/module_dirs.h"
 #include "server/env/path_text.h"
 #include "server/env/profile.h"
@@ -15,6 +19,7 @@
 #include "tests/server/env/env_fixture.h"
 #include "tests/server/env/history.h"
 #include "tests/server/env/tree.h"
+#include "tests/support/child_process.h"
 
 namespace qx::server::env {
 namespace {
@@ -186,6 +191,39 @@ TEST_F(DbPath, ReportForAnotherFolderIsSkipped) {
   write_report("qx-server-core.recovery-pending-1", {other, other, other, other});
   EXPECT_EQ(start(), db());
   EXPECT_EQ(read_history(db()), events_of("window", 9000, 3));
+}
+
+// Another process holds the migration lock (a migration or a recovery of its own): this start
+// waits for it, then does the recovery itself.
+TEST_F(DbPath, RecoveryWaitsForAnotherProcessHoldingTheLock) {
+  History own = events_of("window", 9000, 3);
+  History set_aside = events_of("afk", 100, 2);
+  fs::path pre = root_dir() / "qx-server-core.pre-migration-1";
+  make_history(db(), own);
+  make_history(pre / "sqlite.db", set_aside);
+  write_report("qx-server-core.recovery-pending-1", {module(), pre, pre, std::nullopt});
+  const fs::path folder = module();
+  pid_t holder = qx::testing::hold_in_child([&] { return wait_for_migration_lock(folder); });
+  ASSERT_GT(holder, 0);
+
+  log::Capture capture;
+  fs::path answered;
+  std::thread start_thread([&] { answered = start(); });
+  const std::string waiting = "Waiting for another process to finish migrating " + quoted(module());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto waited = [&] {
+    auto lines = capture.messages("qx_server::dirs", log::Level::kInfo);
+    return std::find(lines.begin(), lines.end(), waiting) != lines.end();
+  };
+  while (!waited() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waited());
+  EXPECT_EQ(read_history(db()), own) << "nothing merged while the other process holds the lock";
+  qx::testing::kill_child(holder);
+  start_thread.join();
+  EXPECT_EQ(answered, db());
+  EXPECT_EQ(read_history(db()), merged(own, set_aside));
 }
 
 using DbPathDeathTest = DbPath;

@@ -217,6 +217,16 @@ TEST_F(MigrationMove, ATargetSetAsideIsMovedBackWhenTheMoveInFails) {
   EXPECT_TRUE(entries_with(local_root(), ".pre-migration-").empty());
 }
 
+TEST_F(MigrationMove, ATargetThatIsAFileIsSetAsideToo) {
+  Tree roaming_tree = make_roaming_copy();
+  put(target(), "a file in the folder's place");
+  ASSERT_TRUE(migrate().has_value());
+  auto pre = entries_with(local_root(), ".pre-migration-");
+  ASSERT_EQ(pre.size(), 1u);
+  EXPECT_EQ(slurp(pre[0]), "a file in the folder's place");
+  EXPECT_EQ(read_tree(target()).at("sqlite.db"), roaming_tree.at("sqlite.db"));
+}
+
 TEST_F(MigrationMove, OnlyTopLevelDatabasesAreProbed) {
   make_roaming_copy();
   // A damaged database in a sub-folder and a ".db" file without the SQLite header both pass.
