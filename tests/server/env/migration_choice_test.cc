@@ -11,6 +11,7 @@
 #include "tests/datastore/db_files.h"
 #include "tests/server/env/env_fixture.h"
 #include "tests/server/env/history.h"
+#include "tests/server/env/tree.h"
 
 namespace qx::server::env {
 namespace {
@@ -132,10 +133,10 @@ TEST_F(ModuleChoice, OutcomeTable) {
          history(m, 100, 3);
        },
        ModuleDirChoice::Misplaced},
-      {"Roaming sqlite.db is not a database",
+      {"Roaming sqlite.db looks encrypted (random bytes, no header)",
        [&](auto& t, auto& m) {
          history(t, 100, 3);
-         file(m / "sqlite.db", std::string(5000, 'x'));
+         file(m / "sqlite.db", testing::pattern_bytes(8192));
        },
        ModuleDirChoice::Target, "Cannot compare sqlite.db in "},
       {"Roaming database without events table",
