@@ -65,13 +65,16 @@ Result<off_t, std::string> size_of(int fd, const fs::path& path) {
   return st.st_size;
 }
 
-// Compares the copy with its source and, when they match, flushes the copy to disk.
+// Compares the copy with its source. The copy's write-out to disk starts first, so the disk works
+// while the comparison (and later the probe of the staged databases) reads from memory.
 Result<void, std::string> verify_copy(const fs::path& source, const fs::path& copy,
                                       CompareBuffers& buffers) {
   auto from = open_regular(source);
   if (!from) return Err(from.error());
   auto to = open_regular(copy);
   if (!to) return Err(to.error());
+  // Deliberately ignored: only a head start; flush_dir_tree waits for the data to be on disk.
+  (void)::sync_file_range(to->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   auto from_size = size_of(from->get(), source);
   if (!from_size) return Err(from_size.error());
   auto to_size = size_of(to->get(), copy);
@@ -90,7 +93,6 @@ Result<void, std::string> verify_copy(const fs::path& source, const fs::path& co
       return Err(unfaithful);
     }
   }
-  if (::fsync(to->get()) != 0) return Err(os_text("cannot flush", copy, errno));
   return {};
 }
 
@@ -120,7 +122,6 @@ Result<void, std::string> copy_tree(const fs::path& source, const fs::path& dest
     }
   }
   if (ec) return Err(fmt::format("cannot list {}: {}", source.string(), ec.message()));
-  if (auto synced = platform::sync_dir(destination); !synced) return Err(synced.error().message);
   return {};
 }
 
@@ -129,6 +130,27 @@ Result<void, std::string> copy_tree(const fs::path& source, const fs::path& dest
 Result<void, std::string> system_file_copy(const fs::path& from, const fs::path& to) {
   auto copied = platform::copy_file_new(from, to);
   if (!copied) return Err(copied.error().message);
+  return {};
+}
+
+Result<void, std::string> flush_dir_tree(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    auto status = it->symlink_status(type_ec);
+    if (type_ec)
+      return Err(fmt::format("cannot read {}: {}", it->path().string(), type_ec.message()));
+    if (fs::is_directory(status)) {
+      if (auto r = flush_dir_tree(it->path()); !r) return r;
+    } else if (fs::is_regular_file(status)) {
+      platform::UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) return Err(os_text("cannot open", it->path(), errno));
+      if (::fsync(fd.get()) != 0) return Err(os_text("cannot flush", it->path(), errno));
+    }
+  }
+  if (ec) return Err(fmt::format("cannot list {}: {}", root.string(), ec.message()));
+  if (auto synced = platform::sync_dir(root); !synced) return Err(synced.error().message);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The copy of a module folder for its migration: a recursive copy that takes only folders and
-// regular files, verifies each copied file against its source chunk by chunk and flushes every
-// copied file and folder to disk. Runs on the start-up thread; holds two 64 KiB buffers.
+// regular files and verifies each copied file against its source chunk by chunk, and the flush
+// of the copied tree to disk. Runs on the start-up thread; holds two 64 KiB buffers.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +30,14 @@ inline constexpr size_t kCompareChunk = 65536;
 // for a link, FIFO, socket or device ({path} the source entry, in quotes; nothing of it is
 // opened), "{path} changed or was not copied faithfully" when a copy's length or bytes differ
 // from its source, or the system's text of a failed operation. What was copied stays; the
-// caller removes the destination.
+// caller removes the destination. The copies' write-out to disk is started, not awaited.
 Result<void, std::string> copy_dir_tree(const std::filesystem::path& source,
                                         const std::filesystem::path& destination,
                                         const FileCopy& copy);
+
+// Flushes every file and folder of a tree to disk (each folder after its entries), so that a
+// rename of the tree's root after it survives a power cut with the whole content. Links and
+// special files are not followed. The system's text of the first failure.
+Result<void, std::string> flush_dir_tree(const std::filesystem::path& root);
 
 }  // namespace qx::server::env

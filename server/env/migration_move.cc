@@ -110,6 +110,7 @@ Result<void, std::string> migrate_module_dir(const fs::path& target, const fs::p
   if (auto copied = copy_dir_tree(misplaced, staging, copy); !copied) return fail(copied.error());
   call(hook, MoveStep::kCopied);
   if (auto verified = verify_staged_databases(staging); !verified) return fail(verified.error());
+  if (auto flushed = flush_dir_tree(staging); !flushed) return fail(flushed.error());
   if (!target_had_database && holds_database_file(target)) {
     return fail(fmt::format("{} got a database meanwhile", quoted(target)));
   }

@@ -42,6 +42,15 @@ TEST(CopyDirTree, CopiesFoldersAndFilesFaithfully) {
   EXPECT_EQ(read_tree(dir / "src"), sample_tree());
 }
 
+TEST(CopyDirTree, FlushOfTheCopiedTree) {
+  qx::testing::TempDir dir;
+  write_tree(dir / "src", sample_tree());
+  ASSERT_TRUE(copy_dir_tree(dir / "src", dir / "dst", system_file_copy).has_value());
+  EXPECT_TRUE(flush_dir_tree(dir / "dst").has_value());
+  EXPECT_EQ(read_tree(dir / "dst"), sample_tree());
+  EXPECT_FALSE(flush_dir_tree(dir / "missing").has_value());
+}
+
 TEST(CopyDirTree, DestinationMustBeNewAndItsParentMustExist) {
   qx::testing::TempDir dir;
   write_tree(dir / "src", sample_tree());
