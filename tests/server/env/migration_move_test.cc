@@ -183,6 +183,29 @@ TEST_F(MigrationMove, FailuresLeaveBothCopiesAsTheyWere) {
   }
 }
 
+// A running older server writes the Roaming database between its copy and the comparison.
+TEST_F(MigrationMove, SourceRewrittenUnderTheCompareChangesNothing) {
+  make_roaming_copy();
+  write_tree(target(), {{"config.toml", "mine"}});
+  Tree target_before = read_tree(target());
+  FileCopy copy_then_rewrite = [](const fs::path& from,
+                                  const fs::path& to) -> Result<void, std::string> {
+    auto copied = system_file_copy(from, to);
+    if (copied && from.filename() == "sqlite.db") {
+      testing::make_history(from, testing::events_of("late-bucket", 1'800'000'000, 1, "late"));
+    }
+    return copied;
+  };
+  auto moved = migrate({}, copy_then_rewrite);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(),
+            quoted(misplaced() / "sqlite.db") + " changed or was not copied faithfully");
+  EXPECT_EQ(read_tree(target()), target_before);
+  EXPECT_TRUE(fs::is_regular_file(misplaced() / "sqlite.db"));
+  EXPECT_EQ(testing::count_with(local_root(), "qx-server-core."), 0u);  // no staging, no report
+  EXPECT_EQ(testing::count_with(roaming_root(), ".migrated-"), 0u);
+}
+
 TEST_F(MigrationMove, ATargetSetAsideIsMovedBackWhenTheMoveInFails) {
   make_roaming_copy();
   write_tree(target(), {{"config.toml", "mine"}});
