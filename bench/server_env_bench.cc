@@ -1,6 +1,6 @@
-// Migrating a module folder (copy, chunked compare, probe of the staged database, renames with
-// their flushes) against `cp -r` plus `cmp` of the same tree in the same run, for a database of
-// 64 MiB and of 1 GiB; and the peak resident memory of a migration in a child process, which must
+// Migrating a module folder (copy, chunked compare, probe of the staged database, flush, renames)
+// against `cp -r` plus `cmp` of the same tree in the same iteration, for a database of 64 MiB and
+// of 1 GiB; and the peak resident memory of a migration in a child process, which must
 // stay flat in the database size (two 64 KiB buffers, never the file).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -93,34 +93,61 @@ void undo_migration(const Source& s) {
 
 int run_shell(const std::string& command) { return std::system(command.c_str()); }
 
-void BM_MigrateModuleDir(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `cp -r` of the tree and `cmp` of each of its files, as one shell command.
+std::string cp_and_cmp_command(const Source& s, const fs::path& copy) {
+  const std::string src = s.misplaced().string();
+  const std::string dst = copy.string();
+  std::string command = "cp -r '" + src + "' '" + dst + "'";
+  for (const char* name : {"sqlite.db", "config.toml", "device_id"}) {
+    command += std::string(" && cmp '") + src + "/" + name + "' '" + dst + "/" + name + "'";
+  }
+  return command;
+}
+
+// Each iteration runs the baseline and then the migration of the same tree, so that both see the
+// same load on a shared machine; the iteration time is the migration's, the baseline's and the
+// ratio are counters.
+void BM_MigrateAgainstCpCmp(benchmark::State& state) {
   Source& s = source(state.range(0));
   log::set_level(log::Level::kError);
-  // Seconds spent in each phase: copy with compare, probe, report and note, renames.
+  const fs::path copy = s.dir.path() / "copy";
+  const std::string baseline = cp_and_cmp_command(s, copy);
+  // Seconds spent in each phase of the migration.
   std::map<MoveStep, double> phase;
-  auto last = std::chrono::steady_clock::now();
+  auto last = Clock::now();
   MoveHook clock = [&](MoveStep step) {
-    auto now = std::chrono::steady_clock::now();
-    phase[step] += std::chrono::duration<double>(now - last).count();
-    last = now;
+    phase[step] += seconds_since(last);
+    last = Clock::now();
   };
+  double baseline_s = 0;
+  double migrate_s = 0;
   for (auto _ : state) {
-    last = std::chrono::steady_clock::now();
+    auto start = Clock::now();
+    if (run_shell(baseline) != 0) state.SkipWithError("cp or cmp failed");
+    baseline_s += seconds_since(start);
+    fs::remove_all(copy);
+
+    start = last = Clock::now();
     auto moved = migrate_module_dir(s.target(), s.misplaced(), system_file_copy, clock);
     if (!moved) state.SkipWithError(moved.error().c_str());
-    state.PauseTiming();
+    double took = seconds_since(start);
+    migrate_s += took;
+    state.SetIterationTime(took);
     undo_migration(s);
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() *
                           static_cast<int64_t>(fs::file_size(s.misplaced() / "sqlite.db")));
   const double n = static_cast<double>(state.iterations());
+  state.counters["cp_cmp_ms"] = baseline_s * 1000 / n;
+  state.counters["ratio"] = migrate_s / baseline_s;
   state.counters["copy_compare_ms"] = phase[MoveStep::kCopied] * 1000 / n;
-  state.counters["probe_ms"] = phase[MoveStep::kVerified] * 1000 / n;
-  state.counters["renames_ms"] =
-      (phase[MoveStep::kTargetSetAside] + phase[MoveStep::kStagedMovedIn] +
-       phase[MoveStep::kRoamingSetAside]) *
-      1000 / n;
+  state.counters["probe_flush_ms"] = phase[MoveStep::kVerified] * 1000 / n;
 
   // Peak resident memory of one migration in a child process.
   pid_t pid = ::fork();
@@ -134,38 +161,12 @@ void BM_MigrateModuleDir(benchmark::State& state) {
   undo_migration(s);
 }
 
-void BM_CpAndCmp(benchmark::State& state) {
-  Source& s = source(state.range(0));
-  const fs::path copy = s.dir.path() / "copy";
-  const std::string src = s.misplaced().string();
-  const std::string dst = copy.string();
-  const std::string command = "cp -r '" + src + "' '" + dst + "' && cmp '" + src + "/sqlite.db' '" +
-                              dst + "/sqlite.db' && cmp '" + src + "/config.toml' '" + dst +
-                              "/config.toml' && cmp '" + src + "/device_id' '" + dst +
-                              "/device_id'";
-  for (auto _ : state) {
-    if (run_shell(command) != 0) state.SkipWithError("cp or cmp failed");
-    state.PauseTiming();
-    fs::remove_all(copy);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<int64_t>(fs::file_size(s.misplaced() / "sqlite.db")));
-}
-
-// Baseline first, then the migration, for each size.
-BENCHMARK(BM_CpAndCmp)
+BENCHMARK(BM_MigrateAgainstCpCmp)
     ->Arg(64)
     ->Arg(1024)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_MigrateModuleDir)
-    ->Arg(64)
-    ->Arg(1024)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+    ->UseManualTime()
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace qx::server::env
