@@ -10,6 +10,7 @@
 
 #include "platform/known_folders.h"
 #include "server/env/fatal.h"
+#include "server/env/migration_coordinator.h"
 #include "server/env/profile.h"
 
 namespace qx::server::env {
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 struct ModuleTable {
   std::mutex mu;
   // Guarded by mu
-  std::unique_ptr<MigrationCoordinator> coordinator = std::make_unique<UseTargetCoordinator>();
+  std::unique_ptr<MigrationCoordinator> coordinator =
+      std::make_unique<MovingMigrationCoordinator>();
   std::vector<std::pair<fs::path, fs::path>> chosen;  // (target, chosen folder)
 };
 ModuleTable& table() {
@@ -42,10 +44,6 @@ fs::path created_or_stop(Result<fs::path, std::string> dir) {
 }
 
 }  // namespace
-
-MigrationAnswer UseTargetCoordinator::coordinate(const fs::path& target, const fs::path&) {
-  return MigrationAnswer{target, false};
-}
 
 void set_migration_coordinator(std::unique_ptr<MigrationCoordinator> coordinator) {
   std::lock_guard lock(table().mu);
@@ -108,7 +106,7 @@ bool default_root_migrated() { return g_default_root_migrated.load(); }
 
 void detail::reset_module_dirs_for_tests() {
   std::lock_guard lock(table().mu);
-  table().coordinator = std::make_unique<UseTargetCoordinator>();
+  table().coordinator = std::make_unique<MovingMigrationCoordinator>();
   table().chosen.clear();
   g_default_root_migrated = false;
 }

@@ -30,14 +30,8 @@ class MigrationCoordinator {
                                      const std::filesystem::path& misplaced) = 0;
 };
 
-// Always answers "use the target" and touches nothing.
-class UseTargetCoordinator final : public MigrationCoordinator {
- public:
-  MigrationAnswer coordinate(const std::filesystem::path& target,
-                             const std::filesystem::path& misplaced) override;
-};
-
-// Replaces the process's coordinator (a UseTargetCoordinator until then). Call it at start,
+// Replaces the process's coordinator (a MovingMigrationCoordinator with the system's file copy
+// until then). Call it at start,
 // before the first module folder is resolved.
 void set_migration_coordinator(std::unique_ptr<MigrationCoordinator> coordinator);
 
@@ -71,7 +65,7 @@ std::optional<std::filesystem::path> module_dir_path(std::string_view profile,
 bool default_root_migrated();
 
 namespace detail {
-// Forgets the remembered answers and the migrated flag, and restores the stand-in coordinator.
+// Forgets the remembered answers and the migrated flag, and restores the default coordinator.
 // Tests only.
 void reset_module_dirs_for_tests();
 }  // namespace detail

@@ -80,6 +80,17 @@ TEST(AtomicFile, RenamesWithAndWithoutReplacing) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+// A staged folder moved into a place where an empty folder appeared meanwhile: rename(2) would
+// replace it, the no-replace rename leaves both as they are.
+TEST(AtomicFile, RenameNoReplaceKeepsAnEmptyFolderInTheWay) {
+  testing::TempDir dir;
+  ASSERT_TRUE(fs::create_directories(dir / "staged" / "inner"));
+  ASSERT_TRUE(fs::create_directory(dir / "target"));
+  EXPECT_FALSE(rename_noreplace(dir / "staged", dir / "target"));
+  EXPECT_TRUE(fs::is_empty(dir / "target"));
+  EXPECT_TRUE(fs::is_directory(dir / "staged" / "inner"));
+}
+
 TEST(AtomicFile, ReadMissingFileIsAnError) {
   testing::TempDir dir;
   EXPECT_FALSE(read_file(dir / "nothing"));

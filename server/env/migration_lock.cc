@@ -1,0 +1,31 @@
+#include "server/env/migration_lock.h"
+
+#include <system_error>
+
+#include "platform/log.h"
+#include "server/env/migration_choice.h"
+#include "server/env/path_text.h"
+
+namespace qx::server::env {
+
+namespace fs = std::filesystem;
+
+fs::path migration_lock_path(const fs::path& folder) {
+  return folder.parent_path() / (folder.filename().string() + ".migration-lock");
+}
+
+Result<platform::FileLock, std::string> wait_for_migration_lock(const fs::path& folder) {
+  fs::path lock_path = migration_lock_path(folder);
+  std::error_code ec;
+  if (!lock_path.parent_path().empty()) fs::create_directories(lock_path.parent_path(), ec);
+  if (ec) return Err(ec.message());
+  auto held = platform::try_lock_file(lock_path);
+  if (held) return std::move(*held);
+  if (held.error().kind != platform::FileLockError::Kind::kHeld) return Err(held.error().message());
+  log::info(kDirsTarget, "Waiting for another process to finish migrating {}", quoted(folder));
+  auto waited = platform::lock_file(lock_path);
+  if (!waited) return Err(waited.error().message());
+  return std::move(*waited);
+}
+
+}  // namespace qx::server::env
