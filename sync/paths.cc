@@ -49,6 +49,15 @@ std::string quoted_path(const fs::path& path) {
   return models::json::debug_quote(display_path(path));
 }
 
+std::string bracketed_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ", ";
+    out += item;
+  }
+  return out + "]";
+}
+
 std::optional<std::string> utf8_name(const fs::path& path) {
   std::string name = path.filename().native();
   if (!models::json::is_valid_utf8(name)) return std::nullopt;

@@ -25,6 +25,9 @@ std::string display_path(const std::filesystem::path& path);
 // The path in double quotes with quotes and backslashes escaped (walk warnings, path lists).
 std::string quoted_path(const std::filesystem::path& path);
 
+// "[a, b]": the items joined with ", " in brackets (lists of quoted paths in log lines).
+std::string bracketed_list(const std::vector<std::string>& items);
+
 // The file name when it is valid UTF-8.
 std::optional<std::string> utf8_name(const std::filesystem::path& path);
 // The extension is exactly "db" (so a hidden "x" without another dot has none).

@@ -16,6 +16,7 @@
 #include "models/json/writer.h"
 #include "models/time_text.h"
 #include "sync/accessmethod.h"
+#include "sync/sync_pass.h"
 
 namespace qx::sync::testing {
 
@@ -141,6 +142,63 @@ class RecordingAccess final : public AccessMethod {
   }
 
   AccessMethod& inner_;
+};
+
+// A local server made of a store and a fixed info (the pass's tests run store to store).
+class StoreServer final : public LocalServer {
+ public:
+  StoreServer(datastore::Datastore store, std::string device_id)
+      : access_(std::move(store)), device_id_(std::move(device_id)) {}
+
+  TextResult<models::Info> get_info() override {
+    if (down) return Err(std::string("connection refused"));
+    models::Info info;
+    info.hostname = "this-host";
+    info.device_id = device_id_;
+    return info;
+  }
+  TextResult<void> wait_for_server() override {
+    ++waits;
+    if (down) return Err(std::string("timed out waiting for the server"));
+    return {};
+  }
+  std::string hostname() const override { return "this-host"; }
+  std::string debug() const override { return "StoreServer()"; }
+  TextResult<datastore::BucketMap> get_buckets() override { return access_.get_buckets(); }
+  datastore::StoreResult<Bucket> get_bucket(std::string_view id) override {
+    return access_.get_bucket(id);
+  }
+  datastore::StoreResult<void> create_bucket(const Bucket& b) override {
+    return access_.create_bucket(b);
+  }
+  TextResult<std::vector<Event>> get_events(std::string_view id, std::optional<Instant> start,
+                                            std::optional<Instant> end,
+                                            std::optional<uint64_t> limit) override {
+    return access_.get_events(id, start, end, limit);
+  }
+  TextResult<Event> get_event(std::string_view id, int64_t event_id) override {
+    return access_.get_event(id, event_id);
+  }
+  TextResult<void> insert_events(std::string_view id, std::vector<Event> events) override {
+    return access_.insert_events(id, std::move(events));
+  }
+  TextResult<int64_t> get_event_count(std::string_view id) override {
+    return access_.get_event_count(id);
+  }
+  TextResult<void> heartbeat(std::string_view id, Event e, double pulsetime) override {
+    return access_.heartbeat(id, std::move(e), pulsetime);
+  }
+  TextResult<void> delete_events(std::string_view id, std::vector<int64_t> ids) override {
+    return access_.delete_events(id, std::move(ids));
+  }
+
+  bool down = false;
+  int waits = 0;
+  const datastore::Datastore& store() const { return access_.store(); }
+
+ private:
+  DatastoreAccess access_;
+  std::string device_id_;
 };
 
 }  // namespace qx::sync::testing
