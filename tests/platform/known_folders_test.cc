@@ -1,38 +1,17 @@
 #include "platform/known_folders.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/scoped_env.h"
 
 namespace qx::platform {
 namespace {
 
-// Sets an environment variable for the life of the object and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(KnownFolders, XdgVariablesWinOverHome) {
   ScopedEnv home("HOME", "/home/someone");
