@@ -12,11 +12,11 @@
 #include "platform/unique_fd.h"
 
 namespace qx::platform {
-namespace {
 
-FileError os_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return FileError{fmt::format("{} {}: {}", what, path.string(), strerror(err))};
+FileError file_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return FileError{fmt::format("{} {}: {}", what, path.string(), strerror(err)), err};
 }
+namespace {
 
 Result<void, FileError> write_all(int fd, std::string_view content,
                                   const std::filesystem::path& path) {
@@ -24,7 +24,7 @@ Result<void, FileError> write_all(int fd, std::string_view content,
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(os_error("cannot write", path, errno));
+      return Err(file_error("cannot write", path, errno));
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
@@ -41,7 +41,7 @@ Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path&
                                                     std::string_view content, int mode) {
   std::string temp = (parent_of(path) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   UniqueFd fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) return Err(os_error("cannot create a temporary file beside", path, errno));
+  if (fd.get() < 0) return Err(file_error("cannot create a temporary file beside", path, errno));
   auto cleanup = [&](FileError e) -> Result<std::filesystem::path, FileError> {
     ::unlink(temp.c_str());
     return Err(std::move(e));
@@ -49,11 +49,11 @@ Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path&
   mode_t mask = ::umask(0);
   ::umask(mask);
   if (::fchmod(fd.get(), static_cast<mode_t>(mode) & ~mask) != 0)
-    return cleanup(os_error("cannot set the permissions of", temp, errno));
+    return cleanup(file_error("cannot set the permissions of", temp, errno));
   if (auto r = write_all(fd.get(), content, temp); !r) return cleanup(r.error());
-  if (::fsync(fd.get()) != 0) return cleanup(os_error("cannot flush", temp, errno));
+  if (::fsync(fd.get()) != 0) return cleanup(file_error("cannot flush", temp, errno));
   if (auto closed = fd.close(); !closed)
-    return cleanup(os_error("cannot close", temp, closed.error()));
+    return cleanup(file_error("cannot close", temp, closed.error()));
   return std::filesystem::path(temp);
 }
 
@@ -61,8 +61,8 @@ Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path&
 
 Result<void, FileError> sync_dir(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Err(os_error("cannot open folder", dir, errno));
-  if (::fsync(fd.get()) != 0) return Err(os_error("cannot flush folder", dir, errno));
+  if (fd.get() < 0) return Err(file_error("cannot open folder", dir, errno));
+  if (::fsync(fd.get()) != 0) return Err(file_error("cannot flush folder", dir, errno));
   return {};
 }
 
@@ -83,14 +83,14 @@ Result<void, FileError> sync_rename_dirs(const std::filesystem::path& from,
 Result<void, FileError> rename_replacing(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
-    return Err(os_error("cannot rename " + from.string() + " to", to, errno));
+    return Err(file_error("cannot rename " + from.string() + " to", to, errno));
   return sync_rename_dirs(from, to);
 }
 
 Result<void, FileError> rename_noreplace(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return Err(os_error("cannot rename " + from.string() + " to", to, errno));
+    return Err(file_error("cannot rename " + from.string() + " to", to, errno));
   return sync_rename_dirs(from, to);
 }
 
@@ -101,7 +101,7 @@ Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
   if (::rename(temp->c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp->c_str());
-    return Err(os_error("cannot replace", path, err));
+    return Err(file_error("cannot replace", path, err));
   }
   return sync_dir(parent_of(path));
 }
@@ -113,7 +113,7 @@ Result<void, FileError> create_file_atomic(const std::filesystem::path& path,
   if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     ::unlink(temp->c_str());
-    return Err(os_error("cannot create", path, err));
+    return Err(file_error("cannot create", path, err));
   }
   return sync_dir(parent_of(path));
 }
@@ -121,31 +121,33 @@ Result<void, FileError> create_file_atomic(const std::filesystem::path& path,
 Result<void, FileError> write_new_file(const std::filesystem::path& path, std::string_view content,
                                        int mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Err(os_error("cannot create", path, errno));
+  if (fd.get() < 0) return Err(file_error("cannot create", path, errno));
   if (auto r = write_all(fd.get(), content, path); !r) return r;
-  if (::fsync(fd.get()) != 0) return Err(os_error("cannot flush", path, errno));
-  if (auto closed = fd.close(); !closed) return Err(os_error("cannot close", path, closed.error()));
+  if (::fsync(fd.get()) != 0) return Err(file_error("cannot flush", path, errno));
+  if (auto closed = fd.close(); !closed)
+    return Err(file_error("cannot close", path, closed.error()));
   return {};
 }
 
 Result<void, FileError> sync_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err(os_error("cannot open", path, errno));
-  if (::fsync(fd.get()) != 0) return Err(os_error("cannot flush", path, errno));
-  if (auto closed = fd.close(); !closed) return Err(os_error("cannot close", path, closed.error()));
+  if (fd.get() < 0) return Err(file_error("cannot open", path, errno));
+  if (::fsync(fd.get()) != 0) return Err(file_error("cannot flush", path, errno));
+  if (auto closed = fd.close(); !closed)
+    return Err(file_error("cannot close", path, closed.error()));
   return {};
 }
 
 Result<std::string, FileError> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err(os_error("cannot open", path, errno));
+  if (fd.get() < 0) return Err(file_error("cannot open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(os_error("cannot read", path, errno));
+      return Err(file_error("cannot read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -13,7 +13,11 @@ namespace qx::platform {
 
 struct FileError {
   std::string message;  // the operation, the path and the system's reason
+  int code = 0;         // the errno of the failing call; 0 when no system call failed
 };
+
+// The error of a failed system call `what` on `path` with errno `err`.
+FileError file_error(std::string_view what, const std::filesystem::path& path, int err);
 
 // Replaces (or creates) `path` with `content`. Permissions of a new file: 0644 less the umask,
 // or `mode` when given.

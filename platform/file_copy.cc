@@ -16,10 +16,6 @@ namespace {
 
 constexpr size_t kChunk = 1 << 20;
 
-FileError os_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return FileError{fmt::format("{} {}: {}", what, path.string(), strerror(err))};
-}
-
 // Copies with read and write, for file systems where the kernel copy is not offered.
 Result<void, FileError> copy_by_reading(int in, int out, const std::filesystem::path& from,
                                         const std::filesystem::path& to) {
@@ -28,7 +24,7 @@ Result<void, FileError> copy_by_reading(int in, int out, const std::filesystem::
     ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(os_error("cannot read", from, errno));
+      return Err(file_error("cannot read", from, errno));
     }
     if (n == 0) return {};
     const char* p = buffer.data();
@@ -37,7 +33,7 @@ Result<void, FileError> copy_by_reading(int in, int out, const std::filesystem::
       ssize_t w = ::write(out, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return Err(os_error("cannot write", to, errno));
+        return Err(file_error("cannot write", to, errno));
       }
       p += w;
       left -= static_cast<size_t>(w);
@@ -55,7 +51,7 @@ Result<void, FileError> copy_bytes(int in, int out, const std::filesystem::path&
           errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
       // Both copies move the files' offsets, so the fallback goes on where the kernel stopped.
       if (unsupported) return copy_by_reading(in, out, from, to);
-      return Err(os_error("cannot copy", from, errno));
+      return Err(file_error("cannot copy", from, errno));
     }
     if (n == 0) return {};
   }
@@ -66,17 +62,18 @@ Result<void, FileError> copy_bytes(int in, int out, const std::filesystem::path&
 Result<void, FileError> copy_file_new(const std::filesystem::path& from,
                                       const std::filesystem::path& to) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return Err(os_error("cannot open", from, errno));
+  if (in.get() < 0) return Err(file_error("cannot open", from, errno));
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return Err(os_error("cannot read the metadata of", from, errno));
+  if (::fstat(in.get(), &st) != 0)
+    return Err(file_error("cannot read the metadata of", from, errno));
   if (!S_ISREG(st.st_mode))
     return Err(FileError{fmt::format("{} is not a regular file", from.string())});
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-  if (out.get() < 0) return Err(os_error("cannot create", to, errno));
+  if (out.get() < 0) return Err(file_error("cannot create", to, errno));
   auto copied = copy_bytes(in.get(), out.get(), from, to);
   if (copied) {
     if (auto closed = out.close(); !closed)
-      copied = Err(os_error("cannot close", to, closed.error()));
+      copied = Err(file_error("cannot close", to, closed.error()));
   }
   if (!copied) ::unlink(to.c_str());
   return copied;
