@@ -147,6 +147,71 @@ bool read_export_seq(Reader& r, BucketsExport& out) {
   return read_bucket_table(r, out.buckets);
 }
 
+constexpr std::string_view kInfoLength = "struct Info with 5 elements";
+enum InfoField {
+  kInfoHostname,
+  kInfoVersion,
+  kInfoTesting,
+  kInfoProfile,
+  kInfoDeviceId,
+  kInfoOther
+};
+constexpr std::string_view kInfoFieldNames[] = {"hostname", "version", "testing", "profile",
+                                                "device_id"};
+
+bool read_info_field(Reader& r, InfoField field, Info& info) {
+  switch (field) {
+    case kInfoHostname:
+      return r.read_string(info.hostname);
+    case kInfoVersion:
+      return r.read_string(info.version);
+    case kInfoTesting:
+      return r.read_bool(info.testing);
+    case kInfoProfile:
+      return r.read_string(info.profile);
+    case kInfoDeviceId:
+      return r.read_string(info.device_id);
+    case kInfoOther:
+      break;
+  }
+  return r.skip_value();
+}
+
+bool read_info_map(Reader& r, Info& info) {
+  MapAccess map(r);
+  bool seen[kInfoOther] = {};
+  std::string_view key;
+  while (map.next_key(key)) {
+    auto field = kInfoOther;
+    for (int i = 0; i < kInfoOther; ++i) {
+      if (key == kInfoFieldNames[i]) field = static_cast<InfoField>(i);
+    }
+    if (field != kInfoOther) {
+      if (seen[field]) return r.data_error(json::duplicate_field(kInfoFieldNames[field]));
+      seen[field] = true;
+    }
+    if (!map.colon() || !read_info_field(r, field, info)) return false;
+  }
+  if (r.failed()) return false;
+  if (!seen[kInfoProfile]) info.profile = "default";
+  for (InfoField required : {kInfoHostname, kInfoVersion, kInfoTesting, kInfoDeviceId}) {
+    if (!seen[required]) return r.data_error(json::missing_field(kInfoFieldNames[required]));
+  }
+  return true;
+}
+
+bool read_info_seq(Reader& r, Info& info) {
+  SeqAccess seq(r);
+  for (int i = 0; i < kInfoOther; ++i) {
+    if (!seq.next()) {
+      if (r.failed()) return false;
+      return r.data_error(json::invalid_length(i, kInfoLength));
+    }
+    if (!read_info_field(r, static_cast<InfoField>(i), info)) return false;
+  }
+  return true;
+}
+
 template <class Out>
 void write_optional_time(Out& out, const std::optional<Instant>& t) {
   if (t) {
@@ -250,6 +315,17 @@ std::string Bucket::debug() const {
   out += ", last_updated: " + debug_time(last_updated);
   out += " }";
   return out;
+}
+
+Result<std::map<std::string, Bucket>, DecodeError> deserialize_bucket_map(
+    std::string_view json_text) {
+  return json::read_document<std::map<std::string, Bucket>>(json_text, read_bucket_table);
+}
+
+Result<Info, DecodeError> Info::deserialize(std::string_view json_text) {
+  return json::read_document<Info>(json_text, [](Reader& r, Info& out) {
+    return json::read_struct(r, "struct Info", out, read_info_map, read_info_seq);
+  });
 }
 
 Result<BucketsExport, DecodeError> BucketsExport::deserialize(std::string_view json_text) {

@@ -41,6 +41,11 @@ struct Bucket {
   std::string debug() const;
 };
 
+// The server's bucket list: a JSON object mapping bucket ids to buckets (each read as
+// Bucket::deserialize reads it); a repeated id keeps its last bucket.
+Result<std::map<std::string, Bucket>, DecodeError> deserialize_bucket_map(
+    std::string_view json_text);
+
 struct BucketsExport {
   std::map<std::string, Bucket> buckets;
   static Result<BucketsExport, DecodeError> deserialize(std::string_view json_text);
@@ -53,6 +58,10 @@ struct Info {
   std::string profile;
   std::string device_id;
   std::string serialize() const;
+  // An object with the keys hostname, version, testing, profile and device_id (profile may be
+  // missing and reads as "default"; other keys are skipped; a repeated key is an error), or an
+  // array of the five values in this order.
+  static Result<Info, DecodeError> deserialize(std::string_view json_text);
 };
 
 }  // namespace qx::models

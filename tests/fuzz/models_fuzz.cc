@@ -84,6 +84,11 @@ void fuzz_records(std::string_view text) {
   }
   (void)BucketsExport::deserialize(text);
   (void)Query::deserialize(text);
+  (void)deserialize_bucket_map(text);
+  if (auto info = Info::deserialize(text)) {
+    auto again = Info::deserialize(info->serialize());
+    check(again.has_value() && again->serialize() == info->serialize(), "an info reads back");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "models/time_text.h"
@@ -178,6 +179,58 @@ TEST(InfoJson, Writing) {
   info.hostname = "a\\b";
   EXPECT_EQ(info.serialize().substr(0, 50),
             R"({"hostname":"a\\b","version":"v0.1.0","testing":fa)");
+}
+
+TEST(InfoJson, ReadingObjectArrayAndErrors) {
+  const Info full{"host", "v1", true, "work", "dev-1"};
+  const struct {
+    std::string input;
+    std::optional<Info> expected;
+    std::string error;
+  } cases[] = {
+      {R"({"hostname":"host","version":"v1","testing":true,"profile":"work","device_id":"dev-1"})",
+       full, ""},
+      {R"( {"device_id":"dev-1","extra":[1,{}],"testing":true,"version":"v1","hostname":"host",)"
+       R"("profile":"work"} )",
+       full, ""},
+      {R"(["host","v1",true,"work","dev-1"])", full, ""},
+      {R"({"hostname":"host","version":"v1","testing":true,"device_id":"dev-1"})",
+       Info{"host", "v1", true, "default", "dev-1"}, ""},
+      {R"({"hostname":"host","hostname":"h","version":"v1","testing":true,"device_id":"d"})",
+       std::nullopt, "duplicate field `hostname`"},
+      {R"({"hostname":"host","version":"v1","testing":true})", std::nullopt,
+       "missing field `device_id`"},
+      {R"({"hostname":"host","version":"v1","testing":"yes","device_id":"d"})", std::nullopt,
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"(["host","v1",true,"work"])", std::nullopt,
+       "invalid length 4, expected struct Info with 5 elements"},
+      {R"({"hostname":"host","version":"v1","testing":true,"device_id":"d"} x)", std::nullopt,
+       "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto info = Info::deserialize(c.input);
+    if (c.expected) {
+      ASSERT_TRUE(info.has_value()) << info.error().message;
+      EXPECT_EQ(info->serialize(), c.expected->serialize());
+    } else {
+      ASSERT_FALSE(info.has_value());
+      EXPECT_EQ(info.error().message.substr(0, c.error.size()), c.error);
+    }
+  }
+}
+
+TEST(BucketJson, BucketMapReadsEachBucket) {
+  auto map = deserialize_bucket_map(
+      R"({"a":{"id":"a","type":"t","client":"c","hostname":"h"},)"
+      R"("b/c":{"id":"b/c","type":"t","client":"c","hostname":"h2","events":[1]}})");
+  ASSERT_TRUE(map.has_value()) << map.error().message;
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->at("b/c").hostname, "h2");
+  EXPECT_TRUE(map->at("b/c").events.has_value());  // the events list itself is lenient
+  EXPECT_TRUE(deserialize_bucket_map("{}").has_value());
+  EXPECT_FALSE(deserialize_bucket_map(R"({"a":{"id":"a"}})").has_value());
+  EXPECT_FALSE(deserialize_bucket_map("[]").has_value());
 }
 
 }  // namespace
