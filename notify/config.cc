@@ -108,15 +108,7 @@ Result<NotificationConfig, std::string> read_existing(const std::filesystem::pat
     return Err(fmt::format("Failed to read config file {}: stream did not contain valid UTF-8",
                            path.string()));
   }
-  if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
-  toml::table table;
-  try {
-    table = toml::parse(content, path.string());
-  } catch (const toml::parse_error& e) {
-    return Err(fmt::format("Failed to parse config file {}: {} at line {} column {}", path.string(),
-                           e.description(), e.source().begin.line, e.source().begin.column));
-  }
-  auto config = detail::read_config(to_json(table), true);
+  auto config = detail::read_config_toml(content);
   if (!config) {
     return Err(fmt::format("Failed to parse config file {}: {}", path.string(), config.error()));
   }
@@ -125,6 +117,22 @@ Result<NotificationConfig, std::string> read_existing(const std::filesystem::pat
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<NotificationConfig, std::string> read_config_toml(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return Err(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
+                           e.source().begin.column));
+  }
+  return read_config(to_json(table), true);
+}
+
+}  // namespace detail
 
 NotificationConfig default_config() {
   NotificationConfig c;

@@ -73,10 +73,14 @@ Result<NotificationConfig, std::string> config_from_json(const models::Json& val
 Result<std::vector<ClassSetting>, std::string> classes_from_json(const models::Json& value);
 
 namespace detail {
-// Reads the record from a generic value (a TOML document converted, or JSON). `extra_elements`
-// says whether a positional form may hold more values than the record has keys.
+// Reads the record from a generic value (a TOML document converted, or JSON).
+// `allow_extra_elements` says whether a positional form may hold more values than the record has
+// keys.
 Result<NotificationConfig, std::string> read_config(const models::Json& value,
                                                     bool allow_extra_elements);
+// The record from TOML text (a leading byte-order mark skipped); the error is the TOML
+// parser's message with its position, or the record reader's.
+Result<NotificationConfig, std::string> read_config_toml(std::string_view text);
 }  // namespace detail
 
 }  // namespace qx::notify

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "client/api_url.h"
 #include "models/bucket.h"
 #include "models/json/event_writer.h"
-#include "models/json/number_text.h"
 #include "models/json/reader.h"
 #include "models/json/writer.h"
 #include "models/time_text.h"
@@ -38,27 +38,6 @@ Result<T, RequestError> decoded(Result<T, models::DecodeError> value, const std:
 
 }  // namespace
 
-std::string path_segment(std::string_view text) {
-  if (text == ".") return "%2E";
-  if (text == "..") return "%2E%2E";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string error_text(const RequestError& error) {
   std::string text = error.text();
   if (!error.cause.empty()) {
@@ -71,6 +50,9 @@ std::string error_text(const RequestError& error) {
 Result<QxClient, ClientError> QxClient::create(uint16_t port, std::string_view name,
                                                std::chrono::milliseconds timeout) {
   std::string baseurl = fmt::format("http://{}:{}", kHost, port);
+  if (auto parsed = qx::client::parse_base_url("http", kHost, port); !parsed) {
+    return Err(ClientError{std::nullopt, std::string(qx::client::url_error_text(parsed.error()))});
+  }
   std::string hostname = platform::host_name();
   auto headers = qx::client::ApiHeaders::create(std::nullopt);
   if (!headers) return Err(ClientError{std::nullopt, "Failed to build the HTTP headers"});
@@ -108,7 +90,8 @@ Result<Info, RequestError> QxClient::get_info() const {
 }
 
 Result<Json, RequestError> QxClient::get_setting(std::string_view key) const {
-  std::string url = baseurl_ + "/api/0/settings/" + path_segment(key);
+  std::string url = baseurl_ + "/api/0/settings";
+  qx::client::append_segment(url, key);
   auto response = exchange("GET", url, {});
   if (!response) return Err(response.error());
   return decoded(json::read_document<Json>(
@@ -157,8 +140,9 @@ Result<void, RequestError> QxClient::create_bucket(std::string_view bucket_id,
   bucket.client = name_;
   bucket.hostname = hostname_;
   std::string body = bucket.serialize();
-  auto response =
-      exchange("POST", baseurl_ + "/api/0/buckets/" + path_segment(bucket_id), body, true);
+  std::string url = baseurl_ + "/api/0/buckets";
+  qx::client::append_segment(url, bucket_id);
+  auto response = exchange("POST", std::move(url), body, true);
   if (!response) return Err(response.error());
   return {};
 }
@@ -167,8 +151,10 @@ Result<void, RequestError> QxClient::heartbeat(std::string_view bucket_id,
                                                const models::Event& event, double pulsetime) const {
   std::string body;
   json::write_event(body, event);
-  std::string url = fmt::format("{}/api/0/buckets/{}/heartbeat?pulsetime={}", baseurl_,
-                                path_segment(bucket_id), json::plain_number(pulsetime));
+  std::string url = baseurl_ + "/api/0/buckets";
+  qx::client::append_segment(url, bucket_id);
+  url += "/heartbeat";
+  qx::client::append_query_pair(url, "pulsetime", qx::client::pulsetime_param(pulsetime));
   auto response = exchange("POST", std::move(url), body);
   if (!response) return Err(response.error());
   return {};

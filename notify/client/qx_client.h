@@ -5,7 +5,7 @@
 //
 // An answer outside 2xx is a status error whose cause is the server's "message" (never read
 // as a value); create_bucket also takes 304 (the bucket exists) as success. A bucket id or a
-// setting key is one percent-encoded path segment.
+// setting key is one percent-encoded path segment (client/api_url.h).
 #pragma once
 
 #include <chrono>
@@ -43,8 +43,8 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{120'000};
 class QxClient {
  public:
   // Sends nothing, so it succeeds whether or not a server runs. `timeout` bounds each whole
-  // exchange (connect, send, receive). Errors: the lock's (ClientError::lock), or a header
-  // list libcurl cannot make.
+  // exchange (connect, send, receive). Errors: the lock's (ClientError::lock), a base URL
+  // that does not parse, or a header list libcurl cannot make.
   static Result<QxClient, ClientError> create(uint16_t port, std::string_view name,
                                               std::chrono::milliseconds timeout = kRequestTimeout);
 
@@ -95,9 +95,5 @@ class QxClient {
 // The error as the notifier logs it: its text, then ": " and the cause when there is one
 // (the server's message for a status error, the reader's for a decode error).
 std::string error_text(const RequestError& error);
-
-// The text as one URL path segment: every byte but A-Z a-z 0-9 - . _ ~ percent-encoded, and
-// "." and ".." written %2E and %2E%2E, so that no id can leave its segment.
-std::string path_segment(std::string_view text);
 
 }  // namespace qx::notify::client

@@ -213,7 +213,7 @@ TEST(QxClient, InfoForms) {
 
 TEST(QxClient, NoServerConstructsButEveryCallFails) {
   qx::testing::TempRoots roots;
-  auto client = QxClient::create(qx::testing::refused_port(), "qx-notify-test");
+  auto client = QxClient::create(qx::testing::free_port(), "qx-notify-test");
   ASSERT_TRUE(client.has_value());
   auto expect_connect = [](const auto& result) {
     ASSERT_FALSE(result.has_value());
