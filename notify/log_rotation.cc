@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/local_time.h"
 #include "platform/local_zone.h"
 
 namespace qx::notify {

@@ -7,6 +7,7 @@
 
 #include "notify/log_rotation.h"
 #include "platform/known_folders.h"
+#include "platform/local_time.h"
 #include "platform/local_zone.h"
 
 namespace qx::notify {

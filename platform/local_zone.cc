@@ -46,8 +46,4 @@ date::local_time<std::chrono::system_clock::duration> to_local(
   return date::local_time<std::chrono::system_clock::duration>(t.time_since_epoch());
 }
 
-std::string format_local_time(std::chrono::system_clock::time_point t, const char* format) {
-  return date::format(format, std::chrono::time_point_cast<std::chrono::seconds>(to_local(t)));
-}
-
 }  // namespace qx::platform

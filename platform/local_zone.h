@@ -24,8 +24,4 @@ const date::time_zone* local_zone();
 date::local_time<std::chrono::system_clock::duration> to_local(
     std::chrono::system_clock::time_point t);
 
-// `t` as local time in a strftime-like `format` of the date library ("%Y-%m-%d %H:%M:%S"
-// gives whole seconds).
-std::string format_local_time(std::chrono::system_clock::time_point t, const char* format);
-
 }  // namespace qx::platform

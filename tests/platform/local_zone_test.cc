@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/local_time.h"
+
 namespace qx::platform {
 namespace {
 
