@@ -147,6 +147,23 @@ TEST_F(Service, EachTerminationSignalStopsItAndTwoAtOnceStopItOnce) {
   }
 }
 
+TEST_F(Service, OutputOnlyWithNoTrackedTimePrintsNothingAndCountsNothing) {
+  StubServer stub(enabled_server());
+  ASSERT_TRUE(stub.started());
+  ServiceProcess service(home_, {"--port", std::to_string(stub.port()), "--output-only", "start"},
+                         env());
+  wait_started(service);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(5s), 0) << service.err();
+  EXPECT_NE(service.err().find("Sending initial checkins (batched)"), std::string::npos);
+  EXPECT_EQ(service.out(), "");
+  auto beats = requests_to(stub, "/api/0/buckets/qx-notify_test-box/heartbeat");
+  ASSERT_FALSE(beats.empty());
+  auto data = json::parse(beats[0]["body"].get<std::string>())["data"];
+  EXPECT_EQ(data["output_only"], true);
+  EXPECT_EQ(data["counts"]["checkin"]["forwarded"], 0);
+}
+
 TEST_F(Service, AFailingHeartbeatWarnsOncePerCycleAndResumes) {
   StubServer stub(enabled_server(json::array(
       {{{"method", "POST"},

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "platform/atomic_file.h"
 #include "tests/support/notification_bus.h"
@@ -169,6 +171,18 @@ TEST_F(Toast, BodyAsWrittenWithoutMarkupCapability) {
   auto calls = new_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["body"], "a < b & c");
+}
+
+// Last of the suite: it stops the shared bus.
+TEST_F(Toast, ABusThatGoesAwayFailsLaterToastsButLeavesTheProcessRunning) {
+  Telemetry counters(at(0));
+  ASSERT_TRUE(
+      deliver({.telemetry = &counters}, NotificationKind::kCheckin, "T", "B", std::nullopt));
+  bus().stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // GLib sees the close
+  EXPECT_FALSE(
+      deliver({.telemetry = &counters}, NotificationKind::kCheckin, "T", "B", std::nullopt));
+  EXPECT_EQ(counters.counts()["checkin"].shown, 1u);
 }
 
 }  // namespace
