@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/local_zone.h"
+#include "platform/local_zone.h"
 
 namespace qx::notify {
 namespace fs = std::filesystem;

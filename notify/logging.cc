@@ -8,6 +8,7 @@
 #include "notify/log_rotation.h"
 #include "platform/known_folders.h"
 #include "platform/local_zone.h"
+#include "platform/local_zone.h"
 
 namespace qx::notify {
 namespace {
