@@ -67,7 +67,7 @@ int Reader::peek() {
 }
 
 bool Reader::enter() {
-  if (depth_ >= kMaxDepth) return syntax_error_peek(Syntax::kRecursionLimitExceeded);
+  if (depth_ >= max_depth_) return syntax_error_peek(Syntax::kRecursionLimitExceeded);
   ++depth_;
   return true;
 }
