@@ -16,13 +16,6 @@ namespace qx::query {
 
 namespace {
 
-QueryError budget_exceeded(std::string_view where) {
-  return QueryError::time_budget(
-      fmt::format("query stopped before {}: time budget exceeded (split the query into shorter "
-                  "timeperiods, or raise query_timeout_secs)",
-                  where));
-}
-
 bool deadline_passed(const Deadline& deadline) {
   return deadline.has_value() && std::chrono::steady_clock::now() >= *deadline;
 }
@@ -94,7 +87,11 @@ class Evaluator {
  public:
   Evaluator(VarEnv& env, const datastore::Datastore& store, Deadline deadline,
             std::unordered_set<const Expr*> movable = {})
-      : env_(env), store_(store), deadline_(deadline), movable_(std::move(movable)) {}
+      : env_(env),
+        store_(store),
+        deadline_(deadline),
+        limit_(deadline),
+        movable_(std::move(movable)) {}
 
   QueryResult eval(Expr& node) {
     switch (node.kind()) {
@@ -211,7 +208,7 @@ class Evaluator {
       if (!matched->as_bool()) continue;
       for (Expr& statement : branch.block) {
         if (deadline_passed(deadline_)) {
-          return Err(budget_exceeded("the next statement of an if block"));
+          return Err(time_budget_exceeded("before the next statement of an if block"));
         }
         auto result = eval(statement);
         if (!result) return result;
@@ -250,6 +247,10 @@ class Evaluator {
       QueryFn f = *owning;
       return f(std::move(values), env_, store_);
     }
+    if (const auto* long_fn = std::get_if<QueryLongFn>(&fn)) {
+      QueryLongFn f = *long_fn;
+      return f(std::move(values), env_, store_, limit_);
+    }
     QueryRefFn f = std::get<QueryRefFn>(fn);
     return f(list_views(values), env_, store_);
   }
@@ -257,11 +258,19 @@ class Evaluator {
   VarEnv& env_;
   const datastore::Datastore& store_;
   Deadline deadline_;
+  transform::TimeLimit limit_;  // the deadline as the long built-ins test it
   std::unordered_set<const Expr*> movable_;
   std::size_t copied_ = 0;  // bytes copied out of variables so far
 };
 
 }  // namespace
+
+QueryError time_budget_exceeded(std::string_view where) {
+  return QueryError::time_budget(
+      fmt::format("query stopped {}: time budget exceeded (split the query into shorter "
+                  "timeperiods, or raise query_timeout_secs)",
+                  where));
+}
 
 QueryResult values_equal(const DataType& a, const DataType& b) {
   if (a.kind() == b.kind() && !a.is_function()) return DataType::boolean(a.equals(b));
@@ -285,7 +294,7 @@ QueryResult interpret_program(Program program, const models::TimeInterval& inter
   const std::size_t count = statements.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (deadline_passed(deadline)) {
-      return Err(budget_exceeded(fmt::format("statement {} of {}", i + 1, count)));
+      return Err(time_budget_exceeded(fmt::format("before statement {} of {}", i + 1, count)));
     }
     auto result = evaluator.eval(statements[i]);
     if (!result) return result;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "models/time_interval.h"
 #include "query/ast.h"
@@ -16,19 +17,24 @@ class Datastore;
 
 namespace qx::query {
 
-// An instant of the monotonic clock after which no further statement starts.
+// An instant of the monotonic clock after which no further statement starts, and at which the
+// long built-ins stop.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Runs `program` (consumed) with TIMEINTERVAL bound to the interval's text and the built-ins
 // registered; the result is the final value of RETURN. Errors: EmptyQuery when RETURN was
-// never set, TimeBudgetExceeded when the deadline has passed before a statement, or the first
-// error of a statement.
+// never set, TimeBudgetExceeded when the deadline has passed before a statement or inside a
+// long built-in, or the first error of a statement.
 QueryResult interpret_program(Program program, const models::TimeInterval& interval,
                               const datastore::Datastore& store, Deadline deadline);
 
 // Evaluates one node (consumed: literals and children are moved out) against `env`.
 QueryResult interpret_expr(VarEnv& env, const datastore::Datastore& store, Expr& node,
                            Deadline deadline);
+
+// TimeBudgetExceeded "query stopped {where}: time budget exceeded (…)", where is "before
+// statement 2 of 5", "inside categorize", ….
+QueryError time_budget_exceeded(std::string_view where);
 
 // The == operator: Bool, or InvalidType "Cannot compare values of different types {} and {}"
 // for values of different kinds and for function values.

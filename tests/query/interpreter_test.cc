@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "query/functions/registry.h"
 #include "query/lexer.h"
 #include "query/parser.h"
 #include "tests/query/query_harness.h"
@@ -208,6 +209,48 @@ TEST(Interpreter, DeadlineBetweenStatements) {
   ASSERT_TRUE(program2.has_value());
   EXPECT_EQ(testing::outcome(interpret_expr(env, store.store(), program2->statements[0], past)),
             "[]");
+}
+
+// The long built-ins test the deadline as they work through their events: a call that starts
+// after the deadline stops with TimeBudgetExceeded instead of running to its end.
+TEST(Interpreter, DeadlineInsideLongBuiltins) {
+  QueryStore store;
+  auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const std::string kBudget =
+      ": time budget exceeded (split the query into shorter timeperiods, or raise "
+      "query_timeout_secs)";
+  const std::string kRules = R"([[["Work"], {"type": "regex", "regex": "^a"}]])";
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"categorize(events, " + kRules + ")", "categorize"},
+      {"tag(events, [[\"w\", {\"type\": \"regex\", \"regex\": \"^a\"}]])", "tag"},
+      {"filter_keyvals_regex(events, \"app\", \"^a\")", "filter_keyvals_regex"},
+  };
+  for (const auto& [call, name] : calls) {
+    for (bool late : {false, true}) {
+      VarEnv env;
+      fill_env(env);
+      DataType::List events;
+      for (int i = 0; i < 1000; ++i) {
+        events.push_back(DataType::event(
+            testing::event("2024-05-01T10:00:00Z", 1, {{"app", "a" + std::to_string(i)}})));
+      }
+      env.emplace("TIMEINTERVAL", DataType::string(std::string(QueryStore::kDay)));
+      env.emplace("events", DataType::list(std::move(events)));
+      std::string statement = call + ";";
+      Lexer lexer(statement);
+      auto program = parse_program(lexer);
+      ASSERT_TRUE(program.has_value()) << call;
+      Deadline deadline = late ? past : std::chrono::steady_clock::now() + std::chrono::hours(1);
+      auto result = interpret_expr(env, store.store(), program->statements[0], deadline);
+      if (late) {
+        EXPECT_EQ(testing::outcome(result),
+                  "error: TimeBudgetExceeded(\"query stopped inside " + name + kBudget + "\")");
+      } else {
+        ASSERT_TRUE(result.has_value()) << call;
+        EXPECT_EQ(result->as_list().size(), 1000u) << call;
+      }
+    }
+  }
 }
 
 TEST(Interpreter, MovedReadsLeaveNoTrace) {
