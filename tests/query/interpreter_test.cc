@@ -1,5 +1,6 @@
 #include "query/interpreter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -293,6 +294,36 @@ TEST(Interpreter, BoundsWhatARunCopies) {
   EXPECT_EQ(store.text(query + reads + " return 1;"),
             "error: InvalidType(\"Cannot read variable x: the query copies more than 1073741824 "
             "bytes of values\")");
+}
+
+// Every value a run holds counts against its memory budget, not only copies: the results of
+// store reads, kept in variables or inside one statement, end the run with an error once they
+// pass it. A variable that is assigned again gives its old value's share back.
+TEST(Interpreter, BoundsWhatARunHolds) {
+  testing::QueryStore store;
+  store.add_bucket(
+      "b", "host",
+      {testing::event("2024-05-01T10:00:00Z", 1, {{"title", std::string(65536, 't')}})});
+  constexpr std::size_t kBudget = std::size_t{4} << 20;
+  auto run = [&](const std::string& text) {
+    auto interval = models::TimeInterval::parse(testing::QueryStore::kDay);
+    return testing::outcome(run_query(text, *interval, store.store(), std::nullopt, kBudget));
+  };
+  auto calls = [](int n, const std::string& each) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += fmt::format(fmt::runtime(each), i);
+    return out;
+  };
+  const std::string kTooMuch =
+      "error: InvalidType(\"Cannot keep the result of query_bucket: the query holds more than "
+      "4194304 bytes of values\")";
+  EXPECT_EQ(run("return [" + calls(100, "query_bucket(\"b\"),") + "1];"), kTooMuch);
+  EXPECT_EQ(run(calls(100, "a{} = query_bucket(\"b\");") + " return 1;"), kTooMuch);
+  EXPECT_EQ(run("return [" + calls(20, "query_bucket(\"b\"),") + "1] == 1;")
+                .rfind("error: InvalidType(\"Cannot compare", 0),
+            0u);
+  EXPECT_EQ(run(calls(100, "a = query_bucket(\"b\");") + " return 1;"), "1.0");
+  EXPECT_EQ(run(calls(100, "a = sum_durations(query_bucket(\"b\"));") + " return a;"), "1.0");
 }
 
 }  // namespace
