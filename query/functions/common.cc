@@ -20,8 +20,8 @@ DataType event_list(std::vector<models::Event> events) {
 
 QueryResult event_list_within(Result<std::vector<models::Event>, transform::TimeLimitPassed> events,
                               std::string_view name) {
-  if (!events) return Err(time_budget_exceeded(fmt::format("inside {}", name)));
-  return event_list(std::move(*events));
+  if (events) return event_list(std::move(*events));
+  return Err(time_budget_exceeded(fmt::format("inside {}", name)));
 }
 
 }  // namespace qx::query::qfunctions

@@ -150,7 +150,9 @@ TEST(JsonReader, NestingIsLimited) {
       Json value;
       bool ok = (skip ? wrapper.skip_value() : wrapper.read_value(value)) && wrapper.finish();
       EXPECT_EQ(ok, extra == 0) << skip;
-      if (!ok) EXPECT_TRUE(wrapper.failed_with(Syntax::kRecursionLimitExceeded));
+      if (!ok) {
+        EXPECT_TRUE(wrapper.failed_with(Syntax::kRecursionLimitExceeded));
+      }
     }
   }
 }
