@@ -146,9 +146,21 @@ std::size_t DataType::footprint() const {
     case Kind::Event:
       bytes += sizeof(models::Event) + json_footprint(as_event().data);
       break;
-    case Kind::List:
-      for (const DataType& item : as_list()) bytes += item.footprint();
+    case Kind::List: {
+      // A long list (events, mostly alike) is measured on evenly spread items, so that an
+      // estimate costs little beside what built the list.
+      constexpr std::size_t kSample = 32;
+      const List& items = as_list();
+      if (items.size() <= kSample) {
+        for (const DataType& item : items) bytes += item.footprint();
+        break;
+      }
+      std::size_t sampled = 0;
+      const std::size_t step = items.size() / kSample;
+      for (std::size_t i = 0; i < kSample; ++i) sampled += items[i * step].footprint();
+      bytes += sampled / kSample * items.size();
       break;
+    }
     case Kind::Dict:
       for (const auto& [key, value] : as_dict()) bytes += 32 + key.size() + value.footprint();
       break;

@@ -116,7 +116,8 @@ class DataType {
   // Nesting of lists and dicts: 0 for every other kind.
   std::uint32_t depth() const { return depth_; }
 
-  // An estimate of the memory a deep copy takes, in bytes (walks the value).
+  // An estimate of the memory a deep copy takes, in bytes (walks the value; a list of more than
+  // 32 items is estimated from 32 of them, evenly spread).
   std::size_t footprint() const;
 
   // Appends the compact JSON text (dict keys sorted byte-wise, None as [], non-finite numbers
