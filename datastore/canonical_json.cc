@@ -56,6 +56,7 @@ class Scanner {
     std::string_view previous;
     bool first = true;
     while (true) {
+      if (p_ == end_ || *p_ != '"') return false;
       bool escaped = false;
       const char* key_start = p_ + 1;
       if (!string(&escaped) || escaped) return false;
@@ -115,6 +116,7 @@ class Scanner {
   }
 
   // A string with only the writer's escapes and valid UTF-8; `escaped` tells whether it had any.
+  // The caller has seen the opening quote.
   bool string(bool* escaped) {
     ++p_;  // '"'
     while (true) {

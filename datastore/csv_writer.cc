@@ -117,7 +117,11 @@ void csv_row_cells(const models::Event& event, const CsvColumns& columns,
   }
 }
 
-void append_csv_cell(std::string_view text, std::string& out) {
+namespace {
+
+template <class Out>
+void put_csv_cell(std::string_view text, Out& out) {
+  using models::json::append;
   size_t first = 0;
   while (first < text.size() && is_blank(text[first])) ++first;
   bool guard = first < text.size() && (text[first] == '=' || text[first] == '+' ||
@@ -126,23 +130,29 @@ void append_csv_cell(std::string_view text, std::string& out) {
   const char* end = p + text.size();
   while (p != end && !kQuoted[static_cast<unsigned char>(*p)]) ++p;
   if (p == end) {
-    if (guard) out.push_back('\'');
-    out.append(text);
+    if (guard) append(out, '\'');
+    append(out, text);
     return;
   }
-  out.push_back('"');
-  if (guard) out.push_back('\'');
+  append(out, '"');
+  if (guard) append(out, '\'');
   // Runs up to and including each double quote, which is then written a second time; none
   // lies before the first character that asks for quoting.
   const char* run = text.data();
   for (const char* q = p; q != end; ++q) {
     if (*q != '"') continue;
-    out.append(run, static_cast<size_t>(q + 1 - run));
+    append(out, std::string_view(run, static_cast<size_t>(q + 1 - run)));
     run = q;
   }
-  out.append(run, static_cast<size_t>(end - run));
-  out.push_back('"');
+  append(out, std::string_view(run, static_cast<size_t>(end - run)));
+  append(out, '"');
 }
+
+}  // namespace
+
+void append_csv_cell(std::string_view text, std::string& out) { put_csv_cell(text, out); }
+
+void write_csv_cell(std::string_view text, BufferedFileWriter& out) { put_csv_cell(text, out); }
 
 std::string escape_csv_cell(std::string_view text) {
   std::string out;

@@ -48,6 +48,8 @@ void write_csv_duration(models::Span span, std::string& out);
 // when it holds a comma, a double quote, CR or LF.
 std::string escape_csv_cell(std::string_view text);
 void append_csv_cell(std::string_view text, std::string& out);
+// The same, written straight into the export's buffer.
+void write_csv_cell(std::string_view text, BufferedFileWriter& out);
 
 // The escaped cells joined by "," and followed by CR LF. `scratch` is a reusable buffer.
 void write_csv_record(BufferedFileWriter& writer, const std::vector<std::string>& cells,

@@ -140,42 +140,53 @@ StoreResult<std::vector<std::string>> key_pass(sqlite::Connection& connection,
   return keys;
 }
 
-// The cells of a row whose data text is in the written form, taken from the text itself: the
-// same cells as csv_row_cells gives for the event read from it.
-void stored_row_cells(const sqlite::Statement& row, std::pair<int64_t, int64_t> clip,
-                      std::string_view data, const std::vector<JsonMember>& members,
-                      const CsvColumns& columns, ExportTimeText& time,
-                      std::vector<std::string>& cells) {
+// The record of a row whose data text is in the written form, its cells taken from the text
+// itself and written straight into the buffer: the same bytes as csv_row_cells and
+// write_csv_record give for the event read from it. `scratch` holds a string value that has
+// escapes.
+void write_stored_record(const sqlite::Statement& row, std::pair<int64_t, int64_t> clip,
+                         std::string_view data, const std::vector<JsonMember>& members,
+                         const CsvColumns& columns, ExportTimeText& time,
+                         BufferedFileWriter& writer, std::string& scratch) {
   int64_t start = std::max(row.column_int64(1), clip.first);
   int64_t end = std::min(row.column_int64(2), clip.second);
   char text[kExportTextSize];
-  size_t n = models::json::int_chars(row.column_int64(0), text);
-  cells[0].assign(text, n);
-  cells[1].assign(text, time.write(start, /*zulu=*/false, text));
+  write_csv_cell(std::string_view(text, models::json::int_chars(row.column_int64(0), text)),
+                 writer);
+  writer.put(',');
+  write_csv_cell(std::string_view(text, time.write(start, /*zulu=*/false, text)), writer);
+  writer.put(',');
+  size_t n = 0;
   if (csv_duration_chars(start, end, text, n)) {
-    cells[2].assign(text, n);
+    write_csv_cell(std::string_view(text, n), writer);
   } else {
-    cells[2].clear();
-    write_csv_duration(models::Span::from_nanos(end) - models::Span::from_nanos(start), cells[2]);
+    scratch.clear();
+    write_csv_duration(models::Span::from_nanos(end) - models::Span::from_nanos(start), scratch);
+    write_csv_cell(scratch, writer);
   }
   if (columns.single_data_column) {
-    cells[3].assign(data);
-    return;
-  }
-  for (size_t i = 0; i < columns.columns.size(); ++i) {
-    std::string& cell = cells[3 + i];
-    cell.clear();
-    const std::string& column = columns.columns[i];
-    auto it =
-        std::lower_bound(members.begin(), members.end(), column,
-                         [](const JsonMember& m, const std::string& key) { return m.key < key; });
-    if (it == members.end() || it->key != column) continue;
-    if (it->value.front() == '"') {
-      unescape_written_string(it->value, cell);
-    } else {
-      cell.assign(it->value);
+    writer.put(',');
+    write_csv_cell(data, writer);
+  } else {
+    for (const std::string& column : columns.columns) {
+      writer.put(',');
+      auto it =
+          std::lower_bound(members.begin(), members.end(), column,
+                           [](const JsonMember& m, const std::string& key) { return m.key < key; });
+      if (it == members.end() || it->key != column) continue;
+      std::string_view value = it->value;
+      if (value.front() != '"') {
+        write_csv_cell(value, writer);
+      } else if (value.find('\\') == std::string_view::npos) {
+        write_csv_cell(value.substr(1, value.size() - 2), writer);
+      } else {
+        scratch.clear();
+        unescape_written_string(value, scratch);
+        write_csv_cell(scratch, writer);
+      }
     }
   }
+  writer.write("\r\n");
 }
 
 StoreResult<void> finish(BufferedFileWriter& writer) {
@@ -249,15 +260,15 @@ StoreResult<void> write_events_csv(sqlite::Connection& connection, int32_t schem
     bool stored = detail::stored_row(**statement);
     std::string_view data = stored ? (*statement)->column_text(3) : std::string_view();
     if (stored && scan_written_object(data, members)) {
-      stored_row_cells(**statement, clip, data, members, columns, time, cells);
-    } else {
-      auto event = event_from_row(**statement, clip);
-      if (!event) {
-        detail::warn_corrupt_event(bucket_id, event.error());
-        continue;
-      }
-      csv_row_cells(*event, columns, cells);
+      write_stored_record(**statement, clip, data, members, columns, time, writer, scratch);
+      continue;
     }
+    auto event = event_from_row(**statement, clip);
+    if (!event) {
+      detail::warn_corrupt_event(bucket_id, event.error());
+      continue;
+    }
+    csv_row_cells(*event, columns, cells);
     write_csv_record(writer, cells, scratch);
   }
   return finish(writer);

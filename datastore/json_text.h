@@ -10,8 +10,9 @@
 
 namespace qx::datastore {
 
-// The compact JSON text of `value` (keys in ascending order), or the writer's message when the
-// value cannot be written (a string that is not UTF-8).
+// The compact JSON text of `value` (keys in ascending order). Errors, for a value that the
+// reader would refuse when it is read back: "a string is not valid UTF-8" (a key or a string),
+// "nested more than 128 levels deep" (arrays and objects, the value itself counted).
 Result<std::string, std::string> json_text(const models::Json& value);
 
 // The object the text holds; the reader's message when it is not JSON, or not an object.

@@ -132,6 +132,13 @@ Result<std::vector<models::Event>, LegacyImportError> read_events(sqlite::Connec
     std::string stamp_text(*stamp);
     std::replace(stamp_text.begin(), stamp_text.end(), ' ', 'T');
     auto timestamp = models::parse_time_rfc3339(stamp_text);
+    // The older server could store a date-time without its offset: that row cannot be placed
+    // in time, so it is skipped like the other bad rows instead of stopping every import.
+    if (!timestamp && models::parse_time_rfc3339(stamp_text + "Z")) {
+      log::warn(kImportTarget, "Skipping event with timestamp {} without a UTC offset in bucket {}",
+                stamp_text, key);
+      continue;
+    }
     if (!timestamp) {
       return Err(
           import_error(fmt::format("Timestamp string {}: {}", stamp_text, timestamp.error())));

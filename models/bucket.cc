@@ -329,9 +329,15 @@ Result<Info, DecodeError> Info::deserialize(std::string_view json_text) {
 }
 
 Result<BucketsExport, DecodeError> BucketsExport::deserialize(std::string_view json_text) {
-  return json::read_document<BucketsExport>(json_text, [](Reader& r, BucketsExport& out) {
-    return json::read_struct(r, "struct BucketsExport", out, read_export_map, read_export_seq);
-  });
+  // Event data sits below the bundle, its bucket table, the bucket, the events and the event:
+  // data as deep as a store holds it must still read.
+  constexpr int kWrapperLevels = 5;
+  return json::read_document<BucketsExport>(
+      json_text,
+      [](Reader& r, BucketsExport& out) {
+        return json::read_struct(r, "struct BucketsExport", out, read_export_map, read_export_seq);
+      },
+      kWrapperLevels);
 }
 
 std::string Info::serialize() const {

@@ -1,5 +1,6 @@
 #include "query/ast.h"
 
+#include <new>
 #include <type_traits>
 
 namespace qx::query {
@@ -61,15 +62,21 @@ bool is_leaf(const Expr::Node& node) {
 }  // namespace
 
 // Tear the tree down with an explicit stack: every node dies only after its children were
-// moved out, so no destructor call nests more than one level.
+// moved out, so no destructor call nests more than one level. When the stack cannot grow, what
+// is left dies by the members' own destructors (nesting as deep as the tree) instead of ending
+// the process.
 Expr::~Expr() {
   if (is_leaf(node)) return;
-  std::vector<Expr> pending;
-  take_children(node, pending);
-  while (!pending.empty()) {
-    Expr next = std::move(pending.back());
-    pending.pop_back();
-    take_children(next.node, pending);
+  try {
+    std::vector<Expr> pending;
+    take_children(node, pending);
+    while (!pending.empty()) {
+      Expr next = std::move(pending.back());
+      pending.pop_back();
+      take_children(next.node, pending);
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // the rest of the tree is destroyed with `node` and `pending`
   }
 }
 

@@ -109,6 +109,34 @@ DataType DataType::copy() const {
   return DataType();
 }
 
+namespace {
+
+// The memory a JSON value takes, near enough: its nodes, the members' map entries, the text of
+// strings and keys. Event data nests as deep as the store allows, so the walk stays shallow.
+std::size_t json_footprint(const models::Json& value) {
+  std::size_t bytes = sizeof(models::Json);
+  switch (value.type()) {
+    case models::Json::value_t::string:
+      bytes += sizeof(models::Json::string_t) + value.get_ref<const std::string&>().size();
+      break;
+    case models::Json::value_t::object:
+      for (const auto& [key, member] : value.get_ref<const models::Json::object_t&>()) {
+        bytes += 64 + key.size() + json_footprint(member);
+      }
+      break;
+    case models::Json::value_t::array:
+      for (const models::Json& element : value.get_ref<const models::Json::array_t&>()) {
+        bytes += json_footprint(element);
+      }
+      break;
+    default:
+      break;
+  }
+  return bytes;
+}
+
+}  // namespace
+
 std::size_t DataType::footprint() const {
   std::size_t bytes = sizeof(DataType);
   switch (kind()) {
@@ -116,12 +144,23 @@ std::size_t DataType::footprint() const {
       bytes += as_string().size();
       break;
     case Kind::Event:
-      // Top-level members only: event data comes from the store, which bounds it.
-      bytes += 128 * (1 + as_event().data.size());
+      bytes += sizeof(models::Event) + json_footprint(as_event().data);
       break;
-    case Kind::List:
-      for (const DataType& item : as_list()) bytes += item.footprint();
+    case Kind::List: {
+      // A long list (events, mostly alike) is measured on evenly spread items, so that an
+      // estimate costs little beside what built the list.
+      constexpr std::size_t kSample = 32;
+      const List& items = as_list();
+      if (items.size() <= kSample) {
+        for (const DataType& item : items) bytes += item.footprint();
+        break;
+      }
+      std::size_t sampled = 0;
+      const std::size_t step = items.size() / kSample;
+      for (std::size_t i = 0; i < kSample; ++i) sampled += items[i * step].footprint();
+      bytes += sampled / kSample * items.size();
       break;
+    }
     case Kind::Dict:
       for (const auto& [key, value] : as_dict()) bytes += 32 + key.size() + value.footprint();
       break;

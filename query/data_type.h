@@ -17,6 +17,7 @@
 #include "platform/result.h"
 #include "query/query_error.h"
 #include "transform/classify.h"
+#include "transform/time_limit.h"
 
 namespace qx::datastore {
 class Datastore;
@@ -36,6 +37,10 @@ using QueryFn = QueryResult (*)(std::vector<DataType> args, const VarEnv& env,
 // A borrowing built-in: reads the argument values in place, in argument order.
 using QueryRefFn = QueryResult (*)(const std::vector<const DataType*>& args, const VarEnv& env,
                                    const datastore::Datastore& store);
+// An owning built-in whose work grows with its input: it also tests the run's time limit as it
+// goes and stops with TimeBudgetExceeded once the limit expires.
+using QueryLongFn = QueryResult (*)(std::vector<DataType> args, const VarEnv& env,
+                                    const datastore::Datastore& store, transform::TimeLimit& limit);
 
 class DataType {
  public:
@@ -45,7 +50,7 @@ class DataType {
   using Dict = std::unordered_map<std::string, DataType>;
   struct Function {
     std::string name;  // the registered name
-    std::variant<QueryFn, QueryRefFn> fn;
+    std::variant<QueryFn, QueryRefFn, QueryLongFn> fn;
   };
 
   // Deepest nesting of lists and dicts a value may have (a list of numbers has depth 1). The
@@ -69,6 +74,9 @@ class DataType {
     return DataType(Value(std::in_place_index<7>, Function{std::move(name), fn}));
   }
   static DataType function(std::string name, QueryRefFn fn) {
+    return DataType(Value(std::in_place_index<7>, Function{std::move(name), fn}));
+  }
+  static DataType function(std::string name, QueryLongFn fn) {
     return DataType(Value(std::in_place_index<7>, Function{std::move(name), fn}));
   }
 
@@ -108,7 +116,8 @@ class DataType {
   // Nesting of lists and dicts: 0 for every other kind.
   std::uint32_t depth() const { return depth_; }
 
-  // An estimate of the memory a deep copy takes, in bytes (walks the value).
+  // An estimate of the memory a deep copy takes, in bytes (walks the value; a list of more than
+  // 32 items is estimated from 32 of them, evenly spread).
   std::size_t footprint() const;
 
   // Appends the compact JSON text (dict keys sorted byte-wise, None as [], non-finite numbers

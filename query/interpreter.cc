@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -16,21 +18,9 @@ namespace qx::query {
 
 namespace {
 
-QueryError budget_exceeded(std::string_view where) {
-  return QueryError::time_budget(
-      fmt::format("query stopped before {}: time budget exceeded (split the query into shorter "
-                  "timeperiods, or raise query_timeout_secs)",
-                  where));
-}
-
 bool deadline_passed(const Deadline& deadline) {
   return deadline.has_value() && std::chrono::steady_clock::now() >= *deadline;
 }
-
-// The most a run may copy out of its variables, over all its reads. Every way of growing a
-// value without bound (x = x + x; x = [x, x]; x = concat(x, x);) copies what it reads, so this
-// keeps a short query from exhausting the memory of the process.
-constexpr std::size_t kCopyBudget = std::size_t{1} << 30;
 
 QueryError too_deep() {
   return QueryError::invalid_type(
@@ -93,8 +83,16 @@ QueryResult arithmetic(ExprKind op, const DataType& left, const DataType& right)
 class Evaluator {
  public:
   Evaluator(VarEnv& env, const datastore::Datastore& store, Deadline deadline,
-            std::unordered_set<const Expr*> movable = {})
-      : env_(env), store_(store), deadline_(deadline), movable_(std::move(movable)) {}
+            std::unordered_set<const Expr*> movable = {}, std::size_t memory_budget = kMemoryBudget)
+      : env_(env),
+        store_(store),
+        deadline_(deadline),
+        limit_(deadline),
+        movable_(std::move(movable)),
+        budget_(memory_budget) {}
+
+  // A new statement begins: the values of the one before are either held by variables or gone.
+  void begin_statement() { produced_ = 0; }
 
   QueryResult eval(Expr& node) {
     switch (node.kind()) {
@@ -157,12 +155,15 @@ class Evaluator {
     const std::string& name = std::get<Expr::Var>(node.node).name;
     auto it = env_.find(name);
     if (it == env_.end()) return Err(QueryError::variable_not_defined(name));
-    if (movable_.count(&node) != 0) return std::exchange(it->second, DataType());
+    if (movable_.count(&node) != 0) {
+      release(it->second.footprint());
+      return std::exchange(it->second, DataType());
+    }
     std::size_t cost = it->second.footprint();
-    if (cost > kCopyBudget - copied_) {
+    if (cost > budget_ - copied_) {
       return Err(QueryError::invalid_type(
           fmt::format("Cannot read variable {}: the query copies more than {} bytes of values",
-                      name, kCopyBudget)));
+                      name, budget_)));
     }
     copied_ += cost;
     return it->second.copy();
@@ -171,8 +172,32 @@ class Evaluator {
   QueryResult bind(std::string name, Expr& value_node) {
     auto value = eval(value_node);
     if (!value) return value;
-    env_.insert_or_assign(std::move(name), std::move(*value));
+    // What the statement produced is now in the value (or gone); the old value goes.
+    produced_ = 0;
+    held_ += value->footprint();
+    auto it = env_.find(name);
+    if (it != env_.end()) {
+      release(it->second.footprint());
+      it->second = std::move(*value);
+    } else {
+      env_.emplace(std::move(name), std::move(*value));
+    }
     return DataType();
+  }
+
+  void release(std::size_t bytes) { held_ -= std::min(held_, bytes); }
+
+  // A built-in's result joins what the run holds: past the budget the run ends.
+  QueryResult keep(QueryResult result, const std::string& name) {
+    if (!result) return result;
+    std::size_t bytes = result->footprint();
+    if (held_ + produced_ + bytes > budget_) {
+      return Err(QueryError::invalid_type(
+          fmt::format("Cannot keep the result of {}: the query holds more than {} bytes of values",
+                      name, budget_)));
+    }
+    produced_ += bytes;
+    return result;
   }
 
   QueryResult eval_list(Expr::List& list) {
@@ -211,7 +236,7 @@ class Evaluator {
       if (!matched->as_bool()) continue;
       for (Expr& statement : branch.block) {
         if (deadline_passed(deadline_)) {
-          return Err(budget_exceeded("the next statement of an if block"));
+          return Err(time_budget_exceeded("before the next statement of an if block"));
         }
         auto result = eval(statement);
         if (!result) return result;
@@ -231,7 +256,7 @@ class Evaluator {
         QueryRefFn fn = *ref_fn;
         auto prepared = eval_simple_args(args, env_);
         if (!prepared) return Err(std::move(prepared.error()));
-        return fn(arg_views(*prepared), env_, store_);
+        return keep(fn(arg_views(*prepared), env_, store_), call.name);
       }
     }
 
@@ -248,20 +273,35 @@ class Evaluator {
     const auto& fn = it->second.as_function().fn;
     if (const auto* owning = std::get_if<QueryFn>(&fn)) {
       QueryFn f = *owning;
-      return f(std::move(values), env_, store_);
+      return keep(f(std::move(values), env_, store_), call.name);
+    }
+    if (const auto* long_fn = std::get_if<QueryLongFn>(&fn)) {
+      QueryLongFn f = *long_fn;
+      return keep(f(std::move(values), env_, store_, limit_), call.name);
     }
     QueryRefFn f = std::get<QueryRefFn>(fn);
-    return f(list_views(values), env_, store_);
+    return keep(f(list_views(values), env_, store_), call.name);
   }
 
   VarEnv& env_;
   const datastore::Datastore& store_;
   Deadline deadline_;
+  transform::TimeLimit limit_;  // the deadline as the long built-ins test it
   std::unordered_set<const Expr*> movable_;
-  std::size_t copied_ = 0;  // bytes copied out of variables so far
+  const std::size_t budget_;
+  std::size_t copied_ = 0;    // bytes copied out of variables so far
+  std::size_t held_ = 0;      // bytes held by the values of variables
+  std::size_t produced_ = 0;  // bytes of built-in results in the statement, not yet bound
 };
 
 }  // namespace
+
+QueryError time_budget_exceeded(std::string_view where) {
+  return QueryError::time_budget(
+      fmt::format("query stopped {}: time budget exceeded (split the query into shorter "
+                  "timeperiods, or raise query_timeout_secs)",
+                  where));
+}
 
 QueryResult values_equal(const DataType& a, const DataType& b) {
   if (a.kind() == b.kind() && !a.is_function()) return DataType::boolean(a.equals(b));
@@ -269,31 +309,46 @@ QueryResult values_equal(const DataType& a, const DataType& b) {
       "Cannot compare values of different types {} and {}", a.debug_text(), b.debug_text())));
 }
 
+QueryError out_of_memory() {
+  return QueryError::invalid_type("Cannot finish the query: the process ran out of memory");
+}
+
 QueryResult interpret_expr(VarEnv& env, const datastore::Datastore& store, Expr& node,
                            Deadline deadline) {
-  return Evaluator(env, store, deadline).eval(node);
+  try {
+    return Evaluator(env, store, deadline).eval(node);
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory());
+  }
 }
 
 QueryResult interpret_program(Program program, const models::TimeInterval& interval,
-                              const datastore::Datastore& store, Deadline deadline) {
-  VarEnv env;
-  env.emplace("TIMEINTERVAL", DataType::string(interval.to_string()));
-  fill_env(env);
+                              const datastore::Datastore& store, Deadline deadline,
+                              std::size_t memory_budget) {
+  // A failed allocation unwinds the run: its values are freed on the way out.
+  try {
+    VarEnv env;
+    env.emplace("TIMEINTERVAL", DataType::string(interval.to_string()));
+    fill_env(env);
 
-  std::vector<Expr>& statements = program.statements;
-  Evaluator evaluator(env, store, deadline, movable_reads(statements));
-  const std::size_t count = statements.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    if (deadline_passed(deadline)) {
-      return Err(budget_exceeded(fmt::format("statement {} of {}", i + 1, count)));
+    std::vector<Expr>& statements = program.statements;
+    Evaluator evaluator(env, store, deadline, movable_reads(statements), memory_budget);
+    const std::size_t count = statements.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (deadline_passed(deadline)) {
+        return Err(time_budget_exceeded(fmt::format("before statement {} of {}", i + 1, count)));
+      }
+      evaluator.begin_statement();
+      auto result = evaluator.eval(statements[i]);
+      if (!result) return result;
     }
-    auto result = evaluator.eval(statements[i]);
-    if (!result) return result;
-  }
 
-  auto node = env.extract("RETURN");
-  if (node.empty()) return Err(QueryError::empty_query());
-  return std::move(node.mapped());
+    auto node = env.extract("RETURN");
+    if (node.empty()) return Err(QueryError::empty_query());
+    return std::move(node.mapped());
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory());
+  }
 }
 
 }  // namespace qx::query

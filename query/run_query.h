@@ -3,6 +3,7 @@
 // nothing but the store handle.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "datastore/datastore.h"
@@ -13,8 +14,10 @@
 namespace qx::query {
 
 // The query's result value. Errors: ParsingError (the SyntaxError's text form, also logged as a
-// warning under "qx_query"), or whatever the run gives (interpret_program).
+// warning under "qx_query"), out_of_memory() when an allocation fails, or whatever the run
+// gives (interpret_program).
 QueryResult run_query(std::string_view text, const models::TimeInterval& interval,
-                      const datastore::Datastore& store, Deadline deadline);
+                      const datastore::Datastore& store, Deadline deadline,
+                      std::size_t memory_budget = kMemoryBudget);
 
 }  // namespace qx::query

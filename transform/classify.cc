@@ -77,7 +77,9 @@ bool any_needs_all_values(const Rules& rules) {
 
 }  // namespace
 
-std::vector<Event> categorize(std::vector<Event> events, const std::vector<CategoryRule>& rules) {
+Result<std::vector<Event>, TimeLimitPassed> categorize(std::vector<Event> events,
+                                                       const std::vector<CategoryRule>& rules,
+                                                       TimeLimit& limit) {
   const std::vector<OrderedRule> ordered = order_rules(rules);
   const bool need_values = std::any_of(ordered.begin(), ordered.end(), [](const OrderedRule& r) {
     return r.entry->rule.needs_all_values();
@@ -95,6 +97,7 @@ std::vector<Event> categorize(std::vector<Event> events, const std::vector<Categ
       const Json* chosen = &uncategorized;
       std::vector<Subject> values = need_values ? string_values(event.data) : no_values;
       for (const OrderedRule& r : ordered) {
+        if (limit.expired()) return Err(TimeLimitPassed{});
         if (r.entry->rule.matches(event.data, values)) {
           chosen = &r.category_value;
           break;
@@ -107,7 +110,14 @@ std::vector<Event> categorize(std::vector<Event> events, const std::vector<Categ
   return events;
 }
 
-std::vector<Event> tag(std::vector<Event> events, const std::vector<TagRule>& rules) {
+std::vector<Event> categorize(std::vector<Event> events, const std::vector<CategoryRule>& rules) {
+  TimeLimit unlimited;
+  return *categorize(std::move(events), rules, unlimited);
+}
+
+Result<std::vector<Event>, TimeLimitPassed> tag(std::vector<Event> events,
+                                                const std::vector<TagRule>& rules,
+                                                TimeLimit& limit) {
   const bool need_values = any_needs_all_values(rules);
   std::vector<std::string_view> tags;
   for (Event& event : events) {
@@ -116,6 +126,7 @@ std::vector<Event> tag(std::vector<Event> events, const std::vector<TagRule>& ru
     if (need_values) values = string_values(event.data);
     tags.clear();
     for (const TagRule& r : rules) {
+      if (limit.expired()) return Err(TimeLimitPassed{});
       if (r.rule.matches(event.data, values)) tags.push_back(r.tag);
     }
     std::sort(tags.begin(), tags.end());
@@ -125,6 +136,11 @@ std::vector<Event> tag(std::vector<Event> events, const std::vector<TagRule>& ru
     event.data["$tags"] = std::move(value);
   }
   return events;
+}
+
+std::vector<Event> tag(std::vector<Event> events, const std::vector<TagRule>& rules) {
+  TimeLimit unlimited;
+  return *tag(std::move(events), rules, unlimited);
 }
 
 }  // namespace qx::transform

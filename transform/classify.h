@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "models/event.h"
+#include "platform/result.h"
 #include "transform/rule.h"
+#include "transform/time_limit.h"
 
 namespace qx::transform {
 
@@ -26,12 +28,18 @@ struct TagRule {
 
 // The events in their order, each with "$category" set to the path of the best matching rule
 // (highest priority; on equal priority the later rule), ["Uncategorized"] when none matches.
-// Never fails.
+// Fails only when `limit` expires first (tested once per rule tried on an event).
+Result<std::vector<models::Event>, TimeLimitPassed> categorize(
+    std::vector<models::Event> events, const std::vector<CategoryRule>& rules, TimeLimit& limit);
 std::vector<models::Event> categorize(std::vector<models::Event> events,
                                       const std::vector<CategoryRule>& rules);
 
 // The events in their order, each with "$tags" set to the tags of every matching rule, sorted
-// byte-wise without duplicates (empty when none matches). Never fails.
+// byte-wise without duplicates (empty when none matches). Fails only when `limit` expires
+// first (tested once per rule tried on an event).
+Result<std::vector<models::Event>, TimeLimitPassed> tag(std::vector<models::Event> events,
+                                                        const std::vector<TagRule>& rules,
+                                                        TimeLimit& limit);
 std::vector<models::Event> tag(std::vector<models::Event> events,
                                const std::vector<TagRule>& rules);
 

@@ -44,9 +44,13 @@ std::vector<Event> exclude_keyvals(std::vector<Event> events, std::string_view k
   return events;
 }
 
-std::vector<Event> filter_keyvals_regex(std::vector<Event> events, std::string_view key,
-                                        const Regex& pattern) {
+Result<std::vector<Event>, TimeLimitPassed> filter_keyvals_regex(std::vector<Event> events,
+                                                                 std::string_view key,
+                                                                 const Regex& pattern,
+                                                                 TimeLimit& limit) {
+  bool passed = false;
   std::erase_if(events, [&](const Event& event) {
+    if (passed || (passed = limit.expired())) return true;
     const Json* value = find_value(event, key);
     if (value == nullptr || !value->is_string()) return true;
     auto found = pattern.search(value->get_ref<const std::string&>());
@@ -56,7 +60,14 @@ std::vector<Event> filter_keyvals_regex(std::vector<Event> events, std::string_v
     }
     return !*found;
   });
+  if (passed) return Err(TimeLimitPassed{});
   return events;
+}
+
+std::vector<Event> filter_keyvals_regex(std::vector<Event> events, std::string_view key,
+                                        const Regex& pattern) {
+  TimeLimit unlimited;
+  return *filter_keyvals_regex(std::move(events), key, pattern, unlimited);
 }
 
 }  // namespace qx::transform

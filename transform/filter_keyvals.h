@@ -7,7 +7,9 @@
 
 #include "models/event.h"
 #include "models/json_value.h"
+#include "platform/result.h"
 #include "transform/regex.h"
+#include "transform/time_limit.h"
 
 namespace qx::transform {
 
@@ -24,7 +26,11 @@ std::vector<models::Event> exclude_keyvals(std::vector<models::Event> events, st
 // The events whose data holds a string under `key` in which `pattern` is found (an unanchored
 // search), in input order; any other value drops the event. A search the engine gives up on
 // drops that event and logs "Failed to run regex: …" as a warning under
-// "qx_transform::filter_keyvals".
+// "qx_transform::filter_keyvals". Fails only when `limit` expires first (tested once per
+// event).
+Result<std::vector<models::Event>, TimeLimitPassed> filter_keyvals_regex(
+    std::vector<models::Event> events, std::string_view key, const Regex& pattern,
+    TimeLimit& limit);
 std::vector<models::Event> filter_keyvals_regex(std::vector<models::Event> events,
                                                 std::string_view key, const Regex& pattern);
 

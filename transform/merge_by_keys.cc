@@ -10,12 +10,13 @@ std::vector<models::Event> merge_events_by_keys(std::vector<models::Event> event
                                                 const std::vector<std::string>& keys) {
   std::vector<models::Event> result;
   if (keys.empty()) return result;
-  // Composite key (the compact JSON texts of the values joined with ".") → position in result.
+  // Composite key (the compact JSON of the array of the values, which no two different value
+  // lists share) → position in result.
   std::unordered_map<std::string, size_t> groups;
   std::string composite;
   for (models::Event& event : events) {
     if (!event.data.is_object()) continue;
-    composite.clear();
+    composite.assign(1, '[');
     bool complete = true;
     for (size_t k = 0; k < keys.size(); ++k) {
       auto it = event.data.find(keys[k]);
@@ -23,10 +24,11 @@ std::vector<models::Event> merge_events_by_keys(std::vector<models::Event> event
         complete = false;
         break;
       }
-      if (k > 0) composite.push_back('.');
+      if (k > 0) composite.push_back(',');
       models::json::write_value(composite, *it);
     }
     if (!complete) continue;
+    composite.push_back(']');
     if (auto found = groups.find(composite); found != groups.end()) {
       result[found->second].duration += event.duration;  // saturating
       continue;

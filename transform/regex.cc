@@ -104,6 +104,16 @@ Regex::~Regex() {
   pcre2_code_free(code_);
 }
 
+std::size_t Regex::memory_size() const {
+  std::size_t total = sizeof(Regex) + pattern_.capacity();
+  if (code_ == nullptr) return total;
+  std::size_t size = 0;
+  if (pcre2_pattern_info(code_, PCRE2_INFO_SIZE, &size) == 0) total += size;
+  std::size_t jit = 0;
+  if (pcre2_pattern_info(code_, PCRE2_INFO_JITSIZE, &jit) == 0) total += jit;
+  return total;
+}
+
 Result<bool, RegexMatchError> Regex::search(std::string_view subject) const {
   return run(subject, 0);
 }

@@ -85,6 +85,10 @@ class Regex {
   // The pattern text as compiled.
   const std::string& pattern() const { return pattern_; }
 
+  // The memory this compiled pattern holds, in bytes: the engine's code, its JIT code and the
+  // pattern text.
+  std::size_t memory_size() const;
+
  private:
   Regex(std::string pattern, pcre2_real_code_8* code, pcre2_real_match_context_8* context);
   Result<bool, RegexMatchError> run(std::string_view subject, uint32_t options) const;

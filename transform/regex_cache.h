@@ -1,8 +1,10 @@
 // regex_cache: the process-wide cache of compiled classification patterns, so that the rules
 // that arrive with every query compile once. This is process-wide state that the system itself
 // defines (the one such cache): created empty on first use, never cleared, least recently used
-// entry evicted past 512. Thread-safe: one lock covers lookup, compilation and insertion, so a
-// pattern is never compiled twice at once; the compiled patterns are shared and immutable.
+// entries evicted past 512 patterns or past 64 MiB of compiled code (a pattern larger than that
+// is compiled for its caller and not held). Thread-safe: one lock covers lookup, compilation and
+// insertion, so a pattern is never compiled twice at once; the compiled patterns are shared and
+// immutable.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +25,11 @@ namespace qx::transform {
 class RegexCache {
  public:
   static constexpr std::size_t kCapacity = 512;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
 
-  explicit RegexCache(std::size_t capacity = kCapacity);
+  // At most `capacity` patterns holding at most `max_bytes` together (Regex::memory_size and
+  // the key text of each).
+  explicit RegexCache(std::size_t capacity = kCapacity, std::size_t max_bytes = kMaxBytes);
   RegexCache(const RegexCache&) = delete;
   RegexCache& operator=(const RegexCache&) = delete;
 
@@ -35,23 +40,30 @@ class RegexCache {
 
   struct Stats {
     std::size_t size = 0;
+    std::size_t bytes = 0;  // held by the patterns in the cache
     uint64_t hits = 0;
-    uint64_t compilations = 0;  // successful compilations (misses that were inserted)
+    uint64_t compilations = 0;  // successful compilations (misses)
   };
   Stats stats() const;
   // Whether `pattern` is held, without changing its recency.
   bool contains(std::string_view pattern) const;
 
  private:
-  using Entry = std::pair<std::string, std::shared_ptr<const Regex>>;
+  struct Entry {
+    std::string pattern;
+    std::shared_ptr<const Regex> regex;
+    std::size_t bytes;
+  };
 
   // Constant after construction.
   const std::size_t capacity_;
+  const std::size_t max_bytes_;
 
   mutable std::mutex mu_;
   std::list<Entry> lru_;  // Guarded by mu_; most recently used first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // Guarded by mu_;
                                                                             // keys view lru_
+  std::size_t bytes_ = 0;                                                   // Guarded by mu_
   uint64_t hits_ = 0;                                                       // Guarded by mu_
   uint64_t compilations_ = 0;                                               // Guarded by mu_
 };

@@ -12,11 +12,13 @@
 //     closing bracket;
 // so that positions agree with what peers of the system report.
 //
-// Nesting is limited to kMaxDepth arrays and objects together ("recursion limit exceeded").
+// Nesting is limited to kMaxDepth arrays and objects together ("recursion limit exceeded"); a
+// reader of a wrapper around data-level JSON (an export bundle) may allow its own levels on top.
 // Strings that are kept are checked to be UTF-8 ("invalid unicode code point"); strings that
 // are skipped are not. Not thread-safe; the text must outlive the reader.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,8 +59,15 @@ std::string_view syntax_message(Syntax code);
 class Reader {
  public:
   static constexpr int kMaxDepth = 128;
+  // The most wrapper levels a reader may allow above kMaxDepth.
+  static constexpr int kMaxWrapperDepth = 8;
 
   explicit Reader(std::string_view text) : text_(text.data()), size_(text.size()) {}
+  // Nesting limited to kMaxDepth + `wrapper_depth` (0 to kMaxWrapperDepth).
+  Reader(std::string_view text, int wrapper_depth)
+      : text_(text.data()),
+        size_(text.size()),
+        max_depth_(kMaxDepth + std::clamp(wrapper_depth, 0, kMaxWrapperDepth)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -148,6 +157,7 @@ class Reader {
   const char* text_;
   size_t size_;
   size_t pos_ = 0;
+  int max_depth_ = kMaxDepth;
   int depth_ = 0;
   std::string scratch_;
   // The first error.
@@ -219,8 +229,8 @@ bool read_list(Reader& r, std::vector<T>& out, ReadElement read_element) {
 // A whole text holding one value that `read(r, value)` reads, with nothing after it but white
 // space: the value, or the first error.
 template <class T, class Read>
-Result<T, DecodeError> read_document(std::string_view text, Read read) {
-  Reader reader(text);
+Result<T, DecodeError> read_document(std::string_view text, Read read, int wrapper_depth = 0) {
+  Reader reader(text, wrapper_depth);
   T value;
   if (read(reader, value) && reader.finish()) return value;
   return Err(reader.error());

@@ -67,7 +67,7 @@ int Reader::peek() {
 }
 
 bool Reader::enter() {
-  if (depth_ >= kMaxDepth) return syntax_error_peek(Syntax::kRecursionLimitExceeded);
+  if (depth_ >= max_depth_) return syntax_error_peek(Syntax::kRecursionLimitExceeded);
   ++depth_;
   return true;
 }
@@ -155,10 +155,9 @@ bool Reader::parse_number(bool positive, size_t start, Number& out) {
     if (positive) {
       out.kind = Number::kUnsigned;
       out.u = significand;
-    } else if (significand == 0) {
-      out.kind = Number::kFloat;  // -0 is the double negative zero
-      out.f = -0.0;
     } else if (significand <= static_cast<uint64_t>(INT64_MAX) + 1) {
+      // -0 too: written without fraction or exponent, it is the integer 0 (no stored form
+      // holds it, the writer prints negative zero as -0.0).
       out.kind = Number::kSigned;
       out.i = static_cast<int64_t>(0 - significand);
     } else {

@@ -271,7 +271,7 @@ bool Reader::read_object(Json& out, std::string_view expected) {
 
 bool Reader::skip_value() {
   // Iterative, with the frames of the enclosing arrays and objects on a small stack.
-  char stack[kMaxDepth];
+  char stack[kMaxDepth + kMaxWrapperDepth];
   int top = 0;
   char enclosing = 0;
   for (;;) {
@@ -302,7 +302,7 @@ bool Reader::skip_value() {
         break;
       case '[':
       case '{':
-        if (depth_ + top + (enclosing ? 1 : 0) >= kMaxDepth) {
+        if (depth_ + top + (enclosing ? 1 : 0) >= max_depth_) {
           return syntax_error_peek(Syntax::kRecursionLimitExceeded);
         }
         if (enclosing) stack[top++] = enclosing;

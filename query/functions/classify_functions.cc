@@ -4,22 +4,22 @@
 
 namespace qx::query::qfunctions {
 
-QueryResult categorize(Args args, const VarEnv&, const Store&) {
+QueryResult categorize(Args args, const VarEnv&, const Store&, transform::TimeLimit& limit) {
   if (auto e = expect_arg_count(args.size(), 2)) return Err(std::move(*e));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   auto rules = std::move(args[1]).to_category_rules();
   if (!rules) return Err(std::move(rules.error()));
-  return event_list(transform::categorize(std::move(*events), *rules));
+  return event_list_within(transform::categorize(std::move(*events), *rules, limit), "categorize");
 }
 
-QueryResult tag(Args args, const VarEnv&, const Store&) {
+QueryResult tag(Args args, const VarEnv&, const Store&, transform::TimeLimit& limit) {
   if (auto e = expect_arg_count(args.size(), 2)) return Err(std::move(*e));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   auto rules = std::move(args[1]).to_tag_rules();
   if (!rules) return Err(std::move(rules.error()));
-  return event_list(transform::tag(std::move(*events), *rules));
+  return event_list_within(transform::tag(std::move(*events), *rules, limit), "tag");
 }
 
 }  // namespace qx::query::qfunctions

@@ -45,15 +45,17 @@ QueryResult merge_subwatcher_fields(Args args, const VarEnv& env, const Store& s
 QueryResult chunk_events_by_key(Args args, const VarEnv& env, const Store& store);
 QueryResult exclude_keyvals(Args args, const VarEnv& env, const Store& store);
 QueryResult filter_keyvals(Args args, const VarEnv& env, const Store& store);
-QueryResult filter_keyvals_regex(Args args, const VarEnv& env, const Store& store);
+QueryResult filter_keyvals_regex(Args args, const VarEnv& env, const Store& store,
+                                 transform::TimeLimit& limit);
 QueryResult filter_period_intersect(Args args, const VarEnv& env, const Store& store);
 QueryResult split_url_events(Args args, const VarEnv& env, const Store& store);
 QueryResult period_union(Args args, const VarEnv& env, const Store& store);
 QueryResult union_no_overlap(Args args, const VarEnv& env, const Store& store);
 
 // Classification.
-QueryResult categorize(Args args, const VarEnv& env, const Store& store);
-QueryResult tag(Args args, const VarEnv& env, const Store& store);
+QueryResult categorize(Args args, const VarEnv& env, const Store& store,
+                       transform::TimeLimit& limit);
+QueryResult tag(Args args, const VarEnv& env, const Store& store, transform::TimeLimit& limit);
 
 // The bucket find_bucket picks: an id equal to the prefix wins at once, else the first id (in
 // the map's order) that begins with the prefix; with a hostname only buckets of that host.
@@ -66,5 +68,10 @@ std::optional<QueryError> expect_arg_count(std::size_t count, std::size_t expect
 
 // The events wrapped as a query list of events.
 DataType event_list(std::vector<models::Event> events);
+
+// The events of a long transform wrapped as a query list, or TimeBudgetExceeded naming the
+// built-in `name` when the transform's time limit passed.
+QueryResult event_list_within(Result<std::vector<models::Event>, transform::TimeLimitPassed> events,
+                              std::string_view name);
 
 }  // namespace qx::query::qfunctions

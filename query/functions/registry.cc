@@ -11,7 +11,7 @@ namespace {
 
 struct Builtin {
   std::string_view name;
-  std::variant<QueryFn, QueryRefFn> fn;
+  std::variant<QueryFn, QueryRefFn, QueryLongFn> fn;
 };
 
 // In registration order.

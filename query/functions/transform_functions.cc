@@ -142,7 +142,8 @@ QueryResult filter_keyvals(Args args, const VarEnv&, const Store&) {
   return keyvals(args, &transform::filter_keyvals);
 }
 
-QueryResult filter_keyvals_regex(Args args, const VarEnv&, const Store&) {
+QueryResult filter_keyvals_regex(Args args, const VarEnv&, const Store&,
+                                 transform::TimeLimit& limit) {
   if (auto e = expect_arg_count(args.size(), 3)) return Err(std::move(*e));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
@@ -155,7 +156,8 @@ QueryResult filter_keyvals_regex(Args args, const VarEnv&, const Store&) {
     return Err(QueryError::regex_compile(
         fmt::format("Failed to compile regex string '{}': {}", *pattern, regex.error().text())));
   }
-  return event_list(transform::filter_keyvals_regex(std::move(*events), *key, *regex));
+  return event_list_within(transform::filter_keyvals_regex(std::move(*events), *key, *regex, limit),
+                           "filter_keyvals_regex");
 }
 
 QueryResult filter_period_intersect(Args args, const VarEnv&, const Store&) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,21 @@ TEST(WrittenFormTest, RefusesWhatIsNotAnObjectInWrittenForm) {
   for (int i = 0; i < 100; ++i) deep += "[";
   for (int i = 0; i < 100; ++i) deep += "]";
   EXPECT_FALSE(scan_written_object(deep + "}", members));
+}
+
+// Texts cut short or with a member that does not open with a quote: the scan stays inside the
+// text (each is copied into a buffer of its exact size, so a read past it is caught) and
+// refuses it.
+TEST(WrittenFormTest, TruncatedOrUnquotedMembersStayInBoundsAndAreRefused) {
+  std::vector<JsonMember> members;
+  for (std::string text :
+       {"{", "{\"a\":1,", "{\"a\":1,\"", "{\"a\":[1,", "{\"a\":{\"b\":", "{\"a\":\"x",
+        "{\"a\":1,xb\":2}", "{\"a\":{x\":1}}", "{a\":1}", "{\"a\":1,\"b\":{\"c\":1,d\":2}}"}) {
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    std::memcpy(exact.get(), text.data(), text.size());
+    EXPECT_FALSE(scan_written_object(std::string_view(exact.get(), text.size()), members)) << text;
+    EXPECT_TRUE(members.empty());
+  }
 }
 
 // Strings are passed sixteen bytes at a time up to the first byte that needs a look: such a

@@ -239,6 +239,44 @@ TEST_F(OperationsTest, UnstorableEventStopsTheListAfterTheEventsBeforeIt) {
   EXPECT_EQ(read(std::nullopt, std::nullopt).size(), 1u);
 }
 
+// Data that the reader would refuse when the row is read back (a string that is not UTF-8,
+// nesting past the reader's limit, the data object itself counted) is refused when stored, so
+// nothing unreadable enters the store; the deepest readable data goes in and comes back.
+TEST_F(OperationsTest, DataThatCannotBeReadBackIsRefused) {
+  create("b");
+  auto nested = [](int levels) {
+    Json value = Json::object();
+    for (int i = 1; i < levels; ++i) value = Json{{"k", std::move(value)}};
+    return value;
+  };
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {Json{{"title", "caf\xe9"}}, "a string is not valid UTF-8"},
+      {Json{{"t\xff", 1}}, "a string is not valid UTF-8"},
+      {Json{{"a", Json::array({1, "\xed\xa0\x80"})}}, "a string is not valid UTF-8"},
+      {nested(129), "nested more than 128 levels deep"},
+  };
+  for (const auto& [data, message] : refused) {
+    models::Event event = event_at(0, 1);
+    event.data = data;
+    auto r = insert_events(instance_, c(), "b", {event});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DatastoreError::Kind::kInternalError);
+    EXPECT_TRUE(r.error().text.ends_with(", " + message)) << r.error().text;
+    models::Bucket bucket = bucket_named("c");
+    bucket.data = data;
+    auto created = create_bucket(instance_, c(), bucket);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_TRUE(created.error().text.ends_with(": " + message)) << created.error().text;
+  }
+  EXPECT_TRUE(read(std::nullopt, std::nullopt).empty());
+  models::Event deepest = event_at(0, 1);
+  deepest.data = nested(128);
+  insert("b", {deepest});
+  auto back = read(std::nullopt, std::nullopt);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].data, deepest.data);
+}
+
 TEST_F(OperationsTest, DeletingByIdRecomputesTheBounds) {
   create("b");
   auto ids = insert("b", {event_at(0, 1), event_at(10, 1), event_at(20, 5)});

@@ -136,6 +136,21 @@ TEST_F(ExportTest, BundleReadsBackAsTheSameBuckets) {
   EXPECT_EQ(one->buckets.count("b"), 1u);
 }
 
+// Event and bucket data as deep as the store takes them: the bundle around them still reads.
+TEST_F(ExportTest, DeepestStorableDataReadsBackFromTheBundle) {
+  Json deepest = Json::object();
+  for (int i = 1; i < 128; ++i) deepest = Json{{"k", std::move(deepest)}};
+  models::Bucket b = make_bucket("b");
+  b.data = deepest;
+  store_.add_bucket(b);
+  store_.add("b", {make_event(kT, 1, deepest)});
+  auto bundle = models::BucketsExport::deserialize(json().value());
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().message;
+  EXPECT_EQ(bundle->buckets.at("b").data, deepest);
+  ASSERT_EQ(bundle->buckets.at("b").events->events().size(), 1u);
+  EXPECT_EQ(bundle->buckets.at("b").events->events()[0].data, deepest);
+}
+
 TEST_F(ExportTest, MissingBucketWritesNothing) {
   store_.add_bucket(make_bucket("b"));
   auto j = json("nope");

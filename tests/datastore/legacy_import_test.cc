@@ -192,8 +192,8 @@ TEST_F(LegacyImportTest, UnreadableRowsFailTheImport) {
   };
   const std::vector<Case> cases = {
       {kWindow,
-       {1, "2017-05-02 10:00:00", 1.0, "{}"},
-       R"(Import("Timestamp string 2017-05-02T10:00:00: premature end of input"))"},
+       {1, "2017-05-02 10:00", 1.0, "{}"},
+       R"(Import("Timestamp string 2017-05-02T10:00: premature end of input"))"},
       {{"1", "b", "t", "c", "h", "yesterday"},
        {1, "2017-05-02 10:00:00+00:00", 1.0, "{}"},
        "Import(\"FromSqlConversionFailure(5, Text, \\\"cannot read the date-time text "
@@ -217,6 +217,29 @@ TEST_F(LegacyImportTest, UnreadableRowsFailTheImport) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (LegacyImportError{LegacyImportError::Kind::kSQLPrepareError,
                                           "no such table: bucketmodel"}));
+}
+
+// A timestamp that is a date-time but for its offset cannot be placed in time: that row is
+// skipped with a warning, the rest is imported (also on every later forced run).
+TEST_F(LegacyImportTest, RowWithoutOffsetIsSkippedWithAWarning) {
+  make_legacy_db(legacy_, {kWindow},
+                 {{1, "2017-05-02 10:00:00", 1.0, R"({"app":"naive"})"},
+                  {1, "2017-05-02 10:00:01.5", 1.0, R"({"app":"naive"})"},
+                  {1, "2017-05-02 09:00:00+00:00", 1.0, R"({"app":"placed"})"}});
+  for (int run = 0; run < 2; ++run) {
+    log::Capture capture;
+    auto r = import(legacy_.string());
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    std::vector<models::Event> events = store_.all("qx-watcher-window_host");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data, (Json{{"app", "placed"}}));
+    EXPECT_EQ(capture.messages(kImport, log::Level::kWarn),
+              (std::vector<std::string>{
+                  "Skipping event with timestamp 2017-05-02T10:00:01.5 without a UTC offset in "
+                  "bucket 1",
+                  "Skipping event with timestamp 2017-05-02T10:00:00 without a UTC offset in "
+                  "bucket 1"}));
+  }
 }
 
 TEST_F(LegacyImportTest, DefaultLocationIsUnderTheLocalDataFolder) {

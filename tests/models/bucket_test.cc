@@ -170,6 +170,25 @@ TEST(BucketsExportJson, Reading) {
   }
 }
 
+// A bundle holds event data five levels down (the bundle, its bucket table, the bucket, the
+// events, the event): data as deep as a store holds (128 levels, the data object counted)
+// still reads, one level more is refused.
+TEST(BucketsExportJson, EventDataMayNestAsDeepAsTheStoreHoldsIt) {
+  auto bundle = [](int data_levels) {
+    std::string data = std::string(data_levels - 1, '[') + std::string(data_levels - 1, ']');
+    return R"({"buckets":{"a":{"id":"a","type":"t","client":"c","hostname":"h","events":[)"
+           R"({"timestamp":"2024-05-01T00:00:00Z","duration":1.0,"data":{"k":)" +
+           data + "}}]}}}";
+  };
+  auto deepest = BucketsExport::deserialize(bundle(128));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().message;
+  ASSERT_EQ(deepest->buckets.at("a").events->events().size(), 1u);
+  auto deeper = BucketsExport::deserialize(bundle(129));
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_TRUE(deeper.error().message.starts_with("recursion limit exceeded"))
+      << deeper.error().message;
+}
+
 TEST(InfoJson, Writing) {
   Info info{"host", "v0.1.0", true, "testing", "dev-1"};
   EXPECT_EQ(info.serialize(),

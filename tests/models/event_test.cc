@@ -46,6 +46,9 @@ TEST(EventJson, ReadsAndWritesTheMapForm) {
        out("0.0", R"({"a":{"c":2.5,"d":-2},"b":1})")},
       {obj(R"("data":{"t":"tab\tquote\"slash/"}, "x": {"y":[1,{"z":null}]}, "id": null)"),
        out("0.0", R"({"t":"tab\tquote\"slash/"})")},
+      // An integer written without fraction or exponent stays an integer, -0 included.
+      {R"({"id":-0,"timestamp":"2024-05-01T00:00:00Z","data":{"z":-0,"f":-0.0}})",
+       R"({"id":0,"timestamp":"2024-05-01T00:00:00Z","duration":0.0,"data":{"f":-0.0,"z":0}})"},
       {R"({"id":-5,"data":{},"timestamp":"2024-05-01T02:00:00+02:00"})",
        R"({"id":-5,"timestamp":"2024-05-01T00:00:00Z","duration":0.0,"data":{}})"},
       {R"({"timestamp":" 2024-05-01 00:00:00 utc ","data":{}})", out("0.0")},

@@ -27,7 +27,8 @@ TEST(JsonEqual, KindStrict) {
       {"-1", "-1", true},
       {"-1", "-1.0", false},
       {"0.0", "-0.0", true},
-      {"-0", "0", false},  // -0 reads as a double
+      {"-0", "0", true},  // -0 reads as the integer 0
+      {"-0", "-0.0", false},
       {"\"a\"", "\"a\"", true},
       {"\"a\"", "\"A\"", false},
       {"null", "null", true},

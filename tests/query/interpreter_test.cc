@@ -1,5 +1,6 @@
 #include "query/interpreter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "query/functions/registry.h"
 #include "query/lexer.h"
 #include "query/parser.h"
 #include "tests/query/query_harness.h"
@@ -210,6 +212,48 @@ TEST(Interpreter, DeadlineBetweenStatements) {
             "[]");
 }
 
+// The long built-ins test the deadline as they work through their events: a call that starts
+// after the deadline stops with TimeBudgetExceeded instead of running to its end.
+TEST(Interpreter, DeadlineInsideLongBuiltins) {
+  QueryStore store;
+  auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const std::string kBudget =
+      ": time budget exceeded (split the query into shorter timeperiods, or raise "
+      "query_timeout_secs)";
+  const std::string kRules = R"([[["Work"], {"type": "regex", "regex": "^a"}]])";
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"categorize(events, " + kRules + ")", "categorize"},
+      {"tag(events, [[\"w\", {\"type\": \"regex\", \"regex\": \"^a\"}]])", "tag"},
+      {"filter_keyvals_regex(events, \"app\", \"^a\")", "filter_keyvals_regex"},
+  };
+  for (const auto& [call, name] : calls) {
+    for (bool late : {false, true}) {
+      VarEnv env;
+      fill_env(env);
+      DataType::List events;
+      for (int i = 0; i < 1000; ++i) {
+        events.push_back(DataType::event(
+            testing::event("2024-05-01T10:00:00Z", 1, {{"app", "a" + std::to_string(i)}})));
+      }
+      env.emplace("TIMEINTERVAL", DataType::string(std::string(QueryStore::kDay)));
+      env.emplace("events", DataType::list(std::move(events)));
+      std::string statement = call + ";";
+      Lexer lexer(statement);
+      auto program = parse_program(lexer);
+      ASSERT_TRUE(program.has_value()) << call;
+      Deadline deadline = late ? past : std::chrono::steady_clock::now() + std::chrono::hours(1);
+      auto result = interpret_expr(env, store.store(), program->statements[0], deadline);
+      if (late) {
+        EXPECT_EQ(testing::outcome(result),
+                  "error: TimeBudgetExceeded(\"query stopped inside " + name + kBudget + "\")");
+      } else {
+        ASSERT_TRUE(result.has_value()) << call;
+        EXPECT_EQ(result->as_list().size(), 1000u) << call;
+      }
+    }
+  }
+}
+
 TEST(Interpreter, MovedReadsLeaveNoTrace) {
   // Reads that may move their value out: the result must equal the copying semantics.
   QueryStore store;
@@ -250,6 +294,36 @@ TEST(Interpreter, BoundsWhatARunCopies) {
   EXPECT_EQ(store.text(query + reads + " return 1;"),
             "error: InvalidType(\"Cannot read variable x: the query copies more than 1073741824 "
             "bytes of values\")");
+}
+
+// Every value a run holds counts against its memory budget, not only copies: the results of
+// store reads, kept in variables or inside one statement, end the run with an error once they
+// pass it. A variable that is assigned again gives its old value's share back.
+TEST(Interpreter, BoundsWhatARunHolds) {
+  testing::QueryStore store;
+  store.add_bucket(
+      "b", "host",
+      {testing::event("2024-05-01T10:00:00Z", 1, {{"title", std::string(65536, 't')}})});
+  constexpr std::size_t kBudget = std::size_t{4} << 20;
+  auto run = [&](const std::string& text) {
+    auto interval = models::TimeInterval::parse(testing::QueryStore::kDay);
+    return testing::outcome(run_query(text, *interval, store.store(), std::nullopt, kBudget));
+  };
+  auto calls = [](int n, const std::string& each) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += fmt::format(fmt::runtime(each), i);
+    return out;
+  };
+  const std::string kTooMuch =
+      "error: InvalidType(\"Cannot keep the result of query_bucket: the query holds more than "
+      "4194304 bytes of values\")";
+  EXPECT_EQ(run("return [" + calls(100, "query_bucket(\"b\"),") + "1];"), kTooMuch);
+  EXPECT_EQ(run(calls(100, "a{} = query_bucket(\"b\");") + " return 1;"), kTooMuch);
+  EXPECT_EQ(run("return [" + calls(20, "query_bucket(\"b\"),") + "1] == 1;")
+                .rfind("error: InvalidType(\"Cannot compare", 0),
+            0u);
+  EXPECT_EQ(run(calls(100, "a = query_bucket(\"b\");") + " return 1;"), "1.0");
+  EXPECT_EQ(run(calls(100, "a = sum_durations(query_bucket(\"b\"));") + " return a;"), "1.0");
 }
 
 }  // namespace

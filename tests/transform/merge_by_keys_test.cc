@@ -50,6 +50,11 @@ TEST(MergeEventsByKeys, SumsDurationsPerCombinationInOrderOfFirstAppearance) {
        {ev(0, 1, {{"a", "x.y"}, {"b", "z"}}), ev(1, 1, {{"a", "x"}, {"b", "y.z"}})},
        {"a", "b"},
        {"0s+1s {\"a\":\"x.y\",\"b\":\"z\"}", "1s+1s {\"a\":\"x\",\"b\":\"y.z\"}"}},
+      // Joined with "." the texts of 1 and 5.2 and of 1.5 and 2 are both "1.5.2".
+      {"numbers whose joined texts agree",
+       {ev(0, 1, {{"a", 1}, {"b", 5.2}}), ev(1, 1, {{"a", 1.5}, {"b", 2}})},
+       {"a", "b"},
+       {"0s+1s {\"a\":1,\"b\":5.2}", "1s+1s {\"a\":1.5,\"b\":2}"}},
       {"arrays and objects as values",
        {ev(0, 1, {{"a", Json::array({1, 2})}}), ev(1, 1, {{"a", Json::array({1, 2})}}),
         ev(2, 1, {{"a", {{"k", nullptr}}}})},

@@ -58,6 +58,39 @@ TEST(RegexCacheTest, EvictsLeastRecentlyUsed) {
   EXPECT_EQ(outcome((*held)->search("abc")), "match");
 }
 
+// Large patterns are held up to a byte bound as well as a count: the oldest go first, and a
+// pattern larger than the whole bound is compiled for its caller but never held.
+TEST(RegexCacheTest, BoundedByBytesAsWellAsCount) {
+  auto large = [](int i, int words) {
+    std::string p = "(?:";
+    for (int w = 0; w < words; ++w) p += "word" + std::to_string(i) + "x" + std::to_string(w) + "|";
+    return p + "end)";
+  };
+  auto one = Regex::compile(large(0, 100));
+  ASSERT_TRUE(one.has_value());
+  const std::size_t each = one->memory_size();
+  EXPECT_GT(each, large(0, 100).size());
+  auto whole = Regex::compile(large(99, 2000));
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_GT(whole->memory_size(), 11 * each);
+
+  RegexCache cache(512, 10 * each);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(cache.get_or_compile(large(i, 100)).has_value());
+  RegexCache::Stats stats = cache.stats();
+  EXPECT_LE(stats.bytes, 10 * each + 10 * 4096);
+  EXPECT_GE(stats.size, 8u);
+  EXPECT_LE(stats.size, 10u);
+  EXPECT_TRUE(cache.contains(large(39, 100)));
+  EXPECT_FALSE(cache.contains(large(0, 100)));
+
+  auto huge = cache.get_or_compile(large(99, 2000));
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(outcome((*huge)->search("word99x1999end")), "match");
+  EXPECT_FALSE(cache.contains(large(99, 2000)));
+  EXPECT_TRUE(cache.contains(large(39, 100)));
+  EXPECT_LE(cache.stats().bytes, 10 * each + 10 * 4096);
+}
+
 TEST(RegexCacheTest, ConcurrentCallersCompileOnce) {
   RegexCache cache;
   std::vector<std::thread> threads;

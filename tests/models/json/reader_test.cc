@@ -83,7 +83,9 @@ TEST(JsonReader, NumbersKeepTheirKind) {
       {"5", Json::value_t::number_unsigned, "5"},
       {"0", Json::value_t::number_unsigned, "0"},
       {"-5", Json::value_t::number_integer, "-5"},
-      {"-0", Json::value_t::number_float, "-0.0"},
+      {"-0", Json::value_t::number_integer, "0"},
+      {"-0.0", Json::value_t::number_float, "-0.0"},
+      {"-0e0", Json::value_t::number_float, "-0.0"},
       {"1.0", Json::value_t::number_float, "1.0"},
       {"1e2", Json::value_t::number_float, "100.0"},
       {"1E-2", Json::value_t::number_float, "0.01"},
@@ -139,6 +141,20 @@ TEST(JsonReader, NestingIsLimited) {
   EXPECT_FALSE(reader.skip_value());
   EXPECT_EQ(reader.error().message, "recursion limit exceeded at line 1 column 133");
   EXPECT_EQ(reader.error().kind, DecodeError::Kind::kSyntax);
+
+  // A reader of a wrapper allows its levels on top, when values are read and when skipped.
+  for (bool skip : {false, true}) {
+    for (int extra : {0, 1}) {
+      std::string text = nested(Reader::kMaxDepth + 5 + extra);
+      Reader wrapper(text, 5);
+      Json value;
+      bool ok = (skip ? wrapper.skip_value() : wrapper.read_value(value)) && wrapper.finish();
+      EXPECT_EQ(ok, extra == 0) << skip;
+      if (!ok) {
+        EXPECT_TRUE(wrapper.failed_with(Syntax::kRecursionLimitExceeded));
+      }
+    }
+  }
 }
 
 // Skipped values are checked for their form only, as the facility does: lone surrogates are
