@@ -19,7 +19,8 @@ QueryResult query_bucket(Args args, const VarEnv& env, const Store& store) {
   if (!bucket_id) return Err(std::move(bucket_id.error()));
   auto interval = get_timeinterval(env);
   if (!interval) return Err(std::move(interval.error()));
-  auto events = store.get_events(*bucket_id, interval->start, interval->end, std::nullopt);
+  auto events = store.call(
+      datastore::request::GetEvents{*bucket_id, interval->start, interval->end, std::nullopt});
   if (!events) {
     if (events.error().kind == datastore::DatastoreError::Kind::kNoSuchBucket) {
       return Err(
@@ -33,7 +34,7 @@ QueryResult query_bucket(Args args, const VarEnv& env, const Store& store) {
 
 QueryResult query_bucket_names(Args args, const VarEnv&, const Store& store) {
   if (auto e = expect_arg_count(args.size(), 0)) return Err(std::move(*e));
-  auto buckets = store.get_buckets();
+  auto buckets = store.call(datastore::request::GetBuckets{});
   if (!buckets) {
     return Err(QueryError::bucket_query(
         fmt::format("Failed to query bucket names: {}", buckets.error().debug())));
@@ -70,7 +71,7 @@ QueryResult find_bucket(Args args, const VarEnv&, const Store& store) {
     if (!host) return Err(std::move(host.error()));
     hostname = std::move(*host);
   }
-  auto buckets = store.get_buckets();
+  auto buckets = store.call(datastore::request::GetBuckets{});
   if (!buckets) {
     return Err(QueryError::bucket_query(
         fmt::format("Failed to query bucket names: {}", buckets.error().debug())));

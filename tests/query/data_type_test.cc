@@ -1,5 +1,4 @@
 #include "query/data_type.h"
-#include "query/rule_dict.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 
 #include "models/json/writer.h"
 #include "query/functions/qfunctions.h"
+#include "query/rule_dict.h"
 #include "tests/query/query_harness.h"
 
 namespace qx::query {

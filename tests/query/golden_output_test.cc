@@ -67,32 +67,37 @@ TEST(GoldenOutput, ExportsReadsAndQueriesKeepTheirBytes) {
     out << "== " << name << "\n" << body << "\n";
   };
 
-  section("export_json all",
-          read_export(store.export_json(std::nullopt, staging(dir / "a.json")), dir / "a.json"));
-  section("export_json one",
-          read_export(store.export_json("aw-watcher-afk_host", staging(dir / "b.json")),
-                      dir / "b.json"));
-  section("export_json missing",
-          read_export(store.export_json("nope", staging(dir / "c.json")), dir / "c.json"));
-  section("export_csv all",
-          read_export(store.export_csv("aw-watcher-window_host", std::nullopt, std::nullopt,
-                                       std::nullopt, staging(dir / "a.csv")),
-                      dir / "a.csv"));
+  section("export_json all", read_export(store.call(datastore::request::ExportBucketsJson{
+                                             std::nullopt, staging(dir / "a.json")}),
+                                         dir / "a.json"));
+  section("export_json one", read_export(store.call(datastore::request::ExportBucketsJson{
+                                             "aw-watcher-afk_host", staging(dir / "b.json")}),
+                                         dir / "b.json"));
+  section("export_json missing", read_export(store.call(datastore::request::ExportBucketsJson{
+                                                 "nope", staging(dir / "c.json")}),
+                                             dir / "c.json"));
+  section("export_csv all", read_export(store.call(datastore::request::ExportEventsCsv{
+                                            "aw-watcher-window_host", std::nullopt, std::nullopt,
+                                            std::nullopt, staging(dir / "a.csv")}),
+                                        dir / "a.csv"));
   section("export_csv range",
-          read_export(store.export_csv("aw-watcher-window_host", at("2024-05-01T01:00:00Z"),
-                                       at("2024-05-01T03:30:00Z"), 7, staging(dir / "b.csv")),
+          read_export(store.call(datastore::request::ExportEventsCsv{
+                          "aw-watcher-window_host", at("2024-05-01T01:00:00Z"),
+                          at("2024-05-01T03:30:00Z"), 7, staging(dir / "b.csv")}),
                       dir / "b.csv"));
 
-  auto events = store.get_events("aw-watcher-window_host", at("2024-05-01T02:00:00Z"),
-                                 at("2024-05-01T04:00:00Z"), std::nullopt);
+  auto events =
+      store.call(datastore::request::GetEvents{"aw-watcher-window_host", at("2024-05-01T02:00:00Z"),
+                                               at("2024-05-01T04:00:00Z"), std::nullopt});
   std::string text;
   if (events) models::serialize_event_list(*events, text);
   section("get_events clipped", events ? text : events.error().debug());
-  auto raw = store.get_events_raw("aw-watcher-afk_host", std::nullopt, std::nullopt, 5);
+  auto raw = store.call(
+      datastore::request::GetEvents{"aw-watcher-afk_host", std::nullopt, std::nullopt, 5, true});
   text.clear();
   if (raw) models::serialize_event_list(*raw, text);
   section("get_events raw", raw ? text : raw.error().debug());
-  auto missing = store.get_event("aw-watcher-afk_host", 999999);
+  auto missing = store.call(datastore::request::GetEvent{"aw-watcher-afk_host", 999999});
   section("get_event missing", missing ? missing->serialize() : missing.error().debug());
 
   const std::vector<std::string> queries = {

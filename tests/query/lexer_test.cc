@@ -32,7 +32,6 @@ struct LexCase {
 // Names the case by its query text in test listings.
 void PrintTo(const LexCase& c, std::ostream* os) { *os << c.text; }
 
-
 class LexTable : public testing::TestWithParam<LexCase> {};
 
 TEST_P(LexTable, GivesTokensWithSpans) {

@@ -85,7 +85,6 @@ struct TreeCase {
 // Names the case by its query text in test listings.
 void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.text; }
 
-
 class TreeTable : public testing::TestWithParam<TreeCase> {};
 
 TEST_P(TreeTable, BuildsTheTree) {
@@ -211,7 +210,6 @@ struct ErrorCase {
 
 // Names the case by its query text in test listings.
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.text; }
-
 
 class ErrorTable : public testing::TestWithParam<ErrorCase> {};
 

@@ -60,9 +60,10 @@ class QueryStore {
     bucket.client = "test";
     bucket.hostname = hostname;
     bucket.created = at("2024-01-01T00:00:00Z");
-    ASSERT_TRUE(store_.create_bucket(bucket).has_value()) << id;
+    ASSERT_TRUE(store_.call(datastore::request::CreateBucket{bucket}).has_value()) << id;
     if (!events.empty()) {
-      ASSERT_TRUE(store_.insert_events(id, std::move(events)).has_value()) << id;
+      ASSERT_TRUE(store_.call(datastore::request::InsertEvents{id, std::move(events)}).has_value())
+          << id;
     }
   }
 
