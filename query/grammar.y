@@ -222,6 +222,8 @@ cond_block
     }
   ;
 
+// Intended: one precedence level for all infix operators, applied left to right, so
+// "1 + 2 * 3" is 9; stored queries are written against this.
 expr
   : expr Plus operand {
       QX_CHECK_DEPTH(std::max($1.depth, $3.depth) + 1);

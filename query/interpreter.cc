@@ -47,6 +47,7 @@ QueryResult add(DataType left, DataType right) {
       return DataType::number(left.as_number() + right.as_number());
     case DataType::Kind::String:
       if (!right.is_string()) {
+        // Intended: a string added to a non-string reports the list message.
         return Err(
             QueryError::invalid_type("Cannot use + on something that is not a list with a list!"));
       }
@@ -71,6 +72,7 @@ QueryResult add(DataType left, DataType right) {
 
 QueryResult arithmetic(ExprKind op, const DataType& left, const DataType& right) {
   if (!left.is_number() || !right.is_number()) {
+    // Intended: the one message of -, *, / and % names "sub"; clients match on its text.
     return Err(QueryError::invalid_type("Cannot sub something that is not a number!"));
   }
   double a = left.as_number();
