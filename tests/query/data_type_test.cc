@@ -44,7 +44,7 @@ DataType dict(Entries entries) {
 std::string json(const DataType& value) {
   std::string out;
   auto r = value.serialize(out);
-  return r ? out : "unserializable: " + r.error();
+  return r ? out : "unserializable: " + r.error().message;
 }
 
 DataType print_fn() { return DataType::function("print", &qfunctions::print); }

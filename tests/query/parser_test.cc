@@ -332,7 +332,7 @@ TEST(ExprTree, DestroysDeepTreesWithoutRecursion) {
   }
   Expr other(Expr::Bool{true}, Span{});
   other = std::move(root);  // the replaced value and, at scope end, the deep tree die flat
-  EXPECT_EQ(other.kind(), ExprKind::Add);
+  EXPECT_EQ(other.kind(), ExprKind::kAdd);
 }
 
 TEST(ExprTree, MergeIfBranchesAppendsInOrder) {

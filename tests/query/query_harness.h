@@ -42,7 +42,7 @@ inline std::string outcome(const QueryResult& result) {
   if (!result) return "error: " + result.error().to_string();
   std::string out;
   auto written = result->serialize(out);
-  if (!written) return "unserializable: " + written.error();
+  if (!written) return "unserializable: " + written.error().message;
   return out;
 }
 
