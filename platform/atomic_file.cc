@@ -24,7 +24,10 @@ const mode_t kProcessUmask = [] {
 }();
 
 FileError os_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return FileError{fmt::format("{} {}: {}", what, path.string(), strerror(err))};
+  FileError::Kind kind = err == ENOENT   ? FileError::Kind::kNotFound
+                         : err == EEXIST ? FileError::Kind::kExists
+                                         : FileError::Kind::kIo;
+  return FileError{kind, fmt::format("{} {}: {}", what, path.string(), strerror(err))};
 }
 
 Result<void, FileError> write_all(int fd, std::string_view content,

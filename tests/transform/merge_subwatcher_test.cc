@@ -106,7 +106,7 @@ TEST(MergeSubwatcherFields, CutsBaseEventsAndCopiesFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = merge_subwatcher_fields(c.base, c.subs, c.fields, c.conflict);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(describe(*result), c.expected);
   }
 }
@@ -125,7 +125,8 @@ TEST(MergeSubwatcherFields, RefusesAnUnknownPolicyFirst) {
     // Refused even where the base would otherwise pass unchanged (no fields).
     auto result = merge_subwatcher_fields({ev(0, 1)}, {}, {}, policy);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "conflict must be 'base_wins' or 'sub_wins', got " + shown);
+    EXPECT_EQ(result.error().kind, transform::TransformError::Kind::kInvalidArgument);
+    EXPECT_EQ(result.error().message, "conflict must be 'base_wins' or 'sub_wins', got " + shown);
   }
 }
 
