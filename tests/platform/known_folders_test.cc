@@ -1,11 +1,10 @@
 #include "platform/known_folders.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace qx::platform {
 namespace {
