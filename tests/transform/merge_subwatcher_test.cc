@@ -145,7 +145,7 @@ TEST(MergeSubwatcherFields, MatchesAPerSecondModel) {
     std::vector<Event> subs;
     for (int k = 0, n = 1 + rng() % 6; k < n; ++k) {
       Json data = {{"s", k}};
-      if (rng() % 4 != 0) data["f"] = "f" + std::to_string(rng() % 2);
+      if (rng() % 4 != 0) data["f"] = std::string("f").append(std::to_string(rng() % 2));
       if (rng() % 2 == 0) data["g"] = static_cast<int>(rng() % 2);
       subs.push_back(ev(rng() % 30, static_cast<int64_t>(rng() % 10) - 1, data));
     }
