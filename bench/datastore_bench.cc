@@ -82,6 +82,16 @@ Datastore start_store(const std::string& path, int64_t spin_us) {
   return Datastore::start(std::move(s));
 }
 
+// The bucket "w" that the heartbeat benchmarks write into.
+void create_bucket_w(const Datastore& store) {
+  models::Bucket b;
+  b.id = "w";
+  b._type = "t";
+  b.client = "c";
+  b.hostname = "h";
+  if (!store.call(request::CreateBucket{b})) std::abort();
+}
+
 // ---- Heartbeats
 
 void BM_HeartbeatRawSqlite(benchmark::State& state) {
@@ -137,12 +147,7 @@ void BM_HeartbeatDatastore(benchmark::State& state) {
   static int run = 0;
   Datastore store =
       start_store(folder().file("hb-store-" + std::to_string(run++) + ".db"), state.range(0));
-  models::Bucket b;
-  b.id = "w";
-  b._type = "t";
-  b.client = "c";
-  b.hostname = "h";
-  if (!store.call(request::CreateBucket{b})) std::abort();
+  create_bucket_w(store);
   int64_t i = 0;
   for (auto _ : state) {
     auto r = store.call(
@@ -293,12 +298,7 @@ void BM_IdleStoreCpu(benchmark::State& state) {
   Datastore store = start_store(folder().file("idle-" + std::to_string(state.range(0)) + "-" +
                                               std::to_string(state.range(1)) + ".db"),
                                 state.range(1));
-  models::Bucket b;
-  b.id = "w";
-  b._type = "t";
-  b.client = "c";
-  b.hostname = "h";
-  if (!store.call(request::CreateBucket{b})) std::abort();
+  create_bucket_w(store);
   double cpu = 0;
   for (auto _ : state) {
     if (!store.call(request::Heartbeat{"w", event_at_nanos(0, 0, data_of(0)), 2})) std::abort();
