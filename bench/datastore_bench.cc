@@ -260,6 +260,8 @@ void BM_GetEventsDatastore(benchmark::State& state) {
   if (!*open_store || (*open_store)->first != state.range(1)) {
     open_store->reset();  // the previous writer commits and ends first
     open_store->emplace(state.range(1), start_store(b.path, state.range(1)));
+    // Waits for the opening (integrity check, bucket bounds) outside the timed loop.
+    if (!(*open_store)->second.call(request::GetBuckets{})) std::abort();
   }
   Datastore* store = &(*open_store)->second;
   Range r = range_of(static_cast<int>(state.range(0)));
