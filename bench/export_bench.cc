@@ -17,10 +17,10 @@
 #include <string>
 #include <system_error>
 
-#include "datastore/buffered_file_writer.h"
-#include "datastore/events.h"
-#include "datastore/export.h"
-#include "datastore/schema.h"
+#include "datastore/internal/buffered_file_writer.h"
+#include "datastore/internal/events.h"
+#include "datastore/internal/export.h"
+#include "datastore/internal/schema.h"
 #include "datastore/sqlite/connection.h"
 #include "datastore/sqlite/transaction.h"
 

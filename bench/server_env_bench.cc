@@ -15,7 +15,7 @@
 #include <string>
 #include <system_error>
 
-#include "datastore/schema.h"
+#include "datastore/internal/schema.h"
 #include "datastore/sqlite/connection.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"

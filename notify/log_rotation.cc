@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "platform/local_zone.h"
-#include "platform/local_zone.h"
 
 namespace qx::notify {
 namespace fs = std::filesystem;

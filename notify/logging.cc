@@ -8,7 +8,6 @@
 #include "notify/log_rotation.h"
 #include "platform/known_folders.h"
 #include "platform/local_zone.h"
-#include "platform/local_zone.h"
 
 namespace qx::notify {
 namespace {

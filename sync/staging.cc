@@ -1,6 +1,5 @@
 #include "sync/staging.h"
 
-#include <errno.h>
 #include <fmt/format.h>
 
 #include "datastore/sqlite/connection.h"
@@ -63,7 +62,7 @@ Result<void, std::string> move_legacy(const fs::path& dir, const fs::path& legac
     }
   }
   if (auto r = platform::rename_noreplace(legacy, staging); !r) {
-    if (metadata_readable(legacy) && r.error().code != EEXIST) {
+    if (metadata_readable(legacy) && r.error().kind != platform::FileError::Kind::kExists) {
       return Err(std::move(r.error().message));
     }
     if (metadata_readable(legacy)) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datastore/internal/access.h"
 #include "datastore/sqlite/connection.h"
 #include "models/event.h"
 #include "platform/result.h"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "datastore/error.h"
+#include "datastore/internal/access.h"
 #include "datastore/request.h"
 #include "datastore/sqlite/connection.h"
 
