@@ -67,3 +67,22 @@ function(qx_bench name source)
   target_link_libraries(${name} PRIVATE qx_cxx_settings ${ARG_DEPS} benchmark::benchmark
                         benchmark::benchmark_main)
 endfunction()
+
+# qx_webui_table(<target> <folder>): a library defining qx::server::embedded_assets() with
+# every file under <folder> (none when <folder> is empty), regenerated when a file changes.
+function(qx_webui_table target folder)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cc)
+  set(files "")
+  if(NOT folder STREQUAL "")
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS "${folder}/*")
+  endif()
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} "-DDIR=${folder}" "-DOUT=${out}" -P
+            ${PROJECT_SOURCE_DIR}/cmake/embed_webui.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed_webui.cmake
+    COMMENT "Embedding the web UI of '${folder}'"
+    VERBATIM)
+  add_library(${target} STATIC ${out})
+  target_link_libraries(${target} PUBLIC qx_server)
+endfunction()
