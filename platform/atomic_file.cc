@@ -66,6 +66,34 @@ Result<void, FileError> sync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+namespace {
+
+// Flushes the folders that a rename from `from` to `to` changed.
+Result<void, FileError> sync_rename_dirs(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  auto to_dir = parent_of(to);
+  if (auto r = sync_dir(to_dir); !r) return r;
+  auto from_dir = parent_of(from);
+  if (from_dir != to_dir) return sync_dir(from_dir);
+  return {};
+}
+
+}  // namespace
+
+Result<void, FileError> rename_replacing(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Err(os_error("cannot rename " + from.string() + " to", to, errno));
+  return sync_rename_dirs(from, to);
+}
+
+Result<void, FileError> rename_noreplace(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return Err(os_error("cannot rename " + from.string() + " to", to, errno));
+  return sync_rename_dirs(from, to);
+}
+
 Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
                                           std::string_view content, int mode) {
   auto temp = write_temp(path, content, mode);
@@ -88,6 +116,24 @@ Result<void, FileError> create_file_atomic(const std::filesystem::path& path,
     return Err(os_error("cannot create", path, err));
   }
   return sync_dir(parent_of(path));
+}
+
+Result<void, FileError> write_new_file(const std::filesystem::path& path, std::string_view content,
+                                       int mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Err(os_error("cannot create", path, errno));
+  if (auto r = write_all(fd.get(), content, path); !r) return r;
+  if (::fsync(fd.get()) != 0) return Err(os_error("cannot flush", path, errno));
+  if (auto closed = fd.close(); !closed) return Err(os_error("cannot close", path, closed.error()));
+  return {};
+}
+
+Result<void, FileError> sync_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err(os_error("cannot open", path, errno));
+  if (::fsync(fd.get()) != 0) return Err(os_error("cannot flush", path, errno));
+  if (auto closed = fd.close(); !closed) return Err(os_error("cannot close", path, closed.error()));
+  return {};
 }
 
 Result<std::string, FileError> read_file(const std::filesystem::path& path) {

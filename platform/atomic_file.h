@@ -25,10 +25,26 @@ Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
 Result<void, FileError> create_file_atomic(const std::filesystem::path& path,
                                            std::string_view content, int mode = 0644);
 
+// Creates `path` exclusively (failing when anything exists there), writes `content`, flushes it
+// to disk and closes it. Nothing is renamed: a reader may see the file while it is written.
+Result<void, FileError> write_new_file(const std::filesystem::path& path, std::string_view content,
+                                       int mode = 0644);
+
+// Opens an existing file for writing (never creating it) and flushes it to disk.
+Result<void, FileError> sync_file(const std::filesystem::path& path);
+
 // The whole content of a file.
 Result<std::string, FileError> read_file(const std::filesystem::path& path);
 
 // Flushes a folder's entries to disk (after a rename or creation inside it).
 Result<void, FileError> sync_dir(const std::filesystem::path& dir);
+
+// Renames `from` to `to`, replacing a file there, then flushes the folder of `to` (and that of
+// `from` when it differs), so that the rename survives a crash.
+Result<void, FileError> rename_replacing(const std::filesystem::path& from,
+                                         const std::filesystem::path& to);
+// The same without replacing: fails (EEXIST) when something exists at `to`.
+Result<void, FileError> rename_noreplace(const std::filesystem::path& from,
+                                         const std::filesystem::path& to);
 
 }  // namespace qx::platform

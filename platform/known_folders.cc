@@ -46,6 +46,8 @@ std::optional<std::filesystem::path> roaming_data_dir() {
 }
 
 std::string host_name() {
+  if (const char* stand_in = getenv("QX_TEST_HOSTNAME"); stand_in != nullptr && *stand_in != '\0')
+    return stand_in;
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
   return buf;

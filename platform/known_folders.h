@@ -16,7 +16,9 @@ std::optional<std::filesystem::path> roaming_data_dir();
 // $HOME, else the password database's home folder.
 std::optional<std::filesystem::path> home_dir();
 
-// The computer's name (gethostname); "unknown" when it cannot be read.
+// The computer's host name as the system reports it (gethostname), bytes as they are; "unknown"
+// when it cannot be read. A non-empty $QX_TEST_HOSTNAME stands in for it, so that tests can run
+// several simulated devices on one machine. The one host-name source of every program.
 std::string host_name();
 // The id of this process.
 long process_id();

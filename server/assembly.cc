@@ -1,7 +1,5 @@
 #include "server/assembly.h"
 
-#include <arpa/inet.h>
-
 #include "platform/log.h"
 #include "server/api_json.h"
 #include "server/cors.h"
@@ -13,39 +11,37 @@ namespace qx::server {
 
 namespace {
 constexpr std::string_view kTarget = "qx_server::endpoints";
-
-bool is_ip_literal(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
 }  // namespace
 
-Result<http::Settings, std::string> server_settings(const AppConfig& config) {
-  http::Settings s;
-  s.log_debug = config.testing;
-  s.limits.by_name["json"] = 1'000'000'000;
-  s.limits.by_name["data-form"] = 1'000'000'000;
-  if (!is_ip_literal(config.address)) {
-    return Err("The configured address '" + config.address + "' is not an IP address");
-  }
-  s.address = config.address;
-  s.port = config.port;
-  return s;
+http::Settings http_settings(const env::ServerSettings& s) {
+  http::Settings out;
+  out.address = s.address.to_string();
+  out.port = s.port;
+  out.limits.by_name = {{"json", s.limits.json},      {"data-form", s.limits.data_form},
+                        {"form", s.limits.form},      {"file", s.limits.file},
+                        {"string", s.limits.string},  {"bytes", s.limits.bytes},
+                        {"msgpack", s.limits.msgpack}};
+  out.keep_alive = s.keep_alive;
+  out.grace = s.shutdown_grace;
+  out.mercy = s.shutdown_mercy;
+  out.log_debug = s.log_level == env::FrameworkLogLevel::kDebug;
+  out.default_headers = s.default_headers;
+  return out;
 }
 
 Result<std::unique_ptr<http::App>, std::string> build_server(std::shared_ptr<ServerState> state,
-                                                             AppConfig config) {
+                                                             env::QXConfig config) {
   log::info(kTarget, "Starting qx-server-core at {}:{}", config.address, config.port);
   auto policy = cors_options(config);
   if (!policy) return Err(policy.error());
   auto scope = extension_cors_scope(config.cors_regex);
   bool check_host = host_check_enabled(config.address);
-  auto key = api_key_from(config.api_key);
+  auto key = api_key_from(config.auth.api_key);
   auto custom_static = config.custom_static;
-  auto settings = server_settings(config);
+  auto settings = env::server_settings(config);
   if (!settings) return Err(settings.error());
 
-  auto app = std::make_unique<http::App>(std::move(*settings));
+  auto app = std::make_unique<http::App>(http_settings(*settings));
   app->attach(cors_hook(*policy));
   app->attach(std::move(scope));
   app->attach(host_check(check_host));
@@ -53,7 +49,7 @@ Result<std::unique_ptr<http::App>, std::string> build_server(std::shared_ptr<Ser
 
   app->manage(std::const_pointer_cast<CorsPolicy>(*policy));
   app->manage(std::move(state));
-  app->manage(std::make_shared<AppConfig>(std::move(config)));
+  app->manage(std::make_shared<env::QXConfig>(std::move(config)));
 
   for (auto& route : route_table()) {
     if (!route.handler) continue;

@@ -8,21 +8,20 @@
 #include <string>
 
 #include "platform/result.h"
-#include "server/app_config.h"
+#include "server/env/config.h"
+#include "server/env/server_settings.h"
 #include "server/http/app.h"
 #include "server/state.h"
 
 namespace qx::server {
 
-// The framework settings of the configuration: the listen address (an IP address literal) and
-// port, the "json" and "data-form" limits of 1,000,000,000 bytes, debug records when testing.
-// Error: a text naming an address that is no IP address literal.
-Result<http::Settings, std::string> server_settings(const AppConfig& config);
+// The framework's settings from the web server settings of the configuration.
+http::Settings http_settings(const env::ServerSettings& settings);
 
 // Errors (each ends the start-up): the CORS set-up, the listen address, a custom static
 // folder that is not a directory ("FileServer path '{}' is not a directory."), a custom static
 // name that gives no valid mount base.
 Result<std::unique_ptr<http::App>, std::string> build_server(std::shared_ptr<ServerState> state,
-                                                             AppConfig config);
+                                                             env::QXConfig config);
 
 }  // namespace qx::server

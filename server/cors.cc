@@ -162,7 +162,7 @@ bool CorsPolicy::method_allowed(std::string_view method) const {
                      [&](const std::string& m) { return http::iequals(m, method); });
 }
 
-Result<std::shared_ptr<const CorsPolicy>, std::string> cors_options(const AppConfig& config) {
+Result<std::shared_ptr<const CorsPolicy>, std::string> cors_options(const env::QXConfig& config) {
   auto policy = std::make_shared<CorsPolicy>();
   std::vector<std::string> exact = {"http://127.0.0.1:" + std::to_string(config.port),
                                     "http://localhost:" + std::to_string(config.port)};

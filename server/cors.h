@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "server/app_config.h"
+#include "server/env/config.h"
 #include "server/http/app.h"
 #include "transform/regex.h"
 
@@ -49,7 +49,7 @@ struct CorsPolicy {
 // `testing` the two origins on port 27180; patterns: the fixed extension origin,
 // "moz-extension://.*", then `cors_regex`, then with `testing` "chrome-extension://.*".
 // Error: "Failed to set up CORS: …" naming the entry that is no origin or does not compile.
-Result<std::shared_ptr<const CorsPolicy>, std::string> cors_options(const AppConfig& config);
+Result<std::shared_ptr<const CorsPolicy>, std::string> cors_options(const env::QXConfig& config);
 
 // The CORS hook: a request whose Origin is not allowed, or a preflight asking for a method
 // that is not allowed, is rerouted to the error route (403); replies to allowed origins get

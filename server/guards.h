@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/app_config.h"
 #include "server/cors.h"
+#include "server/env/config.h"
 #include "server/http/app.h"
 
 namespace qx::server {

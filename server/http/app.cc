@@ -10,7 +10,7 @@
 namespace qx::server::http {
 
 namespace {
-constexpr std::string_view kTarget = "qx_server::http";
+constexpr std::string_view kTarget = "qx_http";
 
 bool method_matches(std::string_view route, std::string_view request) {
   if (route == "*") return true;
@@ -153,17 +153,12 @@ Response App::catch_status(int status, const Request& request) const {
 }
 
 void App::add_default_headers(Response& response) const {
-  static constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
-      {"X-Content-Type-Options", "nosniff"},
-      {"X-Frame-Options", "SAMEORIGIN"},
-      {"Permissions-Policy", "interest-cohort=()"},
-  };
-  for (const auto& [name, value] : kDefaults) {
+  for (const auto& [name, value] : settings_.default_headers) {
     if (response.headers.has(name)) {
       log::warn(kTarget, "Response already carries {}; the default is not applied", name);
       continue;
     }
-    response.headers.add(std::string(name), std::string(value));
+    response.headers.add(name, value);
   }
 }
 

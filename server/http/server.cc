@@ -21,7 +21,7 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr std::string_view kTarget = "qx_server::http";
+constexpr std::string_view kTarget = "qx_http";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kWriteTimeout{60};
 

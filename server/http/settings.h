@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qx::server::http {
 
@@ -31,6 +33,12 @@ struct Settings {
   unsigned io_threads = 0;                     // 0: one per core, at most 8
   unsigned handler_threads = 16;               // the pool of blocking handlers
   bool log_debug = false;                      // framework records below warnings
+  // Added to every response that does not carry a header of that name already.
+  std::vector<std::pair<std::string, std::string>> default_headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "SAMEORIGIN"},
+      {"Permissions-Policy", "interest-cohort=()"},
+  };
 };
 
 }  // namespace qx::server::http

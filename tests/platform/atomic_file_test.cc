@@ -1,10 +1,9 @@
 #include "platform/atomic_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -59,6 +58,25 @@ TEST(AtomicFile, CreateRefusesToReplace) {
   ASSERT_TRUE(create_file_atomic(path, "one"));
   EXPECT_FALSE(create_file_atomic(path, "two"));
   EXPECT_EQ(*read_file(path), "one");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(AtomicFile, RenamesWithAndWithoutReplacing) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_new_file(dir / "a", "A"));
+  EXPECT_FALSE(write_new_file(dir / "a", "again"));  // exclusive
+  ASSERT_TRUE(write_new_file(dir / "b", "B"));
+  ASSERT_TRUE(sync_file(dir / "a"));
+  EXPECT_FALSE(sync_file(dir / "missing"));  // never created
+
+  auto refused = rename_noreplace(dir / "a", dir / "b");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("File exists"), std::string::npos);
+  ASSERT_TRUE(rename_replacing(dir / "a", dir / "b"));
+  EXPECT_EQ(*read_file(dir / "b"), "A");
+  ASSERT_TRUE(fs::create_directory(dir / "sub"));
+  ASSERT_TRUE(rename_noreplace(dir / "b", dir / "sub" / "c"));
+  EXPECT_EQ(*read_file(dir / "sub" / "c"), "A");
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 

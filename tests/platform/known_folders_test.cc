@@ -1,38 +1,13 @@
 #include "platform/known_folders.h"
 
-#include <stdlib.h>
-
-#include <optional>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include "tests/support/scoped_env.h"
 
 namespace qx::platform {
 namespace {
 
-// Sets an environment variable for the life of the object and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qx::testing::ScopedEnv;
 
 TEST(KnownFolders, XdgVariablesWinOverHome) {
   ScopedEnv home("HOME", "/home/someone");
@@ -54,8 +29,21 @@ TEST(KnownFolders, FallBackUnderHomeWhenUnsetEmptyOrRelative) {
 }
 
 TEST(KnownFolders, HostAndProcess) {
-  EXPECT_FALSE(host_name().empty());
+  {
+    ScopedEnv unset("QX_TEST_HOSTNAME", nullptr);
+    EXPECT_FALSE(host_name().empty());
+  }
   EXPECT_GT(process_id(), 0);
+}
+
+TEST(KnownFolders, TestHostNameStandsInUnlessEmpty) {
+  {
+    ScopedEnv stand_in("QX_TEST_HOSTNAME", "device-a");
+    EXPECT_EQ(host_name(), "device-a");
+  }
+  ScopedEnv empty("QX_TEST_HOSTNAME", "");
+  EXPECT_NE(host_name(), "");
+  EXPECT_NE(host_name(), "device-a");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using http::Response;
 
 class AppTest : public ::testing::Test {
  protected:
-  std::unique_ptr<http::App> build(AppConfig config,
+  std::unique_ptr<http::App> build(env::QXConfig config,
                                    std::optional<std::filesystem::path> webpath = std::nullopt) {
     auto store = datastore::Datastore::open(
         (dir_ / ("db" + std::to_string(stores_++) + ".sqlite")).string(), {});
@@ -52,7 +52,7 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, InfoAnswersCompactJsonWithTheStateAndConfiguration) {
-  AppConfig config;
+  env::QXConfig config;
   config.testing = true;
   auto app = build(config);
   Response r = call(*app, "GET", "/api/0/info/");
@@ -60,7 +60,8 @@ TEST_F(AppTest, InfoAnswersCompactJsonWithTheStateAndConfiguration) {
   EXPECT_EQ(*r.headers.get("Content-Type"), "application/json");
   EXPECT_NE(r.body.find("\"testing\":true,\"profile\":"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"device_id\":\"device-1\"}"), std::string::npos) << r.body;
-  EXPECT_EQ(r.body.find(' '), std::string::npos);
+  EXPECT_EQ(r.body.find(": "), std::string::npos);
+  EXPECT_EQ(r.body.find(", "), std::string::npos);
 }
 
 TEST_F(AppTest, ApiPathsWithoutRouteGetJsonCatchersOthersTheDefaultPage) {
@@ -119,8 +120,8 @@ TEST(WebUi, MissingPageEscapesTheFolder) {
 }
 
 TEST_F(AppTest, ApiKeyIsRequiredUnderApiExceptInfoAndOptions) {
-  AppConfig config;
-  config.api_key = "s3cret-key";
+  env::QXConfig config;
+  config.auth.api_key = "s3cret-key";
   auto app = build(config);
   const std::string denied =
       "{\"message\":\"Missing or invalid API key. Set 'Authorization: Bearer <key>' header.\"}";
@@ -179,8 +180,8 @@ TEST(Guards, HostValuesThatNameTheLocalMachine) {
 }
 
 TEST_F(AppTest, HostCheckRefusesForeignHostsBeforeTheKeyCheck) {
-  AppConfig config;
-  config.api_key = "k";
+  env::QXConfig config;
+  config.auth.api_key = "k";
   auto app = build(config);
   Response r = call(*app, "GET", "/api/0/buckets/", {{"Host", "evil.example:5600"}});
   EXPECT_EQ(r.status, 400);
@@ -189,20 +190,20 @@ TEST_F(AppTest, HostCheckRefusesForeignHostsBeforeTheKeyCheck) {
   Request missing("GET", "/", std::move(none), "");
   EXPECT_EQ(app->handle(missing).status, 400);
 
-  AppConfig v6;
+  env::QXConfig v6;
   v6.address = "::1";
   auto app6 = build(v6);
   EXPECT_EQ(call(*app6, "GET", "/api/0/info", {{"Host", "[::1]:5600"}}).status, 200);
   EXPECT_EQ(call(*app6, "GET", "/api/0/info", {{"Host", "rebind.example"}}).status, 400);
 
-  AppConfig open;
+  env::QXConfig open;
   open.address = "0.0.0.0";
   auto app_open = build(open);
   EXPECT_EQ(call(*app_open, "GET", "/api/0/info", {{"Host", "rebind.example"}}).status, 200);
 }
 
 TEST_F(AppTest, CorsAllowsLocalConfiguredAndExtensionOrigins) {
-  AppConfig config;
+  env::QXConfig config;
   config.cors = {"http://192.168.1.5:8080"};
   auto app = build(config);
   struct Case {
@@ -243,7 +244,7 @@ TEST_F(AppTest, CorsAllowsLocalConfiguredAndExtensionOrigins) {
            {{"Origin", "http://localhost:5600"}, {"Access-Control-Request-Method", "PUT"}});
   EXPECT_FALSE(put.headers.has("Access-Control-Allow-Origin"));
 
-  AppConfig testing;
+  env::QXConfig testing;
   testing.port = 5666;
   testing.testing = true;
   auto app_t = build(testing);
@@ -256,18 +257,18 @@ TEST_F(AppTest, CorsAllowsLocalConfiguredAndExtensionOrigins) {
 }
 
 TEST(Cors, SettingsThatDoNotParseStopTheSetUp) {
-  AppConfig bad_origin;
+  env::QXConfig bad_origin;
   bad_origin.cors = {"not an origin"};
   ASSERT_FALSE(cors_options(bad_origin));
   EXPECT_EQ(cors_options(bad_origin).error().rfind("Failed to set up CORS", 0), 0u);
-  AppConfig bad_regex;
+  env::QXConfig bad_regex;
   bad_regex.cors_regex = {"moz-extension://(abc"};
   ASSERT_FALSE(cors_options(bad_regex));
   EXPECT_EQ(cors_options(bad_regex).error().rfind("Failed to set up CORS", 0), 0u);
 }
 
 TEST_F(AppTest, ExtensionOriginsReachOnlyTheirScope) {
-  AppConfig config;
+  env::QXConfig config;
   config.cors_regex = {"moz-extension://abc"};
   auto app = build(config);
   const std::string forbidden =

@@ -1,0 +1,106 @@
+#include "server/env/module_dirs.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/known_folders.h"
+#include "server/env/fatal.h"
+#include "server/env/profile.h"
+
+namespace qx::server::env {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ModuleTable {
+  std::mutex mu;
+  // Guarded by mu
+  std::unique_ptr<MigrationCoordinator> coordinator = std::make_unique<UseTargetCoordinator>();
+  std::vector<std::pair<fs::path, fs::path>> chosen;  // (target, chosen folder)
+};
+ModuleTable& table() {
+  static auto* t = new ModuleTable();  // never destroyed: folders may be resolved during exit
+  return *t;
+}
+std::atomic<bool> g_default_root_migrated{false};
+
+fs::path create_or_stop(fs::path dir, std::string_view what) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) fatal_stop(fmt::format("{}: {}", what, ec.message()));
+  return dir;
+}
+
+}  // namespace
+
+MigrationAnswer UseTargetCoordinator::coordinate(const fs::path& target, const fs::path&) {
+  return MigrationAnswer{target, false};
+}
+
+void set_migration_coordinator(std::unique_ptr<MigrationCoordinator> coordinator) {
+  std::lock_guard lock(table().mu);
+  table().coordinator = std::move(coordinator);
+}
+
+fs::path ensure_module_dir(const fs::path& base, std::string_view root_name,
+                           std::string_view module_name) {
+  fs::path target = base / root_name / module_name;
+  fs::path chosen = target;
+  if (auto roaming = platform::roaming_data_dir()) {
+    fs::path misplaced = *roaming / root_name / module_name;
+    auto& t = table();
+    std::lock_guard lock(t.mu);  // held across the coordinator: it runs once per folder
+    bool known = false;
+    for (const auto& [seen_target, seen_chosen] : t.chosen) {
+      if (seen_target == target) {
+        chosen = seen_chosen;
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      MigrationAnswer answer = t.coordinator->coordinate(target, misplaced);
+      if (answer.migrated_database && root_name == "quorvix") g_default_root_migrated = true;
+      chosen = answer.folder;
+      t.chosen.emplace_back(target, chosen);
+    }
+  }
+  return create_or_stop(std::move(chosen), "Unable to create dir");
+}
+
+std::optional<fs::path> resolve_config_dir() { return resolve_data_dir(get_profile()); }
+
+std::optional<fs::path> resolve_data_dir(std::string_view profile) {
+  auto local = platform::local_data_dir();
+  if (!local) return std::nullopt;
+  return ensure_module_dir(*local, profile_root(profile), kServerModule);
+}
+
+std::optional<fs::path> resolve_log_dir(std::string_view program_name) {
+  auto local = platform::local_data_dir();
+  if (!local) return std::nullopt;
+  return create_or_stop(*local / profile_root(get_profile()) / "Logs" / program_name,
+                        "Unable to create log dir");
+}
+
+std::optional<fs::path> module_dir_path(std::string_view profile, std::string_view module_name) {
+  auto local = platform::local_data_dir();
+  if (!local) return std::nullopt;
+  return *local / profile_root(profile) / module_name;
+}
+
+bool default_root_migrated() { return g_default_root_migrated.load(); }
+
+void detail::reset_module_dirs_for_tests() {
+  std::lock_guard lock(table().mu);
+  table().coordinator = std::make_unique<UseTargetCoordinator>();
+  table().chosen.clear();
+  g_default_root_migrated = false;
+}
+
+}  // namespace qx::server::env
