@@ -25,7 +25,7 @@ if(QX_FUZZ)
 endif()
 
 # qx_library(<name> [DEPS <targets>...]): a library of every .cc file in the current folder
-# (not its subfolders unless listed in SUBDIRS), with DEPS linked and DEFINES set publicly.
+# but main.cc (not its subfolders unless listed in SUBDIRS), with DEPS linked and DEFINES set publicly.
 function(qx_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS;DEFINES" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -33,6 +33,7 @@ function(qx_library name)
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cc)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  list(FILTER sources EXCLUDE REGEX "/main\\.cc$")  # a main.cc is a program's, not the library's
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
