@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "datastore/datastore.h"
-#include "datastore/events.h"
-#include "datastore/schema.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/events.h"
+#include "datastore/internal/schema.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "models/json/writer.h"
 
 namespace qx::datastore {
@@ -128,10 +128,11 @@ void BM_HeartbeatDatastore(benchmark::State& state) {
   b._type = "t";
   b.client = "c";
   b.hostname = "h";
-  if (!store.create_bucket(b)) std::abort();
+  if (!store.call(request::CreateBucket{b})) std::abort();
   int64_t i = 0;
   for (auto _ : state) {
-    auto r = store.heartbeat("w", event_at_nanos(i * kSecond, 0, data_of(i / kNewEventEvery)), 2);
+    auto r = store.call(
+        request::Heartbeat{"w", event_at_nanos(i * kSecond, 0, data_of(i / kNewEventEvery)), 2});
     if (!r) state.SkipWithError("heartbeat failed");
     ++i;
   }
@@ -241,7 +242,7 @@ void BM_GetEventsDatastore(benchmark::State& state) {
   };
   size_t rows = 0;
   for (auto _ : state) {
-    auto events = store->get_events("big", instant(r.start), instant(r.end), r.limit);
+    auto events = store->call(request::GetEvents{"big", instant(r.start), instant(r.end), r.limit});
     if (!events) state.SkipWithError("get_events failed");
     rows = events->size();
     benchmark::DoNotOptimize(events);
@@ -254,7 +255,7 @@ void BM_GetEventsDatastore(benchmark::State& state) {
 void BM_RequestRoundTrip(benchmark::State& state) {
   Datastore store = Datastore::open(folder().file("rt.db"), {});
   for (auto _ : state) {
-    auto r = store.get_event_count("none", std::nullopt, std::nullopt);
+    auto r = store.call(request::GetEventCount{"none", std::nullopt, std::nullopt});
     benchmark::DoNotOptimize(r);
   }
 }

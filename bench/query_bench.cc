@@ -133,7 +133,7 @@ struct Fixture {
     store = std::make_unique<Datastore>(Datastore::open(folder + "/bench.db", {}));
     add("qx-watcher-window_bench", window_events());
     add("qx-watcher-afk_bench", afk_events());
-    if (!store->force_commit()) abort();
+    if (!store->call(qx::datastore::request::ForceCommit{})) abort();
     interval =
         *qx::models::TimeInterval::parse("2024-05-01T00:00:00+00:00/2024-05-02T00:00:00+00:00");
     query =
@@ -160,7 +160,9 @@ struct Fixture {
     bucket._type = "test";
     bucket.client = "bench";
     bucket.hostname = "bench";
-    if (!store->create_bucket(bucket) || !store->insert_events(id, std::move(events))) abort();
+    if (!store->call(qx::datastore::request::CreateBucket{bucket}) ||
+        !store->call(qx::datastore::request::InsertEvents{id, std::move(events)}))
+      abort();
   }
 
   std::filesystem::path dir;
@@ -188,14 +190,15 @@ void BM_CategoryDirect(benchmark::State& state) {
   Fixture& f = fixture();
   const Datastore& store = *f.store;
   for (auto _ : state) {
-    auto buckets = store.get_buckets();
+    auto buckets = store.call(qx::datastore::request::GetBuckets{});
     if (!buckets) state.SkipWithError("get_buckets");
-    auto window =
-        store.get_events("qx-watcher-window_bench", f.interval.start, f.interval.end, std::nullopt);
-    auto afk =
-        store.get_events("qx-watcher-afk_bench", f.interval.start, f.interval.end, std::nullopt);
+    auto window = store.call(qx::datastore::request::GetEvents{
+        "qx-watcher-window_bench", f.interval.start, f.interval.end, std::nullopt});
+    auto afk = store.call(qx::datastore::request::GetEvents{"qx-watcher-afk_bench", f.interval.start,
+                                                        f.interval.end, std::nullopt});
     if (!window || !afk) state.SkipWithError("get_events");
-    auto buckets_again = store.get_buckets();  // find_bucket reads the list once per call
+    auto buckets_again =
+        store.call(qx::datastore::request::GetBuckets{});  // find_bucket reads the list once per call
     benchmark::DoNotOptimize(buckets_again);
     auto events = qx::transform::flood(std::move(*window), qx::models::Span::from_seconds(5));
     auto not_afk = qx::transform::flood(std::move(*afk), qx::models::Span::from_seconds(5));

@@ -1,4 +1,4 @@
-#include "datastore/events.h"
+#include "datastore/internal/events.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "datastore/buckets.h"
-#include "datastore/json_text.h"
+#include "datastore/internal/buckets.h"
+#include "datastore/internal/json_text.h"
 #include "platform/log.h"
 
 namespace qx::datastore {

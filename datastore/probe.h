@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "platform/result.h"
 
 namespace qx::datastore {

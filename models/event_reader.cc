@@ -202,6 +202,7 @@ std::string event_from_value_inner(const Json& value, Event& e, const Json*& dat
   return invalid_type(unexpected_value(value), "struct Event");
 }
 
+// Printed to standard output, not logged: intended, it is the lenient reader's visible report.
 void report_discarded(const std::string& message) {
   std::string line =
       fmt::format("Failed to parse event because '{}', the event will be discarded\n", message);

@@ -14,6 +14,15 @@
 namespace qx::platform {
 namespace {
 
+// The process's file creation mask, read once during static initialisation, before main starts
+// any thread: umask() can only be read by setting it, and a file another thread created while
+// the mask was 0 would get too wide permissions. The programs never change their umask.
+const mode_t kProcessUmask = [] {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
 FileError os_error(std::string_view what, const std::filesystem::path& path, int err) {
   return FileError{fmt::format("{} {}: {}", what, path.string(), strerror(err))};
 }
@@ -46,9 +55,7 @@ Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path&
     ::unlink(temp.c_str());
     return Err(std::move(e));
   };
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode) & ~mask) != 0)
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode) & ~kProcessUmask) != 0)
     return cleanup(os_error("cannot set the permissions of", temp, errno));
   if (auto r = write_all(fd.get(), content, temp); !r) return cleanup(r.error());
   if (::fsync(fd.get()) != 0) return cleanup(os_error("cannot flush", temp, errno));

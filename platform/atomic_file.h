@@ -15,8 +15,8 @@ struct FileError {
   std::string message;  // the operation, the path and the system's reason
 };
 
-// Replaces (or creates) `path` with `content`. Permissions of a new file: 0644 less the umask,
-// or `mode` when given.
+// Replaces (or creates) `path` with `content`. Permissions of a new file: 0644 less the umask
+// (as it was when the process started), or `mode` when given.
 Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
                                           std::string_view content, int mode = 0644);
 

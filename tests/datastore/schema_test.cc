@@ -1,6 +1,6 @@
 // Schema creation, the upgrade chain from every older version, version inference and the
 // checks of a store opened without migrations. Old schemas are built here by hand.
-#include "datastore/schema.h"
+#include "datastore/internal/schema.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "datastore/events.h"
+#include "datastore/internal/events.h"
 #include "platform/log.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"

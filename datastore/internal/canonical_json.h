@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "datastore/internal/access.h"
+
 namespace qx::datastore {
 
 // One top-level member of an object: the key (which never holds an escape here) and the

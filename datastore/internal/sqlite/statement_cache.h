@@ -11,7 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "datastore/sqlite/statement.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/statement.h"
 
 namespace qx::datastore::sqlite {
 

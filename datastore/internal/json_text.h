@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "datastore/internal/access.h"
 #include "models/json_value.h"
 #include "platform/result.h"
 

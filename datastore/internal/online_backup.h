@@ -5,8 +5,9 @@
 
 #include <chrono>
 
-#include "datastore/sqlite/connection.h"
-#include "datastore/sqlite/error.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/sqlite/error.h"
 #include "platform/result.h"
 
 namespace qx::datastore {

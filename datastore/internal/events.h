@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "datastore/error.h"
-#include "datastore/sqlite/connection.h"
-#include "datastore/store_instance.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/store_instance.h"
 #include "models/bucket.h"
 #include "models/event.h"
 #include "models/instant.h"

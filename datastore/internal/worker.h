@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "datastore/internal/access.h"
+#include "datastore/internal/worker_link.h"
 #include "datastore/start_settings.h"
-#include "datastore/worker_link.h"
 
 namespace qx::datastore {
 

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "datastore/buffered_file_writer.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/buffered_file_writer.h"
 #include "models/event.h"
 
 namespace qx::datastore {

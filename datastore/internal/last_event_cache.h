@@ -6,7 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "datastore/store_instance.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/store_instance.h"
 #include "models/event.h"
 
 namespace qx::datastore {

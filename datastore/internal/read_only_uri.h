@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
 
 namespace qx::datastore {
 

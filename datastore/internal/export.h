@@ -10,12 +10,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "datastore/buffered_file_writer.h"
 #include "datastore/error.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/buffered_file_writer.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/store_instance.h"
 #include "datastore/request.h"
-#include "datastore/sqlite/connection.h"
 #include "datastore/staging_file.h"
-#include "datastore/store_instance.h"
 #include "models/bucket.h"
 #include "models/instant.h"
 
@@ -48,10 +49,10 @@ StoreResult<void> write_events_csv(sqlite::Connection& connection, int32_t schem
 // The worker's service of the two export requests: the staging file wrapped in the buffer,
 // the export written and flushed ("Failed to flush export: {}", "Failed to flush CSV export:
 // {}"), the file returned. On failure the file is closed and only the error comes back.
-StoreResult<Response> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
-                                   request::ExportBucketsJson request);
-StoreResult<Response> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
-                                   request::ExportEventsCsv request);
+StoreResult<StagingFile> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
+                                      request::ExportBucketsJson request);
+StoreResult<StagingFile> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
+                                      request::ExportEventsCsv request);
 
 namespace detail {
 // The event selection of both exports: every row of ?1 overlapping [?2, ?3], newest start first,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "datastore/internal/access.h"
 #include "platform/result.h"
 
 namespace qx::datastore {

@@ -6,9 +6,10 @@
 #include <string_view>
 
 #include "datastore/error.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/store_instance.h"
 #include "datastore/request.h"
-#include "datastore/sqlite/connection.h"
-#include "datastore/store_instance.h"
 #include "models/bucket.h"
 #include "models/event.h"
 

@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "datastore/sqlite/connection.h"
-#include "datastore/store_instance.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/store_instance.h"
 #include "platform/result.h"
 
 namespace qx::datastore {

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "datastore/error.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/request.h"
-#include "datastore/sqlite/connection.h"
 
 namespace qx::datastore {
 

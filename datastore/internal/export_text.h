@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "datastore/internal/access.h"
+
 namespace qx::datastore {
 
 // Room for any text below.

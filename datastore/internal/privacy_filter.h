@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "models/event.h"
 #include "platform/result.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "datastore/internal/access.h"
 #include "models/instant.h"
 
 namespace qx::datastore {

@@ -6,8 +6,9 @@
 #include <cstdint>
 
 #include "datastore/error.h"
-#include "datastore/sqlite/connection.h"
-#include "datastore/store_instance.h"
+#include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/store_instance.h"
 
 namespace qx::datastore {
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "datastore/internal/access.h"
 #include "models/event.h"
 #include "models/instant.h"
 #include "platform/result.h"

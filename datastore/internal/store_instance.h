@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "datastore/internal/access.h"
 #include "models/bucket.h"
 
 namespace qx::datastore {
