@@ -196,7 +196,7 @@ int run_server(int argc, char** argv) {
   if (auto refusal = env::encrypted_store_refusal()) env::fatal_stop(*refusal);      // 15
 
   auto store = datastore::Datastore::open(db_path, std::move(legacy));  // 16
-  if (auto buckets = store.get_buckets(); !buckets) {
+  if (auto buckets = store.call(datastore::request::GetBuckets{}); !buckets) {
     log::warn(kTarget, "Datastore initialization failed: {}", buckets.error().debug());
   }
   auto reader = datastore::Datastore::new_reader(db_path);  // 17

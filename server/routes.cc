@@ -1,6 +1,9 @@
 #include "server/routes.h"
 
+#include "server/endpoints/bucket.h"
 #include "server/endpoints/info.h"
+#include "server/endpoints/query.h"
+#include "server/endpoints/settings.h"
 #include "server/webui.h"
 
 namespace qx::server {
@@ -9,6 +12,7 @@ namespace {
 using http::Exec;
 using http::ParamType;
 using http::Route;
+using namespace endpoints;  // NOLINT: the table names every handler
 
 constexpr const char* kJson = "application/json";
 constexpr const char* kForm = "multipart/form-data";
@@ -18,14 +22,14 @@ Route get(const char* name, const char* base, const char* path, http::Handler h,
   return Route{name, "GET", base, path, "", std::move(params), std::nullopt, exec, std::move(h)};
 }
 Route post(const char* name, const char* base, const char* path, const char* format,
-           std::vector<http::ParamSpec> params = {}) {
-  return Route{name,         "POST",          base, path, format, std::move(params),
-               std::nullopt, Exec::kBlocking, {}};
+           http::Handler h, std::vector<http::ParamSpec> params = {}) {
+  return Route{name,         "POST",          base,        path, format, std::move(params),
+               std::nullopt, Exec::kBlocking, std::move(h)};
 }
-Route del(const char* name, const char* base, const char* path,
+Route del(const char* name, const char* base, const char* path, http::Handler h,
           std::vector<http::ParamSpec> params = {}) {
-  return Route{name,         "DELETE",        base, path, "", std::move(params),
-               std::nullopt, Exec::kBlocking, {}};
+  return Route{name,         "DELETE",        base,        path, "", std::move(params),
+               std::nullopt, Exec::kBlocking, std::move(h)};
 }
 
 const std::vector<http::ParamSpec> kRange = {{"start", ParamType::kText, true},
@@ -50,37 +54,40 @@ std::vector<Route> route_table() {
       get("root_manifest", "/", "/manifest.json", serve_fixed("manifest.json"), inl),
       get("server_info", "/api/0/info", "/", endpoints::server_info, inl),
 
-      post("bucket_new", "/api/0/buckets", "/<bucket_id>", kJson),
-      del("bucket_delete", "/api/0/buckets", "/<bucket_id>"),
-      get("buckets_get", "/api/0/buckets", "/", {}),
-      get("bucket_get", "/api/0/buckets", "/<bucket_id>", {}),
-      get("bucket_events_get", "/api/0/buckets", "/<bucket_id>/events?<start>&<end>&<limit>", {},
-          Exec::kBlocking, kRangeLimit),
+      post("bucket_new", "/api/0/buckets", "/<bucket_id>", kJson, bucket_new),
+      del("bucket_delete", "/api/0/buckets", "/<bucket_id>", bucket_delete),
+      get("buckets_get", "/api/0/buckets", "/", buckets_get),
+      get("bucket_get", "/api/0/buckets", "/<bucket_id>", bucket_get),
+      get("bucket_events_get", "/api/0/buckets", "/<bucket_id>/events?<start>&<end>&<limit>",
+          bucket_events_get, Exec::kBlocking, kRangeLimit),
       get("bucket_events_get_csv", "/api/0/buckets",
           "/<bucket_id>/export/csv?<start>&<end>&<limit>", {}, Exec::kBlocking, kRangeLimit),
-      post("bucket_events_create", "/api/0/buckets", "/<bucket_id>/events", kJson),
+      post("bucket_events_create", "/api/0/buckets", "/<bucket_id>/events", kJson,
+           bucket_events_create),
       post("bucket_events_heartbeat", "/api/0/buckets", "/<bucket_id>/heartbeat?<pulsetime>", kJson,
-           {{"pulsetime", ParamType::kF64}}),
-      get("bucket_event_count", "/api/0/buckets", "/<bucket_id>/events/count?<start>&<end>", {},
-          Exec::kBlocking, kRange),
+           bucket_events_heartbeat, {{"pulsetime", ParamType::kF64}}),
+      get("bucket_event_count", "/api/0/buckets", "/<bucket_id>/events/count?<start>&<end>",
+          bucket_event_count, Exec::kBlocking, kRange),
       get("bucket_events_get_single", "/api/0/buckets",
-          "/<bucket_id>/events/<event_id>?<_unused..>", {}, Exec::kBlocking, kEventId),
-      del("bucket_events_delete_by_id", "/api/0/buckets", "/<bucket_id>/events/<event_id>",
+          "/<bucket_id>/events/<event_id>?<_unused..>", bucket_events_get_single, Exec::kBlocking,
           kEventId),
-      post("bucket_events_delete_many", "/api/0/buckets", "/<bucket_id>/events/delete", kJson),
+      del("bucket_events_delete_by_id", "/api/0/buckets", "/<bucket_id>/events/<event_id>",
+          bucket_events_delete_by_id, kEventId),
+      post("bucket_events_delete_many", "/api/0/buckets", "/<bucket_id>/events/delete", kJson,
+           bucket_events_delete_many),
       get("bucket_export", "/api/0/buckets", "/<bucket_id>/export", {}),
 
-      post("query", "/api/0/query", "/?<cache>", kJson, {{"cache", ParamType::kBool, true}}),
+      post("query", "/api/0/query", "/?<cache>", kJson, query, {{"cache", ParamType::kBool, true}}),
 
-      post("bucket_import_json", "/api/0/import", "/", kJson),
-      post("bucket_import_form", "/api/0/import", "/", kForm),
+      post("bucket_import_json", "/api/0/import", "/", kJson, {}),
+      post("bucket_import_form", "/api/0/import", "/", kForm, {}),
 
       get("buckets_export", "/api/0/export", "/", {}),
 
-      get("setting_get", "/api/0/settings", "/<key>", {}),
-      post("setting_set", "/api/0/settings", "/<key>", kJson),
-      del("setting_delete", "/api/0/settings", "/<key>"),
-      get("settings_get", "/api/0/settings", "/", {}),
+      get("setting_get", "/api/0/settings", "/<key>", setting_get),
+      post("setting_set", "/api/0/settings", "/<key>", kJson, setting_set),
+      del("setting_delete", "/api/0/settings", "/<key>", setting_delete),
+      get("settings_get", "/api/0/settings", "/", settings_get),
   };
   return t;
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "datastore/datastore.h"
-#include "server/query_cache.h"
+#include "server/endpoints/query_cache.h"
 
 namespace qx::server {
 
@@ -30,7 +30,7 @@ struct ServerState {
   std::string device_id;
   std::optional<std::filesystem::path> asset_path;
   std::optional<std::chrono::nanoseconds> query_timeout = std::chrono::seconds(300);
-  std::shared_ptr<QueryCache> result_cache = std::make_shared<QueryCache>();
+  std::shared_ptr<endpoints::QueryCache> result_cache = std::make_shared<endpoints::QueryCache>();
   bool cache_enabled = true;
   // Guard no data: the event-writing routes hold write_lock across their store request and
   // cache update; the query route holds flush_lock while it decides on a commit.
