@@ -146,6 +146,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
     if (draining) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
+    // The limit depends on the Content-Type, so it is set once the header is read; until then
+    // the parser must not judge the Content-Length itself.
+    parser.body_limit(boost::none);
     stream.expires_after(settings.keep_alive);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (ec) break;
