@@ -1,18 +1,15 @@
 // The real qx-server program, started on a free port with its own XDG roots and driven with
 // curl and raw sockets: the info and web UI routes, error responses, body limits, guards,
 // keep-alive, every exit status of the start-up, and the shut-down on SIGINT and SIGTERM.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "tests/server/server_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::server::testing {
@@ -29,36 +26,12 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(uint16_t port) { return qx::testing::connect_loopback(port); }
 
-void send_text(int fd, std::string_view text) {
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-}
+void send_text(int fd, std::string_view text) { ASSERT_TRUE(qx::testing::send_all(fd, text)); }
 
-// What arrives until the peer closes or `limit` passes.
 std::string read_reply(int fd, std::chrono::milliseconds limit) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) != 1) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return qx::testing::receive(fd, limit);
 }
 
 class ServerTest : public ::testing::Test {

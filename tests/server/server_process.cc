@@ -15,6 +15,8 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/loopback.h"
+
 extern char** environ;
 
 namespace qx::server::testing {
@@ -72,22 +74,11 @@ std::string read_all(const std::filesystem::path& p) {
 }
 
 bool info_answers(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = qx::testing::connect_loopback(port);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const char req[] = "GET /api/0/info HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1)) {
-      pollfd p{fd, POLLIN, 0};
-      char buf[16] = {};
-      ok =
-          poll(&p, 1, 2000) == 1 && read(fd, buf, 12) == 12 && std::strncmp(buf + 9, "200", 3) == 0;
-    }
-  }
+  bool ok =
+      qx::testing::send_all(fd, "GET /api/0/info HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n") &&
+      qx::testing::receive(fd, std::chrono::milliseconds(2000), 12).rfind("HTTP/1.1 200", 0) == 0;
   close(fd);
   return ok;
 }
