@@ -122,6 +122,54 @@ TEST(Server, ASlowBlockingHandlerDoesNotDelayQuickRoutes) {
   for (auto& t : slow) t.join();
 }
 
+// Three pieces, then the end; optionally a failure instead of the end.
+class Pieces final : public BodyStream {
+ public:
+  explicit Pieces(bool fail) : fail_(fail) {}
+  Result<size_t, std::string> read(char* buffer, size_t capacity) override {
+    if (n_ == 3) {
+      if (fail_) return Err(std::string("disk gone"));
+      return size_t{0};
+    }
+    std::string piece = "piece" + std::to_string(n_++) + ";";
+    EXPECT_LE(piece.size(), capacity);
+    piece.copy(buffer, piece.size());
+    return piece.size();
+  }
+
+ private:
+  bool fail_;
+  int n_ = 0;
+};
+
+TEST(Server, StreamedBodiesAreSentChunkedAndAFailureCutsThemOff) {
+  App app(local());
+  for (bool fail : {false, true}) {
+    ASSERT_TRUE(app.mount(
+        route("GET", fail ? "/broken" : "/export", Exec::kBlocking, [fail](Context&) -> Outcome {
+          Response r = Response::empty(200);
+          r.headers.add("Content-Type", "text/csv");
+          r.stream = std::make_shared<Pieces>(fail);
+          return r;
+        })));
+  }
+  Running running(app);
+  int fd = connect_to(running.port());
+  std::string r = exchange(fd, "GET /export HTTP/1.1\r\nHost: x\r\n\r\n", 40);
+  for (int i = 0; i < 100 && r.find("\r\n0\r\n\r\n") == std::string::npos; ++i) {
+    r += qx::testing::receive(fd, 20ms);
+  }
+  EXPECT_NE(r.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\r\n\r\n7\r\npiece0;\r\n7\r\npiece1;\r\n7\r\npiece2;\r\n0\r\n\r\n"),
+            std::string::npos)
+      << r;
+  std::string broken = exchange(fd, "GET /broken HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(broken.find("piece2;\r\n"), std::string::npos) << broken;
+  EXPECT_EQ(broken.find("0\r\n\r\n"), std::string::npos)
+      << broken;  // closed without the last chunk
+  close(fd);
+}
+
 TEST(Server, ASecondServerCannotBindTheSamePort) {
   App app(local());
   Running running(app);
