@@ -3,6 +3,7 @@
 #include "server/http/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -167,6 +168,28 @@ TEST(Server, StreamedBodiesAreSentChunkedAndAFailureCutsThemOff) {
   EXPECT_NE(broken.find("piece2;\r\n"), std::string::npos) << broken;
   EXPECT_EQ(broken.find("0\r\n\r\n"), std::string::npos)
       << broken;  // closed without the last chunk
+  close(fd);
+}
+
+TEST(Server, AnIdleConnectionIsClosedAfterTheKeepAliveLimit) {
+  Settings s = local();
+  s.keep_alive = 300ms;
+  App app(s);
+  ASSERT_TRUE(app.mount(route("GET", "/info", Exec::kInline, [](Context&) -> Outcome {
+    return Response::with_body(200, "text/plain", "info");
+  })));
+  Running running(app);
+  int fd = connect_to(running.port());
+  EXPECT_NE(exchange(fd, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n", 150).find("info"),
+            std::string::npos);
+  auto start = std::chrono::steady_clock::now();
+  char byte;
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  EXPECT_EQ(read(fd, &byte, 1), 0);  // closed by the server
+  auto idle = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(idle, 200ms);
+  EXPECT_LT(idle, 2000ms);
   close(fd);
 }
 
