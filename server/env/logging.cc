@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "models/json/utf8.h"
 #include "platform/local_time.h"
@@ -100,8 +101,11 @@ std::string log_file_name(std::string_view program, bool legacy_testing_names,
 
 Result<std::filesystem::path, LoggingError> setup_logging(std::string_view program_name,
                                                           std::string_view profile, bool verbose) {
-  auto dir = resolve_log_dir(program_name);
-  if (!dir) fatal_stop("Unable to get log dir to store logs in");
+  auto dir = log_dir_path(program_name);
+  if (!dir) return Err(LoggingError{"Unable to get log dir to store logs in"});
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return Err(LoggingError{"Unable to create folder for logs: " + ec.message()});
   std::filesystem::path file =
       *dir / log_file_name(program_name, uses_legacy_testing_names(profile),
                            std::chrono::system_clock::now());

@@ -29,11 +29,16 @@ ModuleTable& table() {
 }
 std::atomic<bool> g_default_root_migrated{false};
 
-fs::path create_or_stop(fs::path dir, std::string_view what) {
+Result<fs::path, std::string> create(fs::path dir, std::string_view what) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) fatal_stop(fmt::format("{}: {}", what, ec.message()));
+  if (ec) return Err(fmt::format("{}: {}", what, ec.message()));
   return dir;
+}
+
+fs::path created_or_stop(Result<fs::path, std::string> dir) {
+  if (!dir) fatal_stop(dir.error());
+  return std::move(*dir);
 }
 
 }  // namespace
@@ -47,8 +52,8 @@ void set_migration_coordinator(std::unique_ptr<MigrationCoordinator> coordinator
   table().coordinator = std::move(coordinator);
 }
 
-fs::path ensure_module_dir(const fs::path& base, std::string_view root_name,
-                           std::string_view module_name) {
+Result<fs::path, std::string> ensure_module_dir(const fs::path& base, std::string_view root_name,
+                                                std::string_view module_name) {
   fs::path target = base / root_name / module_name;
   fs::path chosen = target;
   if (auto roaming = platform::roaming_data_dir()) {
@@ -70,7 +75,7 @@ fs::path ensure_module_dir(const fs::path& base, std::string_view root_name,
       t.chosen.emplace_back(target, chosen);
     }
   }
-  return create_or_stop(std::move(chosen), "Unable to create dir");
+  return create(std::move(chosen), "Unable to create dir");
 }
 
 std::optional<fs::path> resolve_config_dir() { return resolve_data_dir(get_profile()); }
@@ -78,14 +83,19 @@ std::optional<fs::path> resolve_config_dir() { return resolve_data_dir(get_profi
 std::optional<fs::path> resolve_data_dir(std::string_view profile) {
   auto local = platform::local_data_dir();
   if (!local) return std::nullopt;
-  return ensure_module_dir(*local, profile_root(profile), kServerModule);
+  return created_or_stop(ensure_module_dir(*local, profile_root(profile), kServerModule));
+}
+
+std::optional<fs::path> log_dir_path(std::string_view program_name) {
+  auto local = platform::local_data_dir();
+  if (!local) return std::nullopt;
+  return *local / profile_root(get_profile()) / "Logs" / program_name;
 }
 
 std::optional<fs::path> resolve_log_dir(std::string_view program_name) {
-  auto local = platform::local_data_dir();
-  if (!local) return std::nullopt;
-  return create_or_stop(*local / profile_root(get_profile()) / "Logs" / program_name,
-                        "Unable to create log dir");
+  auto dir = log_dir_path(program_name);
+  if (!dir) return std::nullopt;
+  return created_or_stop(create(std::move(*dir), "Unable to create log dir"));
 }
 
 std::optional<fs::path> module_dir_path(std::string_view profile, std::string_view module_name) {

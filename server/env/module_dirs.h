@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "platform/result.h"
 
 namespace qx::server::env {
 
@@ -40,12 +43,14 @@ void set_migration_coordinator(std::unique_ptr<MigrationCoordinator> coordinator
 
 // The folder to use for a module, created with its parents: base/{root name}/{module name},
 // unless the coordinator (asked once per folder and process, and only when {Roaming} is
-// available) chose the misplaced copy. A folder that cannot be created is a fatal stop
-// ("Unable to create dir: {error}").
-std::filesystem::path ensure_module_dir(const std::filesystem::path& base,
-                                        std::string_view root_name, std::string_view module_name);
+// available) chose the misplaced copy. Fails with "Unable to create dir: {error}" when the folder
+// cannot be created.
+Result<std::filesystem::path, std::string> ensure_module_dir(const std::filesystem::path& base,
+                                                             std::string_view root_name,
+                                                             std::string_view module_name);
 
-// The server's configuration folder for get_profile(), created; nothing without {Local}.
+// The server's configuration folder for get_profile(), created (a failure is a fatal stop);
+// nothing without {Local}.
 std::optional<std::filesystem::path> resolve_config_dir();
 // The server's data folder for `profile` (the same module folder), created; nothing without
 // {Local}.
@@ -53,6 +58,8 @@ std::optional<std::filesystem::path> resolve_data_dir(std::string_view profile);
 // {Local}/{profile root of get_profile()}/Logs/{program name}, created (a failure is a fatal
 // stop, "Unable to create log dir: {error}"); nothing without {Local}. Never migrated.
 std::optional<std::filesystem::path> resolve_log_dir(std::string_view program_name);
+// The same folder without creating it.
+std::optional<std::filesystem::path> log_dir_path(std::string_view program_name);
 
 // {Local}/{profile root of `profile`}/{module name} without creating or migrating anything
 // (for programs that only read another program's folder); nothing without {Local}.

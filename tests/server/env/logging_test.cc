@@ -157,6 +157,10 @@ TEST_F(Logging, LegacyTestingNameAndUnopenableFile) {
   }
   auto file = setup_logging("qx-server-core", "default", false);
   ASSERT_FALSE(file);
+  put(local() / "quorvix" / "Logs" / "qx-notify", "a file where the log folder should be");
+  auto folder = setup_logging("qx-notify", "default", false);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().message.starts_with("Unable to create folder for logs: "));
   EXPECT_TRUE(setup_logging("qx-sync", "default", false));
 }
 

@@ -71,6 +71,11 @@ TEST_F(ModuleDirs, UncreatableFolderStops) {
               "Unable to create dir: ");
   EXPECT_EXIT(resolve_log_dir("qx-server-core"), ::testing::ExitedWithCode(kFatalExitStatus),
               "Unable to create log dir: ");
+  auto sync_dir = ensure_module_dir(local(), "quorvix", "qx-sync");
+  ASSERT_FALSE(sync_dir);
+  EXPECT_TRUE(sync_dir.error().starts_with("Unable to create dir: ")) << sync_dir.error();
+  EXPECT_EQ(ensure_module_dir(local(), "quorvix-work", "qx-sync"),
+            local() / "quorvix-work" / "qx-sync");
 }
 
 }  // namespace
