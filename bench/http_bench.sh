@@ -47,19 +47,30 @@ base_port=$(free_port)
 pids+=($!)
 wait_up "$base_port"
 
-# One wrk run: requests per second and p99 in microseconds.
+# CPU time (user + system) of a process in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# One wrk run against port $1 served by process $2: requests per second, p99 in microseconds
+# and the server's CPU time per request in microseconds (steadier than the rate on a busy
+# machine).
 measure() {
-  local out
+  local out before after requests
+  before=$(cpu_ticks "$2")
   out=$(wrk -t 4 -c 12 -d 10s --latency "http://127.0.0.1:$1/api/0/info")
+  after=$(cpu_ticks "$2")
+  requests=$(awk '/requests in/ {print $1}' <<< "$out")
+  local cpu
+  cpu=$(awk -v t="$((after - before))" -v n="$requests" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
   local rps p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<< "$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); print v} else if (v ~ /ms$/) {sub(/ms/,"",v); print v*1000} else if (v ~ /s$/) {sub(/s/,"",v); print v*1000000}}' <<< "$out")
-  echo "$rps $p99"
+  echo "$rps $p99 $cpu"
 }
-read -r base_rps base_p99 <<< "$(measure "$base_port")"
-read -r qx_rps qx_p99 <<< "$(measure "$port")"
-printf '%-22s %12s %12s\n' "" "requests/s" "p99 (us)"
-printf '%-22s %12.0f %12.1f\n' "trivial Beast handler" "$base_rps" "$base_p99"
-printf '%-22s %12.0f %12.1f\n' "qx-server /api/0/info" "$qx_rps" "$qx_p99"
+read -r base_rps base_p99 base_cpu <<< "$(measure "$base_port" "${pids[1]}")"
+read -r qx_rps qx_p99 qx_cpu <<< "$(measure "$port" "${pids[0]}")"
+printf '%-22s %12s %12s %14s\n' "" "requests/s" "p99 (us)" "CPU/req (us)"
+printf '%-22s %12.0f %12.1f %14s\n' "trivial Beast handler" "$base_rps" "$base_p99" "$base_cpu"
+printf '%-22s %12.0f %12.1f %14s\n' "qx-server /api/0/info" "$qx_rps" "$qx_p99" "$qx_cpu"
 awk -v a="$qx_rps" -v b="$base_rps" -v c="$qx_p99" -v d="$base_p99" \
   'BEGIN { printf "ratio: %.2f of the baseline rate (target >= 0.70), p99 %.2fx (target <= 2.00)\n", a/b, c/d }'
