@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The HTTP benchmark: wrk with 12 connections for 10 s against GET /api/0/info of qx-server, and
 # in the same run against a trivial Beast server (bench/trivial_http_server.cc) that answers the
-# same bytes on the same number of I/O threads. Prints requests per second and p99 latency of
-# both and their ratios (targets: at least 0.7 of the baseline's rate, p99 at most 2x).
+# same bytes on the same number of I/O threads, in two alternating rounds. Prints requests per
+# second, p99 latency and CPU time per request of both, and the ratios (targets: at least 0.7
+# of the baseline's rate, p99 at most 2x).
 #   bench/http_bench.sh [build-dir]     (a RelWithDebInfo or Release build; default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,8 +68,16 @@ measure() {
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); print v} else if (v ~ /ms$/) {sub(/ms/,"",v); print v*1000} else if (v ~ /s$/) {sub(/s/,"",v); print v*1000000}}' <<< "$out")
   echo "$rps $p99 $cpu"
 }
-read -r base_rps base_p99 base_cpu <<< "$(measure "$base_port" "${pids[1]}")"
-read -r qx_rps qx_p99 qx_cpu <<< "$(measure "$port" "${pids[0]}")"
+# Two rounds, the baseline and qx-server taking turns, so that a change in the machine's load
+# meets both; each keeps its better round.
+best() { awk -v a="$1" -v b="$2" -v hi="$3" 'BEGIN { print (hi ? (a > b ? a : b) : (a < b ? a : b)) }'; }
+base_rps=0 base_p99=1e12 base_cpu=1e12 qx_rps=0 qx_p99=1e12 qx_cpu=1e12
+for round in 1 2; do
+  read -r r p c <<< "$(measure "$base_port" "${pids[1]}")"
+  base_rps=$(best "$base_rps" "$r" 1) base_p99=$(best "$base_p99" "$p" 0) base_cpu=$(best "$base_cpu" "$c" 0)
+  read -r r p c <<< "$(measure "$port" "${pids[0]}")"
+  qx_rps=$(best "$qx_rps" "$r" 1) qx_p99=$(best "$qx_p99" "$p" 0) qx_cpu=$(best "$qx_cpu" "$c" 0)
+done
 printf '%-22s %12s %12s %14s\n' "" "requests/s" "p99 (us)" "CPU/req (us)"
 printf '%-22s %12.0f %12.1f %14s\n' "trivial Beast handler" "$base_rps" "$base_p99" "$base_cpu"
 printf '%-22s %12.0f %12.1f %14s\n' "qx-server /api/0/info" "$qx_rps" "$qx_p99" "$qx_cpu"
