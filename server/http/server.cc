@@ -59,6 +59,10 @@ struct Server::Impl {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> conn, uint64_t id);
   asio::awaitable<void> shut_down();
+  // Sends a response whose body comes from its stream, read on the handler pool; false when
+  // the connection cannot go on.
+  asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response response,
+                                       bool keep_alive);
   void begin_shutdown();
   template <class F>
   void for_each_connection(F f);
@@ -106,6 +110,46 @@ Response Server::Impl::answer(Request& request) {
   return app.default_error(500, request);
 }
 
+asio::awaitable<bool> Server::Impl::write_streamed(beast::tcp_stream& stream, Response response,
+                                                   bool keep_alive) {
+  bhttp::response<bhttp::empty_body> header;
+  header.result(static_cast<unsigned>(response.status));
+  header.version(11);
+  for (auto& [name, value] : response.headers.fields()) header.insert(name, value);
+  header.erase(bhttp::field::content_length);
+  header.chunked(true);
+  header.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::empty_body> serializer(header);
+  stream.expires_after(kWriteTimeout);
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+  if (hec) co_return false;
+  std::vector<char> buffer(64 * 1024);
+  std::shared_ptr<BodyStream> body = std::move(response.stream);
+  for (;;) {
+    ++pool_handlers;
+    auto chunk = co_await asio::co_spawn(
+        handlers.get_executor(),
+        [&]() -> asio::awaitable<Result<size_t, std::string>> {
+          auto r = body->read(buffer.data(), buffer.size());
+          --pool_handlers;
+          co_return r;
+        },
+        asio::use_awaitable);
+    if (!chunk) {
+      log::warn(kTarget, "A streamed response was cut off: {}", chunk.error());
+      co_return false;  // without the last chunk the client sees the body is incomplete
+    }
+    stream.expires_after(kWriteTimeout);
+    if (*chunk == 0) {
+      auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+      co_return !lec;
+    }
+    auto [cec, cn] = co_await asio::async_write(
+        stream, bhttp::make_chunk(asio::buffer(buffer.data(), *chunk)), kTuple);
+    if (cec) co_return false;
+  }
+}
+
 template <class F>
 void Server::Impl::for_each_connection(F f) {
   std::lock_guard lock(mu);
@@ -146,6 +190,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
     if (draining) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
+    // The limit depends on the Content-Type, so it is set once the header is read; until then
+    // the parser must not judge the Content-Length itself.
+    parser.body_limit(boost::none);
     stream.expires_after(settings.keep_alive);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (ec) break;
@@ -211,6 +258,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
       response = answer(request);
     }
     keep_alive = keep_alive && !draining;
+    if (response.stream && status_allows_body(response.status) && !head) {
+      if (!co_await write_streamed(stream, std::move(response), keep_alive) || !keep_alive) break;
+      continue;
+    }
     auto out = to_message(std::move(response), head, keep_alive);
     stream.expires_after(kWriteTimeout);
     auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);

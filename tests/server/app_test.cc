@@ -149,7 +149,9 @@ TEST_F(AppTest, ApiKeyIsRequiredUnderApiExceptInfoAndOptions) {
   for (const auto& c : cases) {
     Response r = call(*app, c.method, c.target, {{"Authorization", c.authorization}});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " [" << c.authorization << "]";
-    if (c.status == 401) EXPECT_EQ(r.body, denied);
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, denied);
+    }
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/env/identity.h"
 #include "tests/server/endpoints/route_table.h"
 
 namespace qx::testing {
@@ -68,7 +67,7 @@ TEST(BucketRoutes, LocalHostNameAndEventsInTheBody) {
                 .status,
             200);
   auto l = nlohmann::json::parse(http.get("/api/0/buckets/l").body);
-  EXPECT_EQ(l["hostname"], server::env::get_hostname());
+  EXPECT_EQ(l["hostname"], "test-host");  // the stand-in name of the test environment
   EXPECT_EQ(l["data"]["device_id"], device);
 
   std::string events =

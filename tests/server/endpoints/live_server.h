@@ -1,15 +1,14 @@
 // LiveServer: the real qx-server program on a free port of 127.0.0.1, under its own temporary
 // HOME and XDG_* roots and an optional configuration text, started in the constructor and
-// stopped by its pid (SIGTERM, then waited for) in the destructor. HttpClient: a small blocking
-// libcurl client for such a server; one handle per object, one object per thread.
+// stopped by its pid in the destructor. HttpClient: a small blocking libcurl client for such a
+// server (many requests, from several threads); one handle per object, one object per thread.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/server/server_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::testing {
@@ -59,7 +58,7 @@ class LiveServer {
  private:
   TempDir root_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  server::testing::ServerProcess process_;
 };
 
 }  // namespace qx::testing
