@@ -194,11 +194,11 @@ void BM_CategoryDirect(benchmark::State& state) {
     if (!buckets) state.SkipWithError("get_buckets");
     auto window = store.call(qx::datastore::request::GetEvents{
         "qx-watcher-window_bench", f.interval.start, f.interval.end, std::nullopt});
-    auto afk = store.call(qx::datastore::request::GetEvents{"qx-watcher-afk_bench", f.interval.start,
-                                                        f.interval.end, std::nullopt});
+    auto afk = store.call(qx::datastore::request::GetEvents{
+        "qx-watcher-afk_bench", f.interval.start, f.interval.end, std::nullopt});
     if (!window || !afk) state.SkipWithError("get_events");
-    auto buckets_again =
-        store.call(qx::datastore::request::GetBuckets{});  // find_bucket reads the list once per call
+    auto buckets_again = store.call(
+        qx::datastore::request::GetBuckets{});  // find_bucket reads the list once per call
     benchmark::DoNotOptimize(buckets_again);
     auto events = qx::transform::flood(std::move(*window), qx::models::Span::from_seconds(5));
     auto not_afk = qx::transform::flood(std::move(*afk), qx::models::Span::from_seconds(5));

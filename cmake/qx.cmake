@@ -5,10 +5,6 @@ target_compile_options(qx_cxx_settings INTERFACE -Wall -Wextra -Werror=unused-re
 if(QX_WERROR)
   target_compile_options(qx_cxx_settings INTERFACE -Werror)
 endif()
-# GCC 12 reports false positives in optimised builds inside libstdc++ (-Wrestrict in
-# char_traits) and in the parser generator's value stack (-Wmaybe-uninitialized).
-target_compile_options(qx_cxx_settings INTERFACE
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict -Wno-maybe-uninitialized>)
 if(QX_SANITIZE STREQUAL "address")
   target_compile_options(qx_cxx_settings INTERFACE -fsanitize=address,undefined
                          -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

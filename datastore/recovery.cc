@@ -132,12 +132,10 @@ Result<Merge, std::string> merge_buckets(const std::filesystem::path& source_pat
   return merge;
 }
 
-}  // namespace
-
-Result<RecoveryCounts, std::string> recover_history(const std::filesystem::path& target,
-                                                    const std::filesystem::path& source,
-                                                    const std::filesystem::path& backup,
-                                                    std::string_view label) {
+Result<RecoveryCounts, std::string> recover(const std::filesystem::path& target,
+                                            const std::filesystem::path& source,
+                                            const std::filesystem::path& backup,
+                                            std::string_view label) {
   auto connection = sqlite::Connection::open(target.string(), sqlite::kOpenReadWrite);
   if (!connection) {
     return Err(fmt::format("Database recovery failed: {}", connection.error().message));
@@ -194,6 +192,17 @@ Result<RecoveryCounts, std::string> recover_history(const std::filesystem::path&
   }
   if (auto committed = transaction->commit(); !committed) return Err(committed.error().message);
   return merge->counts;
+}
+
+}  // namespace
+
+StoreResult<RecoveryCounts> recover_history(const std::filesystem::path& target,
+                                            const std::filesystem::path& source,
+                                            const std::filesystem::path& backup,
+                                            std::string_view label) {
+  auto counts = recover(target, source, backup, label);
+  if (!counts) return Err(DatastoreError::internal(std::move(counts.error())));
+  return *counts;
 }
 
 }  // namespace qx::datastore

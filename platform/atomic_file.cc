@@ -24,7 +24,10 @@ const mode_t kProcessUmask = [] {
 }();
 
 FileError os_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return FileError{fmt::format("{} {}: {}", what, path.string(), strerror(err))};
+  FileError::Kind kind = err == ENOENT   ? FileError::Kind::kNotFound
+                         : err == EEXIST ? FileError::Kind::kExists
+                                         : FileError::Kind::kIo;
+  return FileError{kind, fmt::format("{} {}: {}", what, path.string(), strerror(err))};
 }
 
 Result<void, FileError> write_all(int fd, std::string_view content,
@@ -48,7 +51,8 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
 // Writes `content` into a fresh temporary file beside `path` and flushes it; returns its name.
 Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path& path,
                                                     std::string_view content, int mode) {
-  std::string temp = (parent_of(path) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = fmt::format(".{}.tmp-XXXXXX", path.filename().string());
+  std::string temp = (parent_of(path) / name).string();
   UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) return Err(os_error("cannot create a temporary file beside", path, errno));
   auto cleanup = [&](FileError e) -> Result<std::filesystem::path, FileError> {

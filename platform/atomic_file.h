@@ -12,6 +12,12 @@
 namespace qx::platform {
 
 struct FileError {
+  enum class Kind {
+    kNotFound,  // the file or a folder on its path does not exist
+    kExists,    // a file of that name exists where none may
+    kIo,        // any other failure of the system call
+  };
+  Kind kind = Kind::kIo;
   std::string message;  // the operation, the path and the system's reason
 };
 

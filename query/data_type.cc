@@ -83,6 +83,8 @@ DataType DataType::dict(Dict entries) {
   return DataType(Value(std::in_place_index<6>, std::move(entries)), depth + 1);
 }
 
+DataType::~DataType() = default;
+
 DataType DataType::copy() const {
   switch (kind()) {
     case Kind::kNone:

@@ -85,7 +85,9 @@ class DataType {
   DataType& operator=(DataType&&) noexcept = default;
   DataType(const DataType&) = delete;
   DataType& operator=(const DataType&) = delete;
-  ~DataType() = default;
+  // Out of line: inlined into every caller, GCC 12 reports false -Wfree-nonheap-object errors
+  // on the destruction of moved-from values in optimised builds.
+  ~DataType();
 
   // A deep copy; a function value keeps its name and refers to the same function.
   DataType copy() const;

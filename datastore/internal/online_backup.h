@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "datastore/internal/access.h"
 #include "datastore/internal/sqlite/connection.h"
@@ -19,5 +21,12 @@ inline constexpr std::chrono::milliseconds kBackupStepPause{10};
 // busy or locked is tried again after the pause; any other failure is returned.
 Result<void, sqlite::SqliteError> copy_main_database(sqlite::Connection& source,
                                                      sqlite::Connection& destination);
+
+// Writes an online copy of the connection's main database to `backup_path`, which must not
+// exist yet (an existing file is never overwritten), checks the copy ("Backup quick_check
+// failed: {first line}") and flushes it to stable storage. Other failures give the SQLite or
+// file system reason. A file left by a failed backup stays where it is.
+Result<void, std::string> backup_database(sqlite::Connection& connection,
+                                          const std::filesystem::path& backup_path);
 
 }  // namespace qx::datastore

@@ -99,7 +99,7 @@ QueryResult merge_subwatcher_fields(Args args, const VarEnv&, const Store&) {
   }
   auto merged =
       transform::merge_subwatcher_fields(std::move(*base), std::move(*subs), *fields, conflict);
-  if (!merged) return Err(QueryError::invalid_params(std::move(merged.error())));
+  if (!merged) return Err(QueryError::invalid_params(std::move(merged.error().message)));
   return event_list(std::move(*merged));
 }
 

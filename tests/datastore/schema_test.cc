@@ -99,7 +99,8 @@ TEST_F(SchemaTest, EmptyFileBecomesVersionSixInOneOpening) {
 TEST_F(SchemaTest, EveryOlderVersionUpgradesKeepingItsData) {
   for (int version = 1; version <= 5; ++version) {
     SCOPED_TRACE(version);
-    std::filesystem::path path = dir_ / ("v" + std::to_string(version) + ".db");
+    std::filesystem::path path =
+        dir_ / std::string("v").append(std::to_string(version)).append(".db");
     Connection c = old_database(path, version, version);
     auto instance = migrate_schema(c, true);
     ASSERT_TRUE(instance.has_value()) << instance.error().debug();

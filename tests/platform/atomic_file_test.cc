@@ -67,6 +67,7 @@ TEST(AtomicFile, FailureLeavesNothingBehind) {
   auto result = write_file_atomic(dir / "missing" / "file", "x");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("missing"), std::string::npos);
+  EXPECT_EQ(result.error().kind, FileError::Kind::kNotFound);
   EXPECT_EQ(entries(dir.path()), 0u);
 
   // A folder in the place of the target: the rename fails and the temporary file goes.
@@ -80,7 +81,9 @@ TEST(AtomicFile, CreateRefusesToReplace) {
   testing::TempDir dir;
   auto path = dir / "marker";
   ASSERT_TRUE(create_file_atomic(path, "one"));
-  EXPECT_FALSE(create_file_atomic(path, "two"));
+  auto second = create_file_atomic(path, "two");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, FileError::Kind::kExists);
   EXPECT_EQ(*read_file(path), "one");
   EXPECT_EQ(entries(dir.path()), 1u);
 }

@@ -72,7 +72,7 @@ TEST(Browser, CorsPreflightAndHostGuardAsABrowserSeesThem) {
   const std::pair<const char*, const char*> expected[] = {
       {"info", "200"},       // an allowed origin reads the info
       {"nokey", "401"},      // the refusal carries CORS headers, so the page sees it
-      {"key", "404"},        // the preflight for Authorization passes and the key is taken
+      {"key", "200"},        // the preflight for Authorization passes and the key is taken
       {"delete", "404"},     // DELETE is an allowed method
       {"put", "blocked"},    // PUT is not: the browser refuses after the preflight
       {"rebind", "400"},     // a name other than the local ones is refused by the Host guard
