@@ -242,6 +242,13 @@ TEST_F(ServerTest, KeyHostAndPreflightGuardsOverHttp) {
   EXPECT_EQ(server_->output().find("secret-key-1"), std::string::npos);
 }
 
+TEST_F(ServerTest, OnEveryInterfaceTheHostCheckIsOffAndSaysSo) {
+  start(QX_SERVER_BIN, {"--host", "0.0.0.0"});
+  EXPECT_EQ(curl({"-H", "Host: evil.example", url(port_, "/api/0/info")}).status, 200);
+  EXPECT_NE(server_->output().find("Host header validation is turned off, this is a security risk"),
+            std::string::npos);
+}
+
 TEST_F(ServerTest, SignalsLetARequestUnderWayFinishThenTheStoreCloses) {
   for (int sig : {SIGINT, SIGTERM}) {
     start(QX_SERVER_BIN, {});
@@ -313,14 +320,24 @@ TEST_F(ServerTest, AFatalStopAfterOpeningTheStoreClosesItFirst) {
   write_file(dir_ / "a-file", "not a folder");
   write_file(dir_ / "config.toml",
              "[custom_static]\nbroken = \"" + (dir_ / "a-file").string() + "\"\n");
-  uint16_t port = free_port();
-  CommandResult r = run_command({QX_SERVER_BIN, "--testing", "--port", std::to_string(port), "-c",
-                                 (dir_ / "config.toml").string()},
-                                isolated_env(dir_.path()));
-  std::string out = r.out + r.err;
-  EXPECT_EQ(r.status, 101) << out;
-  EXPECT_NE(out.find("is not a directory."), std::string::npos) << out;
-  EXPECT_NE(out.find("Checkpointed WAL on close"), std::string::npos) << out;
+  struct Case {
+    std::vector<std::string> args;
+    const char* shown;
+  } cases[] = {
+      {{"-c", (dir_ / "config.toml").string()}, "is not a directory."},
+      {{"--host", "localhost"}, "Invalid listen address"},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    std::vector<std::string> args = {QX_SERVER_BIN, "--testing", "--port",
+                                     std::to_string(free_port())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandResult r = run_command(args, isolated_env(root.path()));
+    std::string out = r.out + r.err;
+    EXPECT_EQ(r.status, 101) << out;
+    EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    EXPECT_NE(out.find("Checkpointed WAL on close"), std::string::npos) << out;
+  }
 }
 
 TEST_F(ServerTest, CustomStaticFoldersAreServedUnderPages) {
