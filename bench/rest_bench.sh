@@ -4,7 +4,7 @@
 # run with the same work done by direct calls (bench/rest_direct, no HTTP):
 #   POST heartbeat, 12 connections, one bucket each    rate, target >= 0.5 of the direct rate
 #   GET events of the day, one connection               latency, target <= 1.5x direct read + JSON
-#   POST query, category query over the day, no cache   latency, target <= 1.2x direct run_query
+#   POST query, time by category over the day, no cache latency, target <= 1.2x direct run_query
 #   POST query, cacheable period, cache on, 12 conns    rate, target >= 20,000 requests/s
 #   bench/rest_bench.sh [build-dir]     (a Release or RelWithDebInfo build; default: build)
 set -euo pipefail
