@@ -92,7 +92,7 @@ void BM_DirectHeartbeat(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DirectHeartbeat)->Threads(kHeartbeatBuckets)->UseRealTime();
+BENCHMARK(BM_DirectHeartbeat)->Threads(1)->Threads(kHeartbeatBuckets)->UseRealTime();
 
 // GET events of the day: the read and the JSON text of the rows.
 void BM_DirectGetEventsJson(benchmark::State& state) {
