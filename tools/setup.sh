@@ -13,7 +13,7 @@ packages=(
   libssl-dev uuid-dev libnotify-dev bison
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
-  curl jq python3
+  curl jq python3 wrk chromium
   dbus python3-dbusmock
 )
 
