@@ -306,7 +306,8 @@ StoreResult<std::vector<models::Event>> get_events(
         internal(fmt::format("Failed to map get_events SQL statement: {}", r.error().message)));
   }
   std::optional<std::pair<int64_t, int64_t>> clip;
-  if (mode == EventReadMode::kClipped) clip = std::pair{start_ns, end_ns};
+  if (mode == EventReadMode::kClipped || mode == EventReadMode::kClippedNoShortList)
+    clip = std::pair{start_ns, end_ns};
   if (limit && limit_param > 0)
     events.reserve(static_cast<size_t>(std::min<int64_t>(limit_param, 4096)));
   for (;;) {
@@ -314,7 +315,8 @@ StoreResult<std::vector<models::Event>> get_events(
     if (!row) {
       std::string text =
           fmt::format("Failed to read events in bucket {}: {}", bucket_id, row.error().message);
-      if (mode == EventReadMode::kStrict) return Err(internal(std::move(text)));
+      if (mode == EventReadMode::kStrict || mode == EventReadMode::kClippedNoShortList)
+        return Err(internal(std::move(text)));
       log::warn(kTarget, "{}", text);
       break;
     }

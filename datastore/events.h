@@ -23,6 +23,9 @@ enum class EventReadMode {
   kClipped = 0,    // cut to the range; unreadable rows skipped with a warning
   kUnclipped = 1,  // as stored; unreadable rows skipped with a warning
   kStrict = 2,     // as stored; an unreadable row or a stepping failure is an error
+  // Cut to the range; unreadable rows skipped, a stepping failure (a corrupt page, I/O) is an
+  // error: a peer's file must not pass a short list off as its whole history.
+  kClippedNoShortList = 3,
 };
 
 // Stores the events in order and returns them with their row ids. An event with an id takes

@@ -1,40 +1,35 @@
 #include "datastore/read_only_uri.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
+#include <sqlite3.h>
 
 namespace qx::datastore {
 
 std::string read_only_uri(std::string_view path) {
-  std::string escaped;
-  escaped.reserve(path.size());
-  for (char c : path) {
-    switch (c) {
-      case '%':
-        escaped += "%25";
-        break;
-      case '?':
-        escaped += "%3F";
-        break;
-      case '#':
-        escaped += "%23";
-        break;
-      default:
-        escaped.push_back(c);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = path.substr(0, 1) == "/" ? "file://" : "file:";
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (unreserved) {
+      uri.push_back(ch);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 15]);
     }
   }
-  std::string slashed = escaped;
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  if (slashed.size() >= 2 && slashed[1] == ':') {
-    return fmt::format("file:///{}?mode=ro&immutable=1", slashed);
-  }
-  if (slashed.rfind("//", 0) == 0) return fmt::format("file://{}?mode=ro&immutable=1", slashed);
-  return fmt::format("file:{}?mode=ro&immutable=1", escaped);
+  uri += "?mode=ro&immutable=1";
+  return uri;
 }
 
 Result<sqlite::Connection, sqlite::SqliteError> open_read_only_uri(std::string_view path) {
-  return sqlite::Connection::open(read_only_uri(path), sqlite::kOpenReadOnlyUri);
+  auto c = sqlite::Connection::open(read_only_uri(path), sqlite::kOpenReadOnlyUri);
+  if (!c) return c;
+  // A peer's file may carry views or triggers that call functions; none of them may run here.
+  int rc = sqlite3_db_config(c->raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (rc != SQLITE_OK) return Err(c->error(rc));
+  return c;
 }
 
 }  // namespace qx::datastore

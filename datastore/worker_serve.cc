@@ -147,8 +147,11 @@ StoreResult<Response> StoreWorker::serve(Request& request) {
             return response::Event{std::move(*e)};
           },
           [&](request::GetEvents& r) -> R {
-            auto events = get_events(instance_, c(), r.bucket_id, r.start, r.end, r.limit,
-                                     r.raw ? EventReadMode::kUnclipped : EventReadMode::kClipped);
+            EventReadMode mode = r.raw ? EventReadMode::kUnclipped
+                                 : settings_.mode == OpenMode::kReadOnly
+                                     ? EventReadMode::kClippedNoShortList
+                                     : EventReadMode::kClipped;
+            auto events = get_events(instance_, c(), r.bucket_id, r.start, r.end, r.limit, mode);
             if (!events) return fail(std::move(events.error()));
             return response::EventList{std::move(*events)};
           },

@@ -24,10 +24,12 @@ TEST(ReadOnlyUriTest, EscapesAndShapesThePath) {
     const char* uri;
   };
   const Case cases[] = {
-      {R"(C:\data\a#b.db)", "file:///C:/data/a%23b.db?mode=ro&immutable=1"},
-      {R"(\\server\share\x.db)", "file:////server/share/x.db?mode=ro&immutable=1"},
-      {R"(data\x.db)", R"(file:data\x.db?mode=ro&immutable=1)"},
-      {"/tmp/a%3F?.db", "file:/tmp/a%253F%3F.db?mode=ro&immutable=1"},
+      {"/tmp/a#b.db", "file:///tmp/a%23b.db?mode=ro&immutable=1"},
+      {"/tmp/a%3F?.db", "file:///tmp/a%253F%3F.db?mode=ro&immutable=1"},
+      {R"(/x/C:\y&mode=rw.db)", "file:///x/C%3A%5Cy%26mode%3Drw.db?mode=ro&immutable=1"},
+      {"//srv/x.db", "file:////srv/x.db?mode=ro&immutable=1"},
+      {"data/x y.db", "file:data/x%20y.db?mode=ro&immutable=1"},
+      {"/t/\xc3\xa9~_-.db", "file:///t/%C3%A9~_-.db?mode=ro&immutable=1"},
   };
   for (const Case& k : cases) EXPECT_EQ(read_only_uri(k.path), k.uri) << k.path;
 }

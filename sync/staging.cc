@@ -1,0 +1,145 @@
+#include "sync/staging.h"
+
+#include <fmt/format.h>
+
+#include "datastore/sqlite/connection.h"
+#include "datastore/sync_stores.h"
+#include "models/json/utf8.h"
+#include "platform/atomic_file.h"
+#include "platform/log.h"
+#include "platform/rename.h"
+#include "sync/paths.h"
+#include "sync/sync.h"
+#include "sync/util.h"
+
+namespace qx::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+  return fs::path(p.native() + suffix);
+}
+
+uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  uint64_t size = fs::file_size(p, ec);
+  return ec ? 0 : size;
+}
+
+// Applies test.db's write-ahead log to test.db itself, so that the main file holds every
+// committed write before it moves; closing the last connection removes the log.
+Result<void, std::string> checkpoint_into_itself(const fs::path& db) {
+  auto c = datastore::sqlite::Connection::open(db.string(), datastore::sqlite::kOpenReadWrite);
+  if (!c)
+    return Err(fmt::format("cannot open {} to checkpoint it: {}", db.string(), c.error().message));
+  if (auto r = c->set_busy_timeout(std::chrono::milliseconds(5000)); !r)
+    return Err(r.error().message);
+  if (auto r = c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+    return Err(fmt::format("cannot checkpoint {}: {}", db.string(), r.error().message));
+  }
+  return {};
+}
+
+Result<void, std::string> move_legacy(const fs::path& dir, const fs::path& legacy,
+                                      const fs::path& staging) {
+  if (metadata_readable(with_suffix(legacy, "-wal")) &&
+      metadata_readable(with_suffix(staging, "-wal"))) {
+    return Err(fmt::format(
+        "Both {} and {} exist; moving {} would strand one write-ahead log or apply it to the "
+        "wrong file: reconcile them manually",
+        with_suffix(legacy, "-wal").string(), with_suffix(staging, "-wal").string(),
+        legacy.string()));
+  }
+  if (auto r = checkpoint_into_itself(legacy); !r) return r;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path from = with_suffix(legacy, suffix), to = with_suffix(staging, suffix);
+    if (!metadata_readable(from) || metadata_readable(to)) continue;
+    if (auto r = platform::rename_no_replace(from, to); !r) {
+      if (metadata_readable(from)) {
+        return Err(fmt::format("cannot rename {} to {}: {}", from.string(), to.string(),
+                               r.error().message()));
+      }
+      log::info(kSyncTarget, "Legacy sidecar {} was already moved by a concurrent run",
+                from.string());
+    }
+  }
+  if (auto r = platform::rename_no_replace(legacy, staging); !r) {
+    if (metadata_readable(legacy) && r.error() != std::errc::file_exists) {
+      return Err(fmt::format("cannot rename {} to {}: {}", legacy.string(), staging.string(),
+                             r.error().message()));
+    }
+    if (metadata_readable(legacy)) {
+      log::warn(kSyncTarget, "{} appeared while moving {}; using it and leaving {} untouched",
+                staging.string(), legacy.string(), legacy.string());
+    } else {
+      log::info(kSyncTarget, "Legacy staging database {} was already renamed by a concurrent run",
+                legacy.string());
+    }
+  } else {
+    log::info(kSyncTarget, "Renamed legacy staging database {} to {}", legacy.string(),
+              staging.string());
+  }
+  if (auto r = platform::sync_dir(dir); !r) return Err(r.error().message);
+  return {};
+}
+
+}  // namespace
+
+Result<datastore::Datastore, std::string> open_staging_db(const fs::path& base,
+                                                          const std::string& device_id) {
+  if (auto r = check_device_id(device_id); !r) return Err(r.error());
+  const fs::path dir = base / device_id;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  const fs::path legacy = dir / "test.db", staging = dir / "sync.db";
+  bool has_legacy = metadata_readable(legacy), has_staging = metadata_readable(staging);
+  if (has_legacy && has_staging) {
+    log::warn(kSyncTarget,
+              "Both {} and {} exist; using sync.db and leaving test.db and its sidecars untouched "
+              "for manual inspection",
+              staging.string(), legacy.string());
+    uint64_t legacy_size = size_or_zero(legacy), staging_size = size_or_zero(staging);
+    if (legacy_size > staging_size) {
+      log::warn(kSyncTarget,
+                "test.db is larger than sync.db ({} vs {} bytes); if sync.db is a placeholder, "
+                "checkpoint and reconcile test.db manually before deleting it",
+                legacy_size, staging_size);
+    }
+  } else if (has_legacy) {
+    if (auto r = move_legacy(dir, legacy, staging); !r) return Err(r.error());
+  } else if (has_staging) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+      fs::path orphan = with_suffix(legacy, suffix);
+      if (metadata_readable(orphan)) {
+        log::warn(kSyncTarget,
+                  "Found orphaned {} while {} exists; leaving it untouched for manual inspection",
+                  orphan.string(), staging.string());
+      }
+    }
+  }
+  if (!metadata_readable(staging)) {
+    log::info(kSyncTarget, "Creating new database file: {}", staging.string());
+  }
+  if (!models::json::is_valid_utf8(staging.native())) {
+    return Err(fmt::format("Sync database path is not valid UTF-8: {}", display_path(staging)));
+  }
+  return datastore::open_staging_datastore(staging.string(), false);
+}
+
+Result<PeerDbOpen, std::string> open_peer_db(const fs::path& path) {
+  if (!models::json::is_valid_utf8(path.native())) {
+    return Err(fmt::format("Sync database path is not valid UTF-8: {}", display_path(path)));
+  }
+  auto store = datastore::open_peer_datastore(path.string());
+  if (store) return PeerDbOpen(std::move(*store));
+  if (store.error().kind == datastore::DatastoreError::Kind::kOldDbVersion) {
+    log::warn(kSyncTarget, "Skipping peer db {}: {}", path.string(), store.error().text);
+    return PeerDbOpen(IncompatiblePeer{store.error().text});
+  }
+  return Err(fmt::format("Failed to open remote db {}: {}", path.string(), store.error().debug()));
+}
+
+}  // namespace qx::sync

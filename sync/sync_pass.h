@@ -1,0 +1,41 @@
+// One sync pass: pulls every selected peer database of the scope folder into the local server
+// and pushes the server's own buckets into this device's staging database, filling a report.
+// Every store the pass opens is closed before it returns, on every path. Logs with the target
+// qx_sync::sync.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "models/bucket.h"
+#include "platform/result.h"
+#include "sync/accessmethod.h"
+#include "sync/report.h"
+#include "sync/sync.h"
+#include "sync/util.h"
+
+namespace qx::sync {
+
+// The local server's side of a pass: its buckets and events, its info (whose device_id names
+// this device), a wait until it answers, and the host name the client keeps.
+class LocalServer : public AccessMethod {
+ public:
+  virtual TextResult<models::Info> get_info() = 0;
+  virtual TextResult<void> wait_for_server() = 0;
+  virtual std::string hostname() const = 0;
+};
+
+// The peer databases of a pass over `scope_path`: without `sync_db`, the 3-level ones minus
+// this device's folder and the 2-level ones, one per device; with it, the 2-level ones under it.
+Result<PickedRemotes, std::error_code> discover_peers(
+    const std::filesystem::path& scope_path, const std::string& own_device_id,
+    const std::optional<std::filesystem::path>& sync_db);
+
+// Runs one pass. Errors: the server's info, an invalid device id, the staging database, the
+// discovery, "all {} discovered peers failed to open; last error: {}", "all {} peers failed;
+// last error: {}", or a failed push (the last three save the report first).
+TextResult<SyncReport> run_sync_pass(LocalServer& server, const SyncScope& scope, SyncMode mode);
+
+}  // namespace qx::sync

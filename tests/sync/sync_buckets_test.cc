@@ -1,0 +1,172 @@
+// The bucket loop of a copy: selection, the scope's list, provenance, failures of single
+// buckets and of all, and a copy stopped after n writes that the next pass completes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "platform/log.h"
+#include "sync/sync.h"
+#include "tests/support/temp_dir.h"
+#include "tests/sync/sync_support.h"
+
+namespace qx::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+constexpr int64_t kBase = 1'700'000'000 * kSecond;
+
+std::vector<Event> run_of(int64_t start, int n, int first = 0) {
+  std::vector<Event> out;
+  for (int k = 0; k < n; ++k)
+    out.push_back(ev(start + k * kSecond, kSecond, Json{{"i", first + k}}));
+  return out;
+}
+
+TEST(SelectSourceBucketsTest, SkipsCopiesAppliesTheListAndOrdersByEnd) {
+  datastore::BucketMap map;
+  auto add = [&](std::string id, std::optional<int64_t> end, std::string host = "h") {
+    Bucket b = bucket(id, host);
+    if (end) b.metadata.end = Instant::from_unix_nanos(*end);
+    map[id] = b;
+  };
+  add("a", 30);
+  add("b", std::nullopt);
+  add("c", 10);
+  add("x-synced-from-y", 1);
+  log::Capture capture;
+  auto all = select_source_buckets(map, SyncScope{}, std::nullopt);
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> ids;
+  for (const auto& b : *all) ids.push_back(b.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(capture.messages(kSyncTarget, log::Level::kDebug),
+            std::vector<std::string>{" - Skipping already-synced bucket 'x-synced-from-y'"});
+
+  SyncScope scope;
+  scope.buckets = std::vector<std::string>{"a", "zz"};
+  auto some = select_source_buckets(map, scope, std::nullopt);
+  ASSERT_EQ(some->size(), 1u);
+  EXPECT_EQ(capture.messages(kSyncTarget, log::Level::kError),
+            std::vector<std::string>{" ! Bucket \"zz\" not found in source datastore"});
+  scope.buckets = std::vector<std::string>{"*"};
+  EXPECT_EQ(select_source_buckets(map, scope, std::nullopt)->size(), 3u);
+
+  add("u", 5, "unknown");
+  auto refused = select_source_buckets(map, SyncScope{}, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "Bucket 'u' has an unknown hostname/device ID and there is no source device ID to "
+            "substitute; refusing to sync it without provenance");
+  auto substituted = select_source_buckets(map, SyncScope{}, std::string("dev-9"));
+  ASSERT_TRUE(substituted.has_value());
+  EXPECT_EQ((*substituted)[1].hostname, "dev-9");
+}
+
+TEST(SyncBucketsTest, OneFailingBucketAndAllFailing) {
+  qx::testing::TempDir dir;
+  auto src = datastore::Datastore::open((dir / "src.db").string(), {});
+  ASSERT_TRUE(src.create_bucket(bucket("good", "host")).has_value());
+  ASSERT_TRUE(src.create_bucket(bucket("bad", "!!")).has_value());
+  ASSERT_TRUE(src.insert_events("good", run_of(kBase, 3)).has_value());
+  auto dst = datastore::Datastore::open((dir / "dst.db").string(), {});
+  DatastoreAccess source(src), dest(dst);
+  auto r = sync_buckets(source, dest, SourceSide{}, SyncScope{});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->buckets.size(), 1u);
+  EXPECT_EQ(r->buckets[0], (BucketReport{"good-synced-from-host", 3, std::nullopt}));
+
+  SyncScope only_bad;
+  only_bad.buckets = std::vector<std::string>{"bad"};
+  auto all_failed = sync_buckets(source, dest, SourceSide{}, only_bad);
+  ASSERT_FALSE(all_failed.has_value());
+  EXPECT_EQ(all_failed.error(),
+            "all 1 buckets failed; last error: Bucket 'bad' hostname sanitizes to the unknown "
+            "sentinel; refusing to sync it without provenance");
+
+  // A destination of another device with the same host name: refused, and a report warning.
+  SourceSide other;
+  other.origin_device_id = "dev-2";
+  SourceSide first;
+  first.origin_device_id = "dev-1";
+  SyncScope good_only;
+  good_only.buckets = std::vector<std::string>{"good"};
+  auto mixed = sync_buckets(source, dest, other, good_only);
+  ASSERT_TRUE(mixed.has_value()) << mixed.error();  // the old bucket records no device
+  ASSERT_TRUE(dst.delete_bucket("good-synced-from-host").has_value());
+  ASSERT_TRUE(sync_buckets(source, dest, first, good_only).has_value());
+  auto refused = sync_buckets(source, dest, other, good_only);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("refusing to mix the two histories"), std::string::npos);
+
+  // A start date resumes an empty destination there.
+  SyncScope dated;
+  dated.buckets = std::vector<std::string>{"good"};
+  dated.start_date = Instant::from_unix_nanos(kBase + 2 * kSecond);
+  SourceSide push;
+  push.push = true;
+  auto staged = datastore::Datastore::open((dir / "staging.db").string(), {});
+  DatastoreAccess staging(staged);
+  auto pushed = sync_buckets(source, staging, push, dated);
+  ASSERT_TRUE(pushed.has_value()) << pushed.error();
+  // The event that ends at the start date arrives cut to it.
+  EXPECT_EQ(pushed->buckets[0], (BucketReport{"good", 2, dated.start_date}));
+  staged.close();
+  src.close();
+  dst.close();
+}
+
+// Runs one pass in a child that kills itself after `n` writes to the destination.
+void pass_killed_after(const fs::path& src_path, const fs::path& dst_path, int n) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto src = datastore::Datastore::open(src_path.string(), {});
+    auto dst = datastore::Datastore::open(dst_path.string(), {});
+    DatastoreAccess source(src), dest(dst);
+    RecordingAccess counted(dest);
+    counted.kill_after_writes = n;
+    SourceSide side;
+    side.origin_device_id = "dev-1";
+    auto r = sync_buckets(source, counted, side, SyncScope{});
+    ::_exit(r.has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST(SyncBucketsTest, StoppedCopyIsCompletedByTheNextPass) {
+  // Writes of the second pass: bucket creation happened in the first; then one heartbeat and
+  // chunks of 5000.
+  for (int n : {1, 2, 3, 4}) {
+    SCOPED_TRACE(n);
+    qx::testing::TempDir dir;
+    std::vector<Event> history = run_of(kBase, 10);
+    std::vector<Event> more = run_of(kBase + 10 * kSecond, 12000, 100);
+    std::vector<Event> all = history;
+    all.insert(all.end(), more.begin(), more.end());
+    {
+      auto src = store_with(dir / "src.db", bucket("w"), history);
+      auto dst = datastore::Datastore::open((dir / "dst.db").string(), {});
+      DatastoreAccess source(src), dest(dst);
+      SourceSide side;
+      side.origin_device_id = "dev-1";
+      ASSERT_TRUE(sync_buckets(source, dest, side, SyncScope{}).has_value());
+      ASSERT_TRUE(src.insert_events("w", more).has_value());
+      src.close();
+      dst.close();
+    }
+    pass_killed_after(dir / "src.db", dir / "dst.db", n);
+    auto src = datastore::Datastore::open((dir / "src.db").string(), {});
+    auto dst = datastore::Datastore::open((dir / "dst.db").string(), {});
+    DatastoreAccess source(src), dest(dst);
+    SourceSide side;
+    side.origin_device_id = "dev-1";
+    ASSERT_TRUE(sync_buckets(source, dest, side, SyncScope{}).has_value());
+    EXPECT_EQ(rows_in(dst, "w-synced-from-laptop"), rows_of(all));
+    src.close();
+    dst.close();
+  }
+}
+
+}  // namespace
+}  // namespace qx::sync
