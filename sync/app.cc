@@ -14,7 +14,7 @@
 #include "server/env/profile.h"
 #include "sync/cleanup.h"
 #include "sync/cli.h"
-#include "sync/client_server.h"
+#include "sync/client_access.h"
 #include "sync/daemon.h"
 #include "sync/dedupe.h"
 #include "sync/server_config.h"
@@ -137,7 +137,7 @@ TextResult<void> start(const Opts& opts, Settled& s) {
   auto client =
       client::QxClient::create(bracket_ipv6_host(opts.host), s.port, kProgramName, api_key);
   if (!client) return Err(client.error().text());
-  ClientServer server(*client);
+  ClientAccess server(*client);
   if (auto r = dispatch(opts, s, server); !r) return r;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return {};

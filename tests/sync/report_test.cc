@@ -107,7 +107,7 @@ TEST(ReportFileTextTest, PrettyFormWithEveryMemberInOrder) {
 TEST(SaveLastReportTest, CreatesFoldersReplacesAndLeavesNoTemporaryFile) {
   qx::testing::TempDir dir;
   const fs::path path = dir / "deep" / "er" / "last-sync-report.json";
-  ScopedEnv env("QX_SYNC_LAST_REPORT", path.string());
+  ScopedEnv env("QX_SYNC_LAST_REPORT", path.c_str());
   log::Capture capture;
   save_last_report(SyncReport::begin(SyncMode::kPull, at_nanos(0)));
   save_last_report(sample());
@@ -132,7 +132,7 @@ TEST(SaveLastReportTest, FailedRenameRemovesTheTemporaryFile) {
   qx::testing::TempDir dir;
   const fs::path path = dir / "reports" / "last-sync-report.json";
   fs::create_directories(path);  // a folder where the file should go: the rename fails
-  ScopedEnv env("QX_SYNC_LAST_REPORT", path.string());
+  ScopedEnv env("QX_SYNC_LAST_REPORT", path.c_str());
   log::Capture capture;
   save_last_report(sample());
   EXPECT_EQ(capture.messages(kReportTarget, log::Level::kWarn).size(), 1u);

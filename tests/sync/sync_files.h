@@ -1,5 +1,5 @@
-// Helpers for the sync tests: files of a given size in a folder tree, environment variables set
-// for one scope, and small store files.
+// Helpers for the sync tests: files of a given size in a folder tree, and a child process that
+// runs under an unprivileged user (folder permission tests under root).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/scoped_env.h"
+
 namespace qx::sync::testing {
+
+using qx::testing::ScopedEnv;
 
 // Creates the file (and its folders) with `size` bytes.
 inline void make_file(const std::filesystem::path& path, size_t size = 0) {
@@ -18,32 +22,6 @@ inline void make_file(const std::filesystem::path& path, size_t size = 0) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << std::string(size, 'x');
 }
-
-// Sets (or unsets, with nullopt) an environment variable until the object goes away.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_.c_str(), saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 // Root can read any folder; permission tests then run only as an unprivileged user.
 inline bool running_as_root() { return ::geteuid() == 0; }

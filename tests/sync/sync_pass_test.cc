@@ -42,7 +42,7 @@ std::string outcome_text(const PeerOutcome& o) {
 class SyncPassTest : public ::testing::Test {
  protected:
   SyncPassTest()
-      : report_env_("QX_SYNC_LAST_REPORT", (dir_ / "report.json").string()),
+      : report_env_("QX_SYNC_LAST_REPORT", (dir_ / "report.json").c_str()),
         server_(datastore::Datastore::open((dir_ / "server.db").string(), {}), "me-1") {
     scope_.path = sync_dir_;
   }

@@ -29,8 +29,8 @@ void peer_file(const fs::path& path, const std::string& bucket_id, const std::st
 class SyncWrapperTest : public ::testing::Test {
  protected:
   SyncWrapperTest()
-      : sync_env_("QX_SYNC_DIR", (dir_ / "sync").string()),
-        report_env_("QX_SYNC_LAST_REPORT", (dir_ / "report.json").string()),
+      : sync_env_("QX_SYNC_DIR", (dir_ / "sync").c_str()),
+        report_env_("QX_SYNC_LAST_REPORT", (dir_ / "report.json").c_str()),
         server_(datastore::Datastore::open((dir_ / "server.db").string(), {}), "me-1") {}
   ~SyncWrapperTest() override { server_.store().close(); }
 

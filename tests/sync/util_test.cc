@@ -30,7 +30,7 @@ TEST(ResolveSyncDirTest, EnvironmentHomeAndRefusedValues) {
     EXPECT_EQ(*resolve_sync_dir(), fs::path("/nowhere/sync"));
   }
   {
-    ScopedEnv dir("QX_SYNC_DIR", std::nullopt);
+    ScopedEnv dir("QX_SYNC_DIR", nullptr);
     ScopedEnv home("HOME", "/home/someone");
     EXPECT_EQ(*resolve_sync_dir(), fs::path("/home/someone/QuorvixSync"));
   }
