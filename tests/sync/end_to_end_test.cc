@@ -16,6 +16,7 @@
 #include "models/time_text.h"
 #include "tests/support/qx_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/stub_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::sync {
@@ -59,11 +60,13 @@ class DeviceEnv {
   std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
-pid_t start_sync(const Device& d, const fs::path& sync, std::vector<std::string> args,
-                 const fs::path& out) {
-  DeviceEnv env(d, sync);
-  args.insert(args.begin(),
-              {QX_SYNC_BINARY, "--testing", "--port", std::to_string(d.server->port())});
+// Starts qx-sync with `args` under `env` (set for the fork only), its output into `out`.
+pid_t start_program(std::vector<std::string> args,
+                    const std::vector<std::pair<std::string, std::string>>& env,
+                    const fs::path& out) {
+  std::vector<std::unique_ptr<ScopedEnv>> vars;
+  for (const auto& [k, v] : env) vars.push_back(std::make_unique<ScopedEnv>(k.c_str(), v));
+  args.insert(args.begin(), QX_SYNC_BINARY);
   const pid_t pid = ::fork();
   if (pid == 0) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -79,6 +82,12 @@ pid_t start_sync(const Device& d, const fs::path& sync, std::vector<std::string>
     ::_exit(127);
   }
   return pid;
+}
+
+pid_t start_sync(const Device& d, const fs::path& sync, std::vector<std::string> args,
+                 const fs::path& out) {
+  args.insert(args.begin(), {"--testing", "--port", std::to_string(d.server->port())});
+  return start_program(std::move(args), d.env(sync), out);
 }
 
 ProgramRun wait_sync(pid_t pid, const fs::path& out, std::chrono::seconds limit) {
@@ -238,6 +247,127 @@ TEST_F(EndToEndTest, DaemonStopsOnSigtermAndHoldsTheLock) {
   EXPECT_EQ(ended.status, 0) << ended.output;
   EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(3));
   EXPECT_NE(ended.output.find("Termination signal received, shutting down."), std::string::npos);
+}
+
+// The program against a stub server that answers the info and an empty bucket list: exit
+// statuses and texts, the lock, the API key, and Ctrl-C.
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest()
+      : stub_(nlohmann::json::parse(R"({"routes": [
+          {"method": "GET", "path": "/api/0/info", "answers": [{"json": {"hostname": "vm",
+           "version": "0.1", "testing": false, "device_id": "dev-me"}}]},
+          {"method": "GET", "path": "/api/0/buckets/", "answers": [{"json": {}}]}]})")) {
+    for (const char* sub : {"home", "data", "config"}) fs::create_directories(dir_ / sub);
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", (dir_ / "home").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"QX_SYNC_DIR", (dir_ / "sync").string()},
+            {"QX_SYNC_LAST_REPORT", ""},
+            {"QX_PROFILE", ""},
+            {"LOG_LEVEL", ""}};
+  }
+  pid_t start(std::vector<std::string> args, const std::string& name) {
+    return start_program(std::move(args), env(), dir_ / name);
+  }
+  ProgramRun run(std::vector<std::string> args, const std::string& name = "run.out") {
+    return wait_sync(start(std::move(args), name), dir_ / name, std::chrono::seconds(30));
+  }
+  std::string port() const { return std::to_string(stub_.port()); }
+
+  // Waits until the daemon's output shows its first wait.
+  std::string wait_for_wait(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string text;
+    while (text.find("sleeping for 5 minutes") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream in(dir_ / name);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+
+  qx::testing::TempDir dir_;
+  qx::testing::StubServer stub_;
+};
+
+TEST_F(ProgramTest, ExitStatusesAndErrorLines) {
+  ASSERT_TRUE(stub_.started());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string part;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "qx-sync 0.1\n"},
+      {{"--bogus"}, 2, "--bogus"},
+      {{"--profile", "Bad"}, 1, "Invalid profile name: profile name must be lowercase\n"},
+      {{"--sync-dir", "rel", "status"}, 1, "Error: \"Sync dir must be absolute\"\n"},
+      {{"--port", "1", "daemon", "--mode", "push"}, 1, "Error during sync cycle: "},
+      {{"--port", port(), "--sync-dir", (dir_ / "s").string(), "sync", "--sync-db",
+        (dir_ / "s" / ".." / "x.db").string()},
+       1,
+       "Error: \"Sync db path must be in sync directory\"\n"},
+      {{"--port", port(), "sync", "--sync-db", "x.db"}, 1, "Using sync db: x.db"},
+      {{"--port", port(), "dedupe"}, 0, ""},
+      {{"--port", port(), "--sync-dir", (dir_ / "s").string(), "status"}, 0, "  reachable\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.part), std::string::npos) << c.args[0] << "\n" << r.output;
+  }
+}
+
+TEST_F(ProgramTest, TheApiKeyIsSentButNeverShown) {
+  ASSERT_TRUE(stub_.started());
+  const fs::path config = dir_ / "server.toml";
+  std::ofstream(config) << "[auth]\napi_key = \"k-7Hq2-secret\"\n";
+  ProgramRun r = run({"--port", port(), "-c", config.string(), "--verbose", "status"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Using API key from server config for authentication"),
+            std::string::npos);
+  EXPECT_EQ(r.output.find("k-7Hq2"), std::string::npos) << r.output;
+  auto requests = stub_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(qx::testing::recorded_header(requests[0], "Authorization"), "Bearer k-7Hq2-secret");
+
+  std::ofstream(config) << "[auth]\napi_key = \"k-7Hq2-secret\n";
+  ProgramRun bad = run({"--port", port(), "-c", config.string(), "status"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.output.find("TOML parse error at line 2"), std::string::npos) << bad.output;
+  EXPECT_EQ(bad.output.find("k-7Hq2"), std::string::npos) << bad.output;
+}
+
+TEST_F(ProgramTest, CtrlCEndsTheDaemonAtOnceAndTheLockKeepsASecondOut) {
+  ASSERT_TRUE(stub_.started());
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string name = sig == SIGTERM ? "term.out" : "int.out";
+    const pid_t daemon = start({"--port", port(), "daemon", "--mode", "push"}, name);
+    std::string text = wait_for_wait(name);
+    ASSERT_NE(text.find("sleeping for 5 minutes"), std::string::npos) << text;
+    EXPECT_NE(text.find("qx-sync: explicit --mode push overrides config"), std::string::npos);
+    ProgramRun second = run({"--port", port(), "status"}, "second.out");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.output.find("Error: \"Another instance is already running\""),
+              std::string::npos)
+        << second.output;
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(daemon, sig);
+    ProgramRun ended = wait_sync(daemon, dir_ / name, std::chrono::seconds(10));
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    EXPECT_NE(ended.output.find("Termination signal received, shutting down."), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "quorvix" / "qx-sync" / "config.toml"));
+  ProgramRun by_config = run({"--port", "1", "daemon"});
+  EXPECT_EQ(by_config.status, 1);
+  EXPECT_NE(by_config.output.find("(pull=false) -> daemon mode: push"), std::string::npos);
+  EXPECT_EQ(fs::file_size(dir_ / "data" / "quorvix" / "qx-sync" / "config.toml"), 109u);
 }
 
 }  // namespace
