@@ -262,13 +262,20 @@ class ProgramTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"HOME", (dir_ / "home").string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"QX_SYNC_DIR", (dir_ / "sync").string()},
-            {"QX_SYNC_LAST_REPORT", ""},
-            {"QX_PROFILE", ""},
-            {"LOG_LEVEL", ""}};
+    auto vars = std::vector<std::pair<std::string, std::string>>{
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_DATA_HOME", (dir_ / "data").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"QX_SYNC_DIR", (dir_ / "sync").string()},
+        {"QX_SYNC_LAST_REPORT", ""},
+        {"QX_PROFILE", ""},
+        {"LOG_LEVEL", ""}};
+    for (const auto& [k, v] : extra_env_) {
+      for (auto& var : vars) {
+        if (var.first == k) var.second = v;
+      }
+    }
+    return vars;
   }
   pid_t start(std::vector<std::string> args, const std::string& name) {
     return start_program(std::move(args), env(), dir_ / name);
@@ -293,6 +300,7 @@ class ProgramTest : public ::testing::Test {
 
   qx::testing::TempDir dir_;
   qx::testing::StubServer stub_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;
 };
 
 TEST_F(ProgramTest, ExitStatusesAndErrorLines) {
@@ -321,6 +329,26 @@ TEST_F(ProgramTest, ExitStatusesAndErrorLines) {
     EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.output;
     EXPECT_NE(r.output.find(c.part), std::string::npos) << c.args[0] << "\n" << r.output;
   }
+}
+
+TEST_F(ProgramTest, ProfileAndLogLevelFromTheEnvironment) {
+  ASSERT_TRUE(stub_.started());
+  extra_env_ = {{"QX_PROFILE", "research"}};
+  ProgramRun research = run({"--port", port(), "--testing", "status"});
+  EXPECT_EQ(research.status, 0) << research.output;
+  EXPECT_NE(research.output.find("Running qx-sync with profile 'research'"), std::string::npos);
+  EXPECT_EQ(research.output.find("--testing and --profile"), std::string::npos);
+  EXPECT_NE(research.output.find("profile: research\n"), std::string::npos) << research.output;
+  ProgramRun both = run({"--port", port(), "--testing", "--profile", "other", "status"});
+  EXPECT_NE(both.output.find("--testing and --profile other both given; --profile wins, using "
+                             "'other'"),
+            std::string::npos)
+      << both.output;
+  extra_env_ = {{"LOG_LEVEL", "error"}};
+  ProgramRun quiet = run({"--port", port(), "status"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.output.find("Started qx-sync..."), std::string::npos) << quiet.output;
+  EXPECT_EQ(quiet.output.rfind("qx-sync status\n", 0), 0u) << quiet.output;
 }
 
 TEST_F(ProgramTest, TheApiKeyIsSentButNeverShown) {
