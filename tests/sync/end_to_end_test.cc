@@ -398,5 +398,37 @@ TEST_F(ProgramTest, CtrlCEndsTheDaemonAtOnceAndTheLockKeepsASecondOut) {
   EXPECT_EQ(fs::file_size(dir_ / "data" / "quorvix" / "qx-sync" / "config.toml"), 109u);
 }
 
+TEST_F(ProgramTest, CtrlCDuringAPassLetsItFinishAndSaveItsReport) {
+  // The bucket list answers after 1.5 s, so the signal comes while the pass waits for it.
+  qx::testing::StubServer slow(nlohmann::json::parse(R"({"routes": [
+      {"method": "GET", "path": "/api/0/info", "answers": [{"json": {"hostname": "vm",
+       "version": "0.1", "testing": false, "device_id": "dev-me"}}]},
+      {"method": "GET", "path": "/api/0/buckets/", "answers": [{"json": {}, "delay": 1.5}]}]})"));
+  ASSERT_TRUE(slow.started());
+  const fs::path report = dir_ / "report.json";
+  extra_env_ = {{"QX_SYNC_LAST_REPORT", report.string()}};
+  const pid_t daemon =
+      start({"--port", std::to_string(slow.port()), "daemon", "--mode", "push"}, "slow.out");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto seen = slow.requests();
+    if (std::any_of(seen.begin(), seen.end(),
+                    [](const auto& r) { return r["path"] == "/api/0/buckets/"; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(daemon, SIGINT);
+  ProgramRun ended = wait_sync(daemon, dir_ / "slow.out", std::chrono::seconds(20));
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  const size_t summary = ended.output.find("Pushed 0 new events across 0 bucket(s)");
+  const size_t stop = ended.output.find("Termination signal received, shutting down.");
+  ASSERT_NE(summary, std::string::npos) << ended.output;
+  ASSERT_NE(stop, std::string::npos) << ended.output;
+  EXPECT_LT(summary, stop);
+  EXPECT_TRUE(fs::exists(report));
+  EXPECT_EQ(ended.output.find("Pushing..."), ended.output.rfind("Pushing..."));  // one pass
+}
+
 }  // namespace
 }  // namespace qx::sync

@@ -116,18 +116,23 @@ TEST_F(StatusTest, PeersWarningsAndAnUnreachableServer) {
   EXPECT_EQ(down.find("own-staging"), std::string::npos) << down;
 }
 
-TEST_F(StatusTest, AnEmptyDeviceIdCountsAsUnknown) {
-  StoreServer blank(datastore::Datastore::open((roots_.home() / "b.db").string(), {}), "");
+TEST_F(StatusTest, AnInvalidDeviceIdCountsAsUnknown) {
   db_file(sync() / "laptop" / "dev-2" / "sync.db", {{"w-synced-from-x", 1}});
-  auto text = status_text(blank, "127.0.0.1", 5600, "default");
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->find("own-staging"), std::string::npos) << *text;
-  std::ostringstream out;
-  auto refused = clean_legacy(blank, true, out);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("valid device id"), std::string::npos);
-  EXPECT_EQ(out.str(), "");
-  blank.store().close();
+  int n = 0;
+  for (const char* id : {"", "..", "."}) {
+    StoreServer odd(datastore::Datastore::open(
+                        (roots_.home() / ("b" + std::to_string(n++) + ".db")).string(), {}),
+                    id);
+    auto text = status_text(odd, "127.0.0.1", 5600, "default");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("own-staging"), std::string::npos) << *text;
+    std::ostringstream out;
+    auto refused = clean_legacy(odd, true, out);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("valid device id"), std::string::npos);
+    EXPECT_EQ(out.str(), "");
+    odd.store().close();
+  }
 }
 
 TEST_F(StatusTest, CleanLegacyDryRunThenRealAndTheMarker) {
