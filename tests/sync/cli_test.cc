@@ -82,6 +82,9 @@ TEST(CliTest, CommaLists) {
   EXPECT_EQ(parse_comma_list("  \t"), std::vector<std::string>{});
   EXPECT_EQ(parse_comma_list(","), std::vector<std::string>{});
   EXPECT_EQ(parse_comma_list(" a , b,,c, a,"), (std::vector<std::string>{"a", "b", "c", "a"}));
+  // Unicode white space (no-break and ideographic spaces) is trimmed too, inner text kept.
+  EXPECT_EQ(parse_comma_list("\u00a0x y\u3000,\u2003"), (std::vector<std::string>{"x y"}));
+  EXPECT_EQ(parse_comma_list("\u00a0"), std::vector<std::string>{});
 }
 
 TEST(CliTest, StartDates) {
