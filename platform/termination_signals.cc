@@ -1,6 +1,7 @@
 #include "platform/termination_signals.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,8 @@ sigset_t termination_set() {
   sigaddset(&set, SIGHUP);
   return set;
 }
+
+std::atomic<bool> watcher_running{false};
 
 }  // namespace
 
@@ -76,6 +79,36 @@ std::string signal_name(int signal) {
       return "SIGHUP";
     default:
       return fmt::format("signal {}", signal);
+  }
+}
+
+Result<std::unique_ptr<TerminationWatcher>, std::string> TerminationWatcher::start(
+    std::function<void(int)> on_signal) {
+  if (!termination_signals_blocked()) {
+    return Err(std::string("SIGINT, SIGTERM and SIGHUP must be blocked before the handler starts"));
+  }
+  if (watcher_running.exchange(true)) {
+    return Err(std::string("a termination signal handler is already installed"));
+  }
+  return std::unique_ptr<TerminationWatcher>(new TerminationWatcher(std::move(on_signal)));
+}
+
+TerminationWatcher::TerminationWatcher(std::function<void(int)> on_signal)
+    : on_signal_(std::move(on_signal)), thread_([this] { run(); }) {}
+
+TerminationWatcher::~TerminationWatcher() {
+  stopping_.store(true);
+  // A signal aimed at this thread alone wakes its sigwait.
+  ::pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+  watcher_running.store(false);
+}
+
+void TerminationWatcher::run() {
+  for (;;) {
+    auto signal = wait_termination_signal();
+    if (stopping_.load()) return;
+    if (signal) on_signal_(*signal);
   }
 }
 

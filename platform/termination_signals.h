@@ -4,8 +4,12 @@
 // context. SIGPIPE is ignored, so writing to a closed pipe is an EPIPE error of that write.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/result.h"
 
@@ -30,5 +34,28 @@ void sleep_or_terminate(std::chrono::nanoseconds duration);
 
 // "SIGINT", "SIGTERM", "SIGHUP" (else "signal {n}").
 std::string signal_name(int signal);
+
+// A thread that takes the three signals with sigwait and calls a handler for each one, for
+// programs whose loops wait on a channel that the handler signals. One watcher per process.
+class TerminationWatcher {
+ public:
+  // Starts the waiting thread; `on_signal` is called on it with the signal number each time.
+  // Fails when the signals are not blocked in the calling thread (they would kill the process
+  // or reach another thread) or a watcher already runs.
+  static Result<std::unique_ptr<TerminationWatcher>, std::string> start(
+      std::function<void(int)> on_signal);
+  // Stops and joins the thread.
+  ~TerminationWatcher();
+  TerminationWatcher(const TerminationWatcher&) = delete;
+  TerminationWatcher& operator=(const TerminationWatcher&) = delete;
+
+ private:
+  explicit TerminationWatcher(std::function<void(int)> on_signal);
+  void run();
+
+  std::function<void(int)> on_signal_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;  // declared last: started after the members it reads
+};
 
 }  // namespace qx::platform

@@ -9,6 +9,8 @@
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
 #include "platform/log.h"
+#include "server/env/module_dirs.h"
+#include "server/env/profile.h"
 
 namespace qx::sync {
 
@@ -213,9 +215,10 @@ Result<std::string, std::string> report_file_text(const SyncReport& report) {
 Result<fs::path, std::string> last_report_path() {
   const char* env = std::getenv("QX_SYNC_LAST_REPORT");
   if (env != nullptr && *env != '\0' && models::json::is_valid_utf8(env)) return fs::path(env);
-  auto local = platform::local_data_dir();
-  if (!local) return Err(std::string("Could not get data dir"));
-  return *local / "quorvix" / "qx-server-core" / "qx-sync" / "last-sync-report.json";
+  auto folder =
+      server::env::module_dir_path(server::env::get_profile(), server::env::kServerModule);
+  if (!folder) return Err(std::string("Could not get data dir"));
+  return *folder / "qx-sync" / "last-sync-report.json";
 }
 
 void save_last_report(const SyncReport& report) {

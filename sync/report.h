@@ -78,7 +78,7 @@ void merge_reports(SyncReport& target, SyncReport source);
 // newline. Fails when a peer path is not valid UTF-8.
 Result<std::string, std::string> report_file_text(const SyncReport& report);
 
-// $QX_SYNC_LAST_REPORT when set and not empty, else the report file in the default profile's
+// $QX_SYNC_LAST_REPORT when set and not empty, else the report file in the process profile's
 // server folder; "Could not get data dir" when there is no data folder.
 Result<std::filesystem::path, std::string> last_report_path();
 
@@ -86,5 +86,20 @@ Result<std::filesystem::path, std::string> last_report_path();
 // temporary file is removed on any failure). Failures are logged as "Failed to persist last
 // sync report: {}" and not returned.
 void save_last_report(const SyncReport& report);
+
+// Reads a report file's text: members in any order, unknown ones skipped, `warnings` optional;
+// or the array form. Errors are the JSON reader's messages with their position.
+Result<SyncReport, std::string> parse_report_text(std::string_view text);
+// The stored report; nothing when no file is there. Errors: the path's, the read's, the parse's.
+Result<std::optional<SyncReport>, std::string> load_last_report();
+
+// Append "pull from {host} failed: {error}" and "push failed: {error}" (not logged).
+void add_pull_failure(SyncReport& report, std::string_view host, std::string_view error);
+void add_push_failure(SyncReport& report, std::string_view error);
+
+// The one-line summary of the pass by its mode, then "; " and the warnings joined by "; ".
+std::string summary_line(const SyncReport& report);
+// The "Last pass" block of `status`, every line ended by a line feed.
+std::string render_last_pass(const SyncReport& report);
 
 }  // namespace qx::sync

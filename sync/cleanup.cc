@@ -1,0 +1,308 @@
+#include "sync/cleanup.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "datastore/sqlite/connection.h"
+#include "datastore/sqlite/statement.h"
+#include "sync/classify.h"
+#include "sync/db_summary.h"
+#include "sync/destination.h"
+#include "sync/paths.h"
+#include "sync/util.h"
+
+namespace qx::sync {
+
+namespace fs = std::filesystem;
+namespace sqlite = datastore::sqlite;
+
+namespace {
+
+// SQLite's SQLITE_OPEN_NOFOLLOW: the open fails when the path is a symbolic link, so a link
+// put in place after the path check is not followed.
+constexpr int kOpenNoFollow = 0x01000000;
+
+fs::path normal(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
+  return n;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return !path_less(a, b) && !path_less(b, a);
+}
+
+uint64_t file_length(const fs::path& p) {
+  std::error_code ec;
+  uint64_t n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+std::string located(const fs::path& db, std::string_view error) {
+  return fmt::format("{}: {}", display_path(db), error);
+}
+
+int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TextResult<int64_t> pragma_int(sqlite::Connection& c, const fs::path& db, std::string_view sql) {
+  auto v = c.query_int64(sql);
+  if (!v) return Err(located(db, v.error().text()));
+  return *v;
+}
+
+struct Candidate {
+  fs::path path;
+  std::vector<std::pair<std::string, int64_t>> re_exported;
+  uint64_t size = 0;
+  uint64_t reclaimable = 0;
+  bool marker_pending = false;
+};
+
+}  // namespace
+
+std::string format_size(uint64_t bytes) { return size_text(bytes); }
+
+TextResult<void> check_staging_path(const fs::path& sync_dir, const fs::path& db) {
+  const fs::path dir = normal(sync_dir);
+  const fs::path file = normal(db);
+  if (!path_starts_with(file, dir)) {
+    return Err(
+        fmt::format("{} is outside the sync dir {}", display_path(db), display_path(sync_dir)));
+  }
+  std::error_code ec;
+  fs::path canon_dir = fs::canonical(dir, ec);
+  if (ec) return Err(located(sync_dir, ec.message()));
+  fs::path canon_db = fs::canonical(file, ec);
+  if (ec) return Err(located(db, ec.message()));
+  fs::path expected = canon_dir / file.lexically_relative(dir);
+  if (!same_path(normal(expected), canon_db)) {
+    return Err(fmt::format("{} resolves to {} through a symlink; refusing to modify it",
+                           display_path(db), display_path(canon_db)));
+  }
+  return {};
+}
+
+TextResult<bool> vacuum_pending(const fs::path& db) {
+  auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadOnly | kOpenNoFollow);
+  if (!c) return Err(located(db, c.error().text()));
+  (void)c->set_busy_timeout(std::chrono::seconds(5));  // best effort: the default waits not
+  auto st = c->prepare("SELECT 1 FROM key_value WHERE key = ?1");
+  if (!st) {
+    if (st.error().text().find("no such table") != std::string::npos) return false;
+    return Err(located(db, st.error().text()));
+  }
+  if (auto b = st->bind(1, kVacuumPendingKey); !b) return Err(located(db, b.error().text()));
+  auto row = st->step();
+  if (!row) {
+    if (row.error().text().find("no such table") != std::string::npos) return false;
+    return Err(located(db, row.error().text()));
+  }
+  return *row;
+}
+
+TextResult<PruneOutcome> prune_staging_db(const fs::path& sync_dir, const fs::path& db,
+                                          const std::vector<std::string>& buckets) {
+  for (const auto& name : buckets) {
+    if (!is_synced_from_bucket(name)) {
+      return Err(fmt::format("refusing to prune first-hand bucket '{}'", name));
+    }
+  }
+  if (auto ok = check_staging_path(sync_dir, db); !ok) return Err(ok.error());
+  PruneOutcome out;
+  out.size_before = file_length(db);
+  {
+    auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadWrite | kOpenNoFollow);
+    if (!c) return Err(located(db, c.error().text()));
+    if (auto b = c->set_busy_timeout(std::chrono::seconds(30)); !b) {
+      return Err(located(db, b.error().text()));
+    }
+    if (auto b = c->execute("BEGIN DEFERRED"); !b) return Err(located(db, b.error().text()));
+    auto in_transaction = [&]() -> TextResult<void> {
+      for (const auto& name : buckets) {
+        auto find = c->prepare("SELECT id FROM buckets WHERE name = ?1");
+        if (!find) return Err(find.error().text());
+        if (auto b = find->bind(1, std::string_view(name)); !b) return Err(b.error().text());
+        auto row = find->step();
+        if (!row) return Err(row.error().text());
+        if (!*row) continue;  // already gone
+        const int64_t id = find->column_int64(0);
+        auto del_events = c->prepare("DELETE FROM events WHERE bucketrow = ?1");
+        if (!del_events) return Err(del_events.error().text());
+        if (auto b = del_events->bind(1, id); !b) return Err(b.error().text());
+        if (auto e = del_events->execute(); !e) return Err(e.error().text());
+        out.events_removed += static_cast<uint64_t>(c->changes());
+        auto del_bucket = c->prepare("DELETE FROM buckets WHERE id = ?1");
+        if (!del_bucket) return Err(del_bucket.error().text());
+        if (auto b = del_bucket->bind(1, id); !b) return Err(b.error().text());
+        if (auto e = del_bucket->execute(); !e) return Err(e.error().text());
+        ++out.buckets_removed;
+      }
+      if (out.buckets_removed > 0) {
+        auto mark = c->prepare(
+            "INSERT OR REPLACE INTO key_value(key, value, last_modified) VALUES (?1, '1', ?2)");
+        if (!mark) return Err(mark.error().text());
+        if (auto b = mark->bind(1, kVacuumPendingKey); !b) return Err(b.error().text());
+        if (auto b = mark->bind(2, unix_seconds_now()); !b) return Err(b.error().text());
+        if (auto e = mark->execute(); !e) return Err(e.error().text());
+      }
+      return c->execute("COMMIT").map_error([](const auto& e) { return e.text(); });
+    };
+    if (auto t = in_transaction(); !t) {
+      if (c->in_transaction())
+        (void)c->execute("ROLLBACK");  // best effort; closing also rolls back
+      return Err(located(db, t.error()));
+    }
+    bool vacuum = out.buckets_removed > 0;
+    if (!vacuum) {
+      auto pending = vacuum_pending(db);
+      if (!pending) return Err(pending.error());
+      vacuum = *pending;
+    }
+    if (vacuum) {
+      if (auto v = c->execute("VACUUM"); !v) {
+        return Err(fmt::format(
+            "{}: VACUUM failed ({}); deleted buckets stay deleted but the file will not shrink "
+            "until it runs — re-run --clean-legacy (stop qx-sync first if it is busy)",
+            display_path(db), v.error().text()));
+      }
+      auto unmark = c->prepare("DELETE FROM key_value WHERE key = ?1");
+      if (!unmark) return Err(located(db, unmark.error().text()));
+      if (auto b = unmark->bind(1, kVacuumPendingKey); !b)
+        return Err(located(db, b.error().text()));
+      if (auto e = unmark->execute(); !e) return Err(located(db, e.error().text()));
+    }
+  }  // closed here
+  out.size_after = file_length(db);
+  return out;
+}
+
+TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& out) {
+  auto info = server.get_info();
+  if (!info) {
+    return Err(fmt::format("--clean-legacy needs the local server to identify own staging dbs: {}",
+                           info.error()));
+  }
+  // Without a valid id no entry can be told to be this device's own.
+  if (auto ok = check_device_id(info->device_id); !ok) {
+    return Err(fmt::format("--clean-legacy needs a valid device id from the local server: {}",
+                           ok.error()));
+  }
+  auto sync_dir = resolve_sync_dir();
+  if (!sync_dir) return Err(sync_dir.error());
+  // A failed write leaves the stream failed; it is checked before anything is pruned and at
+  // the end.
+  auto line = [&](const std::string& text) { out << text << '\n'; };
+  const auto write_failed = [] { return Err(std::string("failed to write to standard output")); };
+  line("");
+  line("Legacy cleanup");
+  auto entries = classify_sync_folder(*sync_dir, info->device_id);
+  if (!entries) return Err(entries.error().message());
+  std::vector<Candidate> candidates;
+  std::vector<std::string> skipped;
+  for (const auto& e : *entries) {
+    if (e.entry_class != EntryClass::kOwnStaging || !e.db_path) continue;
+    const fs::path& db = *e.db_path;
+    if (auto ok = check_staging_path(*sync_dir, db); !ok) {
+      skipped.push_back(ok.error());
+      continue;
+    }
+    auto summary = summarize_db(db);
+    if (!summary) {
+      skipped.push_back(summary.error());
+      continue;
+    }
+    auto pending = vacuum_pending(db);
+    if (!pending) {
+      skipped.push_back(pending.error());
+      continue;
+    }
+    auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadOnly | kOpenNoFollow);
+    if (!c) {
+      skipped.push_back(located(db, c.error().text()));
+      continue;
+    }
+    (void)c->set_busy_timeout(std::chrono::seconds(5));  // best effort
+    auto free_pages = pragma_int(*c, db, "PRAGMA freelist_count");
+    auto page_size = free_pages ? pragma_int(*c, db, "PRAGMA page_size") : free_pages;
+    if (!page_size) {
+      skipped.push_back(page_size.error());
+      continue;
+    }
+    uint64_t a = static_cast<uint64_t>(std::max<int64_t>(*free_pages, 0));
+    uint64_t b = static_cast<uint64_t>(std::max<int64_t>(*page_size, 0));
+    uint64_t reclaimable = 0;
+    if (__builtin_mul_overflow(a, b, &reclaimable)) {
+      reclaimable = std::numeric_limits<uint64_t>::max();
+    }
+    Candidate cand{db, {}, e.size.value_or(0), reclaimable, *pending};
+    for (const auto& bucket : summary->buckets) {
+      if (is_synced_from_bucket(bucket.first)) cand.re_exported.push_back(bucket);
+    }
+    if (!cand.re_exported.empty() || cand.marker_pending) candidates.push_back(std::move(cand));
+  }
+  for (const auto& s : skipped) line(fmt::format("  ! skipped: {}", s));
+  if (candidates.empty()) {
+    line("  no other own staging db holds re-exported …-synced-from-… buckets");
+  } else {
+    int64_t bucket_total = 0, event_total = 0;
+    for (const auto& c : candidates) {
+      line(fmt::format("  {} (own staging, {})", display_path(c.path), format_size(c.size)));
+      for (const auto& [name, count] : c.re_exported) {
+        line(fmt::format("    {}  {} events", name, count));
+        ++bucket_total;
+        event_total += count;
+      }
+      if (c.re_exported.empty()) {
+        line(fmt::format(
+            "    no re-exported buckets left, but {} is reclaimable by VACUUM (an earlier run did "
+            "not finish)",
+            format_size(c.reclaimable)));
+      }
+    }
+    line(fmt::format("  {} re-exported buckets, {} events in {} db(s).", bucket_total, event_total,
+                     candidates.size()));
+    if (dry_run) {
+      line(
+          "  dry run: nothing changed. Re-run without --dry-run to delete them. The deletion "
+          "replicates to every device sharing this folder; those devices already ignore these "
+          "buckets on pull.");
+    } else {
+      out.flush();
+      if (!out) return write_failed();
+      size_t failures = 0;
+      for (const auto& c : candidates) {
+        std::vector<std::string> names;
+        for (const auto& b : c.re_exported) names.push_back(b.first);
+        auto pruned = prune_staging_db(*sync_dir, c.path, names);
+        if (!pruned) {
+          ++failures;
+          line(fmt::format("  ! {}", pruned.error()));
+          continue;
+        }
+        line(fmt::format("  pruned {} buckets ({} events) from {}: {} → {}",
+                         pruned->buckets_removed, pruned->events_removed, display_path(c.path),
+                         format_size(pruned->size_before), format_size(pruned->size_after)));
+      }
+      out.flush();
+      if (!out) return write_failed();
+      if (failures > 0) {
+        return Err(fmt::format("{} staging db(s) could not be pruned, {} skipped", failures,
+                               skipped.size()));
+      }
+    }
+  }
+  out.flush();
+  if (!out) return write_failed();
+  if (!skipped.empty()) {
+    return Err(fmt::format("cleanup incomplete: {} own staging db(s) skipped", skipped.size()));
+  }
+  return {};
+}
+
+}  // namespace qx::sync
