@@ -24,7 +24,7 @@ bool read_time(Reader& r, models::Instant& out) {
   std::string_view text;
   if (!r.read_str(text)) return false;
   auto t = models::parse_time_rfc3339(text);
-  if (!t) return r.data_error_here(t.error());
+  if (!t) return r.data_error_here(std::move(t.error().message));
   out = *t;
   return true;
 }

@@ -18,10 +18,9 @@ LAYERS = {
     "query": ["platform", "models", "transform", "datastore"],
     "server/env": ["platform", "models", "transform", "datastore", "query"],
     "server/http": ["platform", "models", "transform", "datastore", "query", "server/env"],
-    "server/endpoints": ["platform", "models", "transform", "datastore", "query", "server/env",
-                         "server/http"],
+    # server/endpoints/ is part of the server library: the handlers and the state they share.
     "server": ["platform", "models", "transform", "datastore", "query", "server/env",
-               "server/http", "server/endpoints"],
+               "server/http"],
     "client": ["platform", "models", "transform"],
     "sync": ["platform", "models", "transform", "datastore", "client", "server/env"],
     "notify/client": ["platform", "models", "client"],

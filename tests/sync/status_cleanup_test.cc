@@ -31,12 +31,12 @@ void db_file(const fs::path& path, const std::vector<std::pair<std::string, int>
   fs::create_directories(path.parent_path());
   auto s = datastore::Datastore::open(path.string(), {});
   for (const auto& [id, n] : buckets) {
-    ASSERT_TRUE(s.create_bucket(bucket(id, host)));
+    ASSERT_TRUE(s.call(datastore::request::CreateBucket{bucket(id, host)}));
     std::vector<Event> events;
     for (int k = 0; k < n; ++k) events.push_back(ev(kBase + k * kSecond, kSecond, Json{{"k", k}}));
-    ASSERT_TRUE(s.insert_events(id, std::move(events)));
+    ASSERT_TRUE(s.call(datastore::request::InsertEvents{id, std::move(events)}));
   }
-  ASSERT_TRUE(s.force_commit());
+  ASSERT_TRUE(s.call(datastore::request::ForceCommit{}));
   s.close();
 }
 
