@@ -1,25 +1,22 @@
-// qx-notify: parses the command line, sets up logging and runs the notifier. Until the service
-// itself is built, a run loads (or first creates) the configuration and ends.
+// qx-notify: parses the command line, sets up the signals and logging and runs the notifier.
+// The service's threads are detached and never joined, so the program ends with _Exit once
+// the log is flushed: no static destructor runs under a thread that is still busy.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <variant>
 
 #include "client/transfer.h"
 #include "notify/cli.h"
-#include "notify/config.h"
 #include "notify/logging.h"
+#include "notify/run.h"
 #include "platform/log.h"
+#include "platform/termination_signals.h"
 
 namespace {
 
 constexpr std::string_view kTarget = "qx_notify";
-
-qx::Result<void, std::string> run(const qx::notify::Cli& cli) {
-  auto config = qx::notify::load_config_file(qx::notify::config_file_path(cli.config));
-  if (!config) return qx::Err(config.error());
-  return {};
-}
 
 }  // namespace
 
@@ -31,6 +28,9 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const auto& cli = std::get<qx::notify::Cli>(parsed);
+  // Before any thread exists, so every thread inherits the mask and only the "ctrl-c" thread
+  // takes these signals. A failure here leaves the service without a clean shut-down.
+  auto signals = qx::platform::block_termination_signals();
   // libcurl's process-wide set-up, before any thread starts.
   qx::client::CurlGlobal curl;
   auto logging = qx::notify::setup_logging(cli.verbose);
@@ -38,11 +38,16 @@ int main(int argc, char** argv) {
     ::fprintf(stderr, "Error: %s\n", logging.error().c_str());
     return 1;
   }
+  if (!signals) qx::log::debug(kTarget, "Failed to block termination signals: {}", signals.error());
   qx::log::info(kTarget, "Starting...");
-  if (auto result = run(cli); !result) {
+  int status = 0;
+  if (auto result = qx::notify::run(cli); !result) {
     qx::log::error(kTarget, "\rFatal error: {}", result.error());
     ::fprintf(stderr, "Error: %s\n", result.error().c_str());
-    return 1;
+    status = 1;
   }
-  return 0;
+  logging->outputs->flush();
+  ::fflush(stdout);
+  ::fflush(stderr);
+  std::_Exit(status);
 }

@@ -2,8 +2,9 @@
 // be closed. After close() no value is accepted; values already queued can still be received
 // (or taken out with drain()), after which receivers see kClosed. A channel made with a spin
 // time lets a receiver poll that long before it sleeps, which spares the two thread wake-ups of
-// a request answered within microseconds. Thread-safe; share it through a shared_ptr or give it
-// an owner that outlives every user.
+// a request answered within microseconds. select() waits on two channels at once without
+// polling. Thread-safe; share it through a shared_ptr or give it an owner that outlives every
+// user.
 #pragma once
 
 #include <atomic>
@@ -15,8 +16,27 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace qx {
+
+namespace detail {
+// The wake-up of one select() call: channels that it watches raise the flag on every send and
+// on close.
+struct SelectWaker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool raised = false;  // guarded by mu
+
+  void raise() {
+    {
+      std::lock_guard lock(mu);
+      raised = true;
+    }
+    cv.notify_one();
+  }
+};
+}  // namespace detail
 
 enum class ReceiveStatus {
   kValue,    // a value was received
@@ -52,6 +72,7 @@ class Channel {
     if (closed_) return false;
     queue_.push_back(std::move(value));
     ready_.store(true, std::memory_order_release);
+    wake_selectors();
     lock.unlock();
     not_empty_.notify_one();
     return true;
@@ -63,6 +84,7 @@ class Channel {
     if (closed_ || full()) return false;
     queue_.push_back(std::move(value));
     ready_.store(true, std::memory_order_release);
+    wake_selectors();
     lock.unlock();
     not_empty_.notify_one();
     return true;
@@ -116,6 +138,7 @@ class Channel {
       std::lock_guard lock(mu_);
       closed_ = true;
       ready_.store(true, std::memory_order_release);
+      wake_selectors();
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -143,6 +166,30 @@ class Channel {
   }
 
  private:
+  template <class A, class B>
+  friend class Selection;
+
+  // Called with mu_ held.
+  void wake_selectors() {
+    for (detail::SelectWaker* w : selectors_) w->raise();
+  }
+  void add_selector(detail::SelectWaker* w) {
+    std::lock_guard lock(mu_);
+    selectors_.push_back(w);
+  }
+  void remove_selector(detail::SelectWaker* w) {
+    std::lock_guard lock(mu_);
+    std::erase(selectors_, w);
+  }
+  // A value, kClosed when closed and empty, kTimeout (nothing yet) otherwise.
+  Received<T> poll() {
+    std::unique_lock lock(mu_);
+    if (queue_.empty()) {
+      return {closed_ ? ReceiveStatus::kClosed : ReceiveStatus::kTimeout, std::nullopt};
+    }
+    return pop(lock);
+  }
+
   bool full() const { return capacity_ != 0 && queue_.size() >= capacity_; }
 
   // Polls until a value is queued, the channel closes or the spin time has passed.
@@ -182,8 +229,59 @@ class Channel {
   // Guarded by mu_
   std::deque<T> queue_;
   bool closed_ = false;
+  std::vector<detail::SelectWaker*> selectors_;  // select() calls waiting on this channel
   // A value is queued or the channel is closed; written under mu_, read by spin() without it.
   std::atomic<bool> ready_{false};
 };
+
+// The outcome of select(): which channel answered (0: the first, 1: the second) and what it
+// gave, a value or kClosed; the other member is left empty (status kClosed, no value).
+template <class A, class B>
+struct Selected {
+  int index = 0;
+  Received<A> first;
+  Received<B> second;
+};
+
+template <class A, class B>
+class Selection {
+ public:
+  // Waits without a limit until either channel has a value or is closed and empty; when both
+  // are ready at once, the first is taken.
+  static Selected<A, B> select(Channel<A>& a, Channel<B>& b) {
+    detail::SelectWaker waker;
+    a.add_selector(&waker);
+    b.add_selector(&waker);
+    Selected<A, B> out;
+    for (;;) {
+      // Registered before looking, so a send between the look and the wait raises the flag.
+      {
+        std::lock_guard lock(waker.mu);
+        waker.raised = false;
+      }
+      if (auto r = a.poll(); r.status != ReceiveStatus::kTimeout) {
+        out.index = 0;
+        out.first = std::move(r);
+        break;
+      }
+      if (auto r = b.poll(); r.status != ReceiveStatus::kTimeout) {
+        out.index = 1;
+        out.second = std::move(r);
+        break;
+      }
+      std::unique_lock lock(waker.mu);
+      waker.cv.wait(lock, [&] { return waker.raised; });
+    }
+    a.remove_selector(&waker);
+    b.remove_selector(&waker);
+    return out;
+  }
+};
+
+// Waits for the first of two channels to give a value or report closed (see Selection).
+template <class A, class B>
+Selected<A, B> select(Channel<A>& a, Channel<B>& b) {
+  return Selection<A, B>::select(a, b);
+}
 
 }  // namespace qx

@@ -52,4 +52,15 @@ Result<FileLock, FileLockError> lock_file(const std::filesystem::path& path) {
   return FileLock(std::move(*fd));
 }
 
+Result<FileLock, FileLockError> lock_folder(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(FileLockError{FileLockError::Kind::kOpen, errno});
+  UniqueFd owned(fd);
+  if (auto taken = take(owned.get(), LOCK_EX); !taken) return Err(taken.error());
+  return FileLock(std::move(owned));
+}
+
 }  // namespace qx::platform

@@ -33,6 +33,7 @@ class FileLock {
  private:
   friend Result<FileLock, FileLockError> try_lock_file(const std::filesystem::path&);
   friend Result<FileLock, FileLockError> lock_file(const std::filesystem::path&);
+  friend Result<FileLock, FileLockError> lock_folder(const std::filesystem::path&);
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
@@ -43,5 +44,10 @@ Result<FileLock, FileLockError> try_lock_file(const std::filesystem::path& path)
 
 // The same, waiting until the lock is free. Errors: kOpen, kLock.
 Result<FileLock, FileLockError> lock_file(const std::filesystem::path& path);
+
+// An exclusive lock of an existing folder itself (opened read-only, never a symbolic link),
+// waiting until it is free: for writers that replace files inside it by renaming, which a
+// lock file beside them would not serialise with a remover. Errors: kOpen, kLock.
+Result<FileLock, FileLockError> lock_folder(const std::filesystem::path& path);
 
 }  // namespace qx::platform

@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   curl jq python3
+  dbus python3-dbusmock
 )
 
 missing=()

@@ -9,6 +9,7 @@
 
 #include "notify/config.h"
 #include "tests/notify/program.h"
+#include "tests/support/stub_server.h"
 
 namespace qx::notify {
 namespace {
@@ -49,7 +50,17 @@ TEST(Logging, VerboseShowsDebugRecordsOnStderrAndInTheFile) {
 
 TEST(Program, StartsLogsAndWritesTheDefaultConfiguration) {
   NotifyHome home;
-  auto run = home.run({"--verbose"});
+  // A server without a "qx-notify" setting: the default configuration leaves notifications off.
+  const nlohmann::json config = {
+      {"routes",
+       {{{"path", "/api/0/info"},
+         {"answers",
+          {{{"json",
+             {{"hostname", "h"}, {"version", "v"}, {"testing", false}, {"device_id", "d"}}}}}}},
+        {{"path", "/api/0/settings/qx-notify"}, {"answers", {{{"json", nullptr}}}}}}}};
+  qx::testing::StubServer stub(config);
+  ASSERT_TRUE(stub.started());
+  auto run = home.run({"--verbose", "--port", std::to_string(stub.port())});
   EXPECT_EQ(run.status, 0) << run.err;
   std::string file = NotifyHome::slurp(home.log_dir() / "qx-notify.log");
   EXPECT_EQ(file, run.err);
@@ -59,7 +70,8 @@ TEST(Program, StartsLogsAndWritesTheDefaultConfiguration) {
       "\\)\n"
       "\\[[0-9 :-]{19} INFO qx_notify\\] Starting...\n"
       "\\[[0-9 :-]{19} INFO qx_notify::config\\] Config file not found at .*\n"
-      "\\[[0-9 :-]{19} INFO qx_notify::config\\] Default configuration saved to .*\n");
+      "\\[[0-9 :-]{19} INFO qx_notify::config\\] Default configuration saved to .*\n"
+      "[\\s\\S]*Notifications disabled; set enabled = true in qx-notify settings to opt in\n");
   EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
   EXPECT_EQ(NotifyHome::slurp(home.config_file()), std::string(default_config_text()));
 }

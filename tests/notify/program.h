@@ -35,14 +35,28 @@ class NotifyHome {
 
   ProgramRun run(const std::vector<std::string>& args,
                  const std::vector<std::string>& extra_env = {}) const {
+    auto out_path = dir_ / "stdout.txt";
+    auto err_path = dir_ / "stderr.txt";
+    const pid_t pid = start(args, extra_env, out_path, err_path);
+    ProgramRun result;
+    int wstatus = 0;
+    EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+  }
+
+  // Starts the program in these folders with its standard output and error in the files; the
+  // pid, for the caller to wait for.
+  pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+              const std::filesystem::path& out_path, const std::filesystem::path& err_path) const {
     std::vector<std::string> env = {"HOME=" + root().string(), "XDG_DATA_HOME=" + data().string(),
                                     "XDG_CONFIG_HOME=" + config().string(), "TZ=UTC",
                                     "ASAN_OPTIONS=detect_leaks=1"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> argv = {QX_NOTIFY_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out_path = dir_ / "stdout.txt";
-    auto err_path = dir_ / "stderr.txt";
     pid_t pid = ::fork();
     if (pid == 0) {
       int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -57,13 +71,7 @@ class NotifyHome {
       ::execve(a[0], a.data(), e.data());
       ::_exit(127);
     }
-    ProgramRun result;
-    int wstatus = 0;
-    EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    return result;
+    return pid;
   }
 
   static std::string slurp(const std::filesystem::path& path) {

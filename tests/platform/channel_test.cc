@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,66 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
   constexpr long n = kProducers * kPerProducer;
   EXPECT_EQ(count.load(), n);
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+TEST(ChannelSelect, TakesWhicheverIsReadyOrClosed) {
+  Channel<int> a;
+  Channel<std::string> b;
+  ASSERT_TRUE(b.send("x"));
+  auto first = select(a, b);
+  EXPECT_EQ(first.index, 1);
+  EXPECT_EQ(first.second.value, "x");
+  ASSERT_TRUE(a.send(1));
+  ASSERT_TRUE(b.send("y"));
+  auto both = select(a, b);  // both ready: the first is taken
+  EXPECT_EQ(both.index, 0);
+  EXPECT_EQ(both.first.value, 1);
+  a.close();
+  auto closed = select(a, b);
+  EXPECT_EQ(closed.index, 0);
+  EXPECT_EQ(closed.first.status, ReceiveStatus::kClosed);
+}
+
+TEST(ChannelSelect, WakesOnASendToEitherChannel) {
+  for (int which : {0, 1}) {
+    Channel<int> a;
+    Channel<int> b(1);
+    std::atomic<bool> done{false};
+    Selected<int, int> got;
+    std::thread waiter([&] {
+      got = select(a, b);
+      done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    ASSERT_TRUE(which == 0 ? a.send(7) : b.try_send(7));
+    waiter.join();
+    EXPECT_EQ(got.index, which);
+    EXPECT_EQ(which == 0 ? got.first.value : got.second.value, 7);
+    // The selection left no registration behind: later sends only queue.
+    ASSERT_TRUE(a.send(8));
+    EXPECT_EQ(a.try_receive(), 8);
+  }
+}
+
+TEST(ChannelSelect, ManySendersNoLostWakeUp) {
+  Channel<int> a;
+  Channel<int> b;
+  constexpr int kEach = 2000;
+  std::thread p1([&] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(a.send(i));
+  });
+  std::thread p2([&] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(b.send(i));
+  });
+  int received = 0;
+  while (received < 2 * kEach) {
+    auto s = select(a, b);
+    ASSERT_EQ(s.index == 0 ? s.first.status : s.second.status, ReceiveStatus::kValue);
+    ++received;
+  }
+  p1.join();
+  p2.join();
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-StubServer::StubServer(const nlohmann::json& config) {
+StubServer::StubServer(uint16_t port, const nlohmann::json& config) {
   const auto config_path = dir_ / "config.json";
   std::ofstream(config_path) << config.dump();
   const std::string script = QX_STUB_SERVER_SCRIPT;
@@ -39,6 +39,10 @@ StubServer::StubServer(const nlohmann::json& config) {
   const std::string config_text = config_path.string();
   std::vector<std::string> args = {"/usr/bin/python3", script,     "--config",
                                    config_text,        "--record", record};
+  if (port != 0) {
+    args.push_back("--port");
+    args.push_back(std::to_string(port));
+  }
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = spawn_program(args, out[1]);
@@ -50,12 +54,12 @@ StubServer::StubServer(const nlohmann::json& config) {
   }
   const std::string line = read_line(out[0], std::chrono::seconds(10));
   ::close(out[0]);
-  const int port = line.empty() ? 0 : std::atoi(line.c_str());
-  if (port <= 0 || port > 65535) {
+  const int bound = line.empty() ? 0 : std::atoi(line.c_str());
+  if (bound <= 0 || bound > 65535) {
     stop();
     return;
   }
-  port_ = static_cast<uint16_t>(port);
+  port_ = static_cast<uint16_t>(bound);
 }
 
 StubServer::~StubServer() { stop(); }

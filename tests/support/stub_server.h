@@ -19,7 +19,10 @@ class StubServer {
  public:
   // Starts the server with `config` (the script's JSON configuration). started() tells whether
   // it came up within a few seconds.
-  explicit StubServer(const nlohmann::json& config = nlohmann::json::object());
+  explicit StubServer(const nlohmann::json& config = nlohmann::json::object())
+      : StubServer(0, config) {}
+  // The same on a given port (0: a free one).
+  StubServer(uint16_t port, const nlohmann::json& config);
   ~StubServer();
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;

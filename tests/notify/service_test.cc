@@ -1,0 +1,324 @@
+// The service end to end: qx-notify against the stub server on a private notification bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/notify/program.h"
+#include "tests/notify/service_process.h"
+#include "tests/support/notification_bus.h"
+#include "tests/support/spawn.h"
+#include "tests/support/stub_server.h"
+
+namespace qx::notify::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qx::testing::NotificationBus;
+using qx::testing::StubServer;
+
+constexpr const char* kHost = "test-box";
+
+json info_route() {
+  return {{"method", "GET"},
+          {"path", "/api/0/info"},
+          {"answers",
+           {{{"json",
+              {{"hostname", kHost}, {"version", "v0"}, {"testing", false}, {"device_id", "d"}}}}}}};
+}
+
+json setting_route(const json& answer) {
+  return {{"method", "GET"}, {"path", "/api/0/settings/qx-notify"}, {"answers", {answer}}};
+}
+
+json server_with_setting(const json& answer) {
+  return {{"routes", {info_route(), setting_route(answer)}}};
+}
+
+json enabled_server(json extra_routes = json::array()) {
+  json routes = {info_route(), setting_route({{"json",
+                                               {{"enabled", true},
+                                                {"hourly_checkins", true},
+                                                {"new_day_greetings", false},
+                                                {"server_monitoring", true},
+                                                {"http_port", 0}}}})};
+  for (auto& r : extra_routes) routes.push_back(r);
+  return {{"routes", routes}, {"default", {{"status", 200}, {"json", json::object()}}}};
+}
+
+std::filesystem::path lease_file(const NotifyHome& home) {
+  return home.data() / "quorvix" / "qx-notify" / "lease.json";
+}
+
+std::vector<json> requests_to(const StubServer& stub, const std::string& path_prefix) {
+  std::vector<json> out;
+  for (auto& r : stub.requests()) {
+    if (r.value("path", "").rfind(path_prefix, 0) == 0) out.push_back(r);
+  }
+  return out;
+}
+
+class Service : public ::testing::Test {
+ protected:
+  std::vector<std::string> env() const {
+    return {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address(), std::string("QX_TEST_HOSTNAME=") + kHost};
+  }
+  std::vector<std::string> start_args(const StubServer& stub) const {
+    return {"--port", std::to_string(stub.port()), "start"};
+  }
+  // Started and past its start-up: the last start-up line is logged.
+  void wait_started(ServiceProcess& service) {
+    ASSERT_TRUE(service.wait_for_err("HTTP notification server disabled", 20s)) << service.err();
+  }
+
+  NotifyHome home_;
+  NotificationBus bus_;
+};
+
+TEST_F(Service, LeaseHeartbeatsAndAStopBySignal) {
+  StubServer stub(enabled_server());
+  ASSERT_TRUE(stub.started());
+  ServiceProcess service(home_, start_args(stub), env());
+  wait_started(service);
+
+  auto text = NotifyHome::slurp(lease_file(home_));
+  auto lease = json::parse(text, nullptr, false);
+  ASSERT_TRUE(lease.is_object()) << text;
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(lease["capability"], "qx-notify");
+  EXPECT_EQ(lease["owner"],
+            (json{{"process", "qx-notify"}, {"pid", service.pid()}, {"hostname", kHost}}));
+  EXPECT_EQ(lease["heartbeat"]["expiry_after_seconds"], 120);
+  EXPECT_TRUE(lease["delivery_receipt"]["last_payload"].is_null());
+
+  // The first heartbeat at once, the next 5 s later.
+  std::this_thread::sleep_for(5500ms);
+  auto beats = requests_to(stub, "/api/0/buckets/qx-notify_test-box/heartbeat");
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats[0]["query"], "pulsetime=10");
+  EXPECT_NEAR(beats[1]["time"].get<double>() - beats[0]["time"].get<double>(), 5.0, 0.5);
+  auto event = json::parse(beats[1]["body"].get<std::string>());
+  EXPECT_EQ(event["duration"], 0.0);
+  EXPECT_EQ(event["data"]["counts"]["checkin"],
+            (json{{"dismissed", nullptr}, {"forwarded", 0}, {"shown", 0}}));
+  EXPECT_EQ(event["data"]["enabled"], true);
+  EXPECT_EQ(event["data"]["output_only"], false);
+  EXPECT_EQ(event["data"]["schema_version"], 1);
+  auto buckets = requests_to(stub, "/api/0/buckets/qx-notify_test-box");
+  EXPECT_EQ(buckets.size(), 4u);  // a creation before every heartbeat
+  auto created = json::parse(buckets[0]["body"].get<std::string>());
+  EXPECT_EQ(created["type"], "app.qx-notify.status");
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(5s), 0) << service.err();
+  const std::string err = service.err();
+  EXPECT_EQ(count_of(err,
+                     "Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful "
+                     "shutdown..."),
+            1u);
+  EXPECT_EQ(count_of(err, "Shutdown complete"), 1u);
+  EXPECT_NE(err.find("Notification worker thread stopped"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(lease_file(home_)));
+}
+
+TEST_F(Service, EachTerminationSignalStopsItAndTwoAtOnceStopItOnce) {
+  struct Case {
+    std::vector<int> signals;
+    std::size_t handler_lines;
+  };
+  const Case cases[] = {{{SIGINT}, 1}, {{SIGHUP}, 1}, {{SIGINT, SIGTERM}, 2}};
+  for (const auto& c : cases) {
+    NotifyHome home;
+    StubServer stub(enabled_server());
+    ASSERT_TRUE(stub.started());
+    ServiceProcess service(home, start_args(stub), env());
+    ASSERT_TRUE(service.wait_for_err("HTTP notification server disabled", 20s));
+    for (int sig : c.signals) service.signal(sig);
+    EXPECT_EQ(service.wait(5s), 0) << service.err();
+    const std::string err = service.err();
+    EXPECT_EQ(count_of(err, "Received interrupt signal"), c.handler_lines) << err;
+    EXPECT_EQ(count_of(err, "Shutdown complete"), 1u) << err;
+    EXPECT_FALSE(std::filesystem::exists(lease_file(home)));
+  }
+}
+
+TEST_F(Service, AFailingHeartbeatWarnsOncePerCycleAndResumes) {
+  StubServer stub(enabled_server(json::array(
+      {{{"method", "POST"},
+        {"path", "/api/0/buckets/qx-notify_test-box"},
+        {"answers", {{{"status", 500}, {"json", {{"message", "down"}}}}, {{"status", 200}}}}}})));
+  ASSERT_TRUE(stub.started());
+  ServiceProcess service(home_, start_args(stub), env());
+  wait_started(service);
+  std::this_thread::sleep_for(5500ms);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(5s), 0);
+  EXPECT_EQ(count_of(service.err(),
+                     "WARN qx_notify::telemetry] Failed to send liveness heartbeat: "
+                     "HTTP status server error (500 Internal Server Error)"),
+            1u)
+      << service.err();
+  EXPECT_EQ(requests_to(stub, "/api/0/buckets/qx-notify_test-box/heartbeat").size(), 1u);
+}
+
+TEST_F(Service, ASecondStartIsRefusedACheckinBesideItIsNot) {
+  StubServer stub(enabled_server());
+  ASSERT_TRUE(stub.started());
+  ServiceProcess service(home_, start_args(stub), env());
+  wait_started(service);
+  ProgramRun second = home_.run(start_args(stub), env());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Error: Failed to create client: Another instance is already running"),
+            std::string::npos)
+      << second.err;
+  ProgramRun checkin = home_.run({"--port", std::to_string(stub.port()), "checkin"}, env());
+  EXPECT_EQ(checkin.status, 0) << checkin.err;
+  EXPECT_TRUE(std::filesystem::exists(lease_file(home_)));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(5s), 0);
+}
+
+TEST_F(Service, TwoServicesOfOneUserKeepTheOthersLeaseAndAKillLeavesIt) {
+  StubServer stub_a(enabled_server());
+  StubServer stub_b(enabled_server());
+  ASSERT_TRUE(stub_a.started() && stub_b.started());
+  ServiceProcess a(home_, start_args(stub_a), env(), "a");
+  wait_started(a);
+  ServiceProcess b(home_, start_args(stub_b), env(), "b");
+  wait_started(b);
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(5s), 0);
+  auto lease = json::parse(NotifyHome::slurp(lease_file(home_)), nullptr, false);
+  ASSERT_TRUE(lease.is_object());
+  EXPECT_EQ(lease["owner"]["pid"], b.pid());
+  b.signal(SIGKILL);
+  EXPECT_EQ(b.wait(5s), -1);
+  EXPECT_TRUE(std::filesystem::exists(lease_file(home_)));
+}
+
+TEST_F(Service, StartUpTable) {
+  StubServer stub_null(server_with_setting({{"json", nullptr}}));
+  StubServer stub_yes(server_with_setting({{"json", "yes"}}));
+  StubServer stub_401(server_with_setting({{"status", 401}, {"json", {{"message", "no key"}}}}));
+  StubServer stub_on(enabled_server());
+  for (auto* s : {&stub_null, &stub_yes, &stub_401, &stub_on}) ASSERT_TRUE(s->started());
+  const uint16_t down = qx::testing::free_port();
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string config;  // empty: no file
+    const char* command;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no config",
+       stub_null.port(),
+       "",
+       "checkin",
+       0,
+       {"Config file not found at", "Default configuration saved to",
+        "Notifications disabled; set enabled = true in qx-notify settings to opt in"}},
+      {"config does not parse",
+       stub_null.port(),
+       "enabled = [",
+       "checkin",
+       1,
+       {"Fatal error: Failed to parse config file"}},
+      {"setting enables",
+       stub_on.port(),
+       "enabled = false\n",
+       "checkin",
+       0,
+       {"Loaded configuration from Quorvix settings API (overrides local TOML)"}},
+      {"setting is a text",
+       stub_yes.port(),
+       "enabled = false\n",
+       "checkin",
+       0,
+       {"WARN qx_notify] Server qx-notify config is malformed, falling back to local config",
+        "Notifications disabled"}},
+      {"setting answers 401",
+       stub_401.port(),
+       "enabled = false\n",
+       "checkin",
+       0,
+       {"WARN qx_notify] No qx-notify config on server (using local TOML): HTTP status client "
+        "error (401 Unauthorized)",
+        "Notifications disabled"}},
+      {"server down at checkin",
+       down,
+       "enabled = true\n",
+       "checkin",
+       1,
+       {"Fatal error: error sending request"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotifyHome home;
+    if (!c.config.empty()) {
+      std::filesystem::create_directories(home.config_file().parent_path());
+      std::ofstream(home.config_file()) << c.config;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    ProgramRun r = home.run({"--port", std::to_string(c.port), c.command}, env());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const auto& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not ready"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_FALSE(std::filesystem::exists(lease_file(home)));
+  }
+}
+
+TEST_F(Service, StartWaitsForTheServerAndGoesOnWhenItComesUp) {
+  const uint16_t port = qx::testing::free_port();
+  ServiceProcess service(home_, {"--port", std::to_string(port), "start"}, env());
+  // Attempts at 0, 1 and 3 s fail; the server comes up in the third pause (3 to 7 s).
+  ASSERT_TRUE(service.wait_for_err("(attempt 3/5)", 10s)) << service.err();
+  StubServer stub(port, server_with_setting({{"json", nullptr}}));
+  ASSERT_TRUE(stub.started());
+  EXPECT_EQ(service.wait(10s), 0) << service.err();
+  const std::string err = service.err();
+  EXPECT_EQ(count_of(err, "Quorvix server not ready"), 3u) << err;
+  EXPECT_NE(err.find("WARN qx_notify] Quorvix server not ready (attempt 1/5): error sending "
+                     "request for url (http://127.0.0.1:" +
+                     std::to_string(port) + "/api/0/info): "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Couldn't connect to server; retrying in 1s"), std::string::npos);
+  EXPECT_NE(err.find("(attempt 3/5)"), std::string::npos);
+  EXPECT_NE(err.find("retrying in 4s"), std::string::npos);
+  EXPECT_NE(err.find("Notifications disabled"), std::string::npos);
+}
+
+TEST_F(Service, ASignalEndsTheWaitForTheServer) {
+  const uint16_t port = qx::testing::free_port();
+  ServiceProcess service(home_, {"--port", std::to_string(port), "start"}, env());
+  ASSERT_TRUE(service.wait_for_err("(attempt 1/5)", 10s)) << service.err();
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(2s), -1) << service.err();  // ended by the signal
+}
+
+TEST_F(Service, StartGivesUpAfterFiveAttempts) {
+  const uint16_t port = qx::testing::free_port();
+  const auto began = std::chrono::steady_clock::now();
+  ProgramRun r = home_.run({"--port", std::to_string(port)}, env());
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(count_of(r.err, "Quorvix server not ready"), 4u) << r.err;
+  for (const char* pause :
+       {"retrying in 1s", "retrying in 2s", "retrying in 4s", "retrying in 8s"}) {
+    EXPECT_NE(r.err.find(pause), std::string::npos) << pause;
+  }
+  EXPECT_NE(r.err.find("Error: Quorvix server unavailable after 5 startup attempts"),
+            std::string::npos);
+  EXPECT_GE(took, 15s);
+}
+
+}  // namespace
+}  // namespace qx::notify::testing
