@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "models/instant.h"
+#include "notify/alerts.h"
 #include "notify/config.h"
 #include "notify/queue.h"
 #include "platform/result.h"
@@ -31,7 +32,5 @@ void hourly_checkin_loop(ShutdownChannel& shutdown, std::string hostname);
 void new_day_loop(ShutdownChannel& shutdown, std::string hostname, bool productivity_score);
 void server_monitor_loop(ShutdownChannel& shutdown);
 void http_notify_server(ShutdownChannel& shutdown, uint16_t port);
-// Runs on the main thread until channel 2 delivers a signal or closes.
-void threshold_monitor(ShutdownChannel& shutdown, const NotificationConfig& config);
 
 }  // namespace qx::notify

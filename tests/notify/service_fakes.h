@@ -5,6 +5,7 @@
 #include <date/tz.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -67,6 +68,7 @@ class FakeApi final : public ServerApi {
     std::lock_guard lock(mu_);
     queries_.push_back({std::string(text), periods});
     if (query_error_) return Err(*query_error_);
+    if (responder_) return std::vector<models::Json>{responder_(queries_.back())};
     if (!answers_.empty()) {
       auto a = answers_.front();
       if (answers_.size() > 1) answers_.pop_front();
@@ -101,6 +103,8 @@ class FakeApi final : public ServerApi {
   bool settings_fail_ = false;
   std::optional<std::string> hostname_ = "host";
   std::optional<std::string> query_error_;
+  // When set, answers every query in place of the canned answers.
+  std::function<models::Json(const Query&)> responder_;
 
  private:
   mutable std::mutex mu_;

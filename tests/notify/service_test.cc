@@ -36,8 +36,16 @@ json setting_route(const json& answer) {
   return {{"method", "GET"}, {"path", "/api/0/settings/qx-notify"}, {"answers", {answer}}};
 }
 
+// A day without tracked time, so check-ins find nothing to send.
+json empty_day_route() {
+  return {
+      {"method", "POST"},
+      {"path", "/api/0/query"},
+      {"answers", {{{"json", json::array({{{"duration", 0}, {"cat_events", json::array()}}})}}}}};
+}
+
 json server_with_setting(const json& answer) {
-  return {{"routes", {info_route(), setting_route(answer)}}};
+  return {{"routes", {info_route(), setting_route(answer), empty_day_route()}}};
 }
 
 json enabled_server(json extra_routes = json::array()) {
@@ -48,6 +56,7 @@ json enabled_server(json extra_routes = json::array()) {
                                                 {"server_monitoring", true},
                                                 {"http_port", 0}}}})};
   for (auto& r : extra_routes) routes.push_back(r);
+  routes.push_back(empty_day_route());
   return {{"routes", routes}, {"default", {{"status", 200}, {"json", json::object()}}}};
 }
 
