@@ -45,18 +45,6 @@ void send_yesterday_productivity_score(bool enabled) {
   }
 }
 
-void hourly_checkin_loop(ShutdownChannel& shutdown, std::string) {
-  wait_for_shutdown(shutdown, "hourly checkin loop", "Hourly checkin loop");
-}
-
-void new_day_loop(ShutdownChannel& shutdown, std::string, bool) {
-  wait_for_shutdown(shutdown, "new day loop", "New day loop");
-}
-
-void server_monitor_loop(ShutdownChannel& shutdown) {
-  wait_for_shutdown(shutdown, "server monitor", "Server monitor");
-}
-
 void http_notify_server(ShutdownChannel& shutdown, uint16_t) {
   wait_for_shutdown(shutdown, "HTTP notification server", "HTTP notification server");
 }

@@ -13,6 +13,7 @@
 #include "notify/alerts.h"
 #include "notify/config.h"
 #include "notify/queue.h"
+#include "notify/workers.h"
 #include "platform/result.h"
 
 namespace qx::notify {
@@ -28,9 +29,6 @@ Result<void, std::string> send_detailed_checkin();
 
 // Thread bodies.
 void send_yesterday_productivity_score(bool enabled);
-void hourly_checkin_loop(ShutdownChannel& shutdown, std::string hostname);
-void new_day_loop(ShutdownChannel& shutdown, std::string hostname, bool productivity_score);
-void server_monitor_loop(ShutdownChannel& shutdown);
 void http_notify_server(ShutdownChannel& shutdown, uint16_t port);
 
 }  // namespace qx::notify
