@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qx_notify";
 
-// Waits for the loop's signal and logs the end in the loops' pattern.
-void wait_for_shutdown(ShutdownChannel& shutdown, std::string_view loop, std::string_view name) {
-  if (shutdown.receive()) {
-    log::info(kTarget, "Shutdown signal received, stopping {}", loop);
-  } else {
-    log::warn(kTarget, "Shutdown channel disconnected, stopping {}", loop);
-  }
-  log::info(kTarget, "{} stopped", name);
-}
-
 }  // namespace
 
 Result<void, std::string> send_checkin(std::string_view title,
@@ -43,10 +33,6 @@ void send_yesterday_productivity_score(bool enabled) {
   if (auto sent = send_productivity_score(process_time_source(), process_sink()); !sent) {
     log::warn(kTarget, "Failed to send yesterday's productivity score: {}", sent.error());
   }
-}
-
-void http_notify_server(ShutdownChannel& shutdown, uint16_t) {
-  wait_for_shutdown(shutdown, "HTTP notification server", "HTTP notification server");
 }
 
 }  // namespace qx::notify

@@ -1,7 +1,6 @@
 // The producers of notifications that the service starts: check-ins, the productivity score,
-// the periodic workers, the threshold monitor and the local notify endpoint. For now each is a
-// stand-in that keeps the service's shape: the loops wait on their shutdown channel and end
-// with the usual lines, and the check-ins find nothing to send.
+// the periodic workers, the threshold monitor and the local notify endpoint, on the process's
+// clock, client and queue.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include "models/instant.h"
 #include "notify/alerts.h"
 #include "notify/config.h"
+#include "notify/endpoint.h"
 #include "notify/queue.h"
 #include "notify/workers.h"
 #include "platform/result.h"
@@ -29,6 +29,5 @@ Result<void, std::string> send_detailed_checkin();
 
 // Thread bodies.
 void send_yesterday_productivity_score(bool enabled);
-void http_notify_server(ShutdownChannel& shutdown, uint16_t port);
 
 }  // namespace qx::notify
