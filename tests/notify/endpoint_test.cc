@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace qx::notify {
 namespace {
@@ -245,6 +247,26 @@ TEST(EndpointServerTest, AnswersOverHttp) {
   server.stop();
   Conn after(port);
   EXPECT_FALSE(after.ok());
+}
+
+TEST(EndpointServerTest, AtMost64ConnectionsAreOpen) {
+  RunningEndpoint server;
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<Conn>(server.port));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  std::this_thread::sleep_for(200ms);  // all accepted
+  Conn extra(server.port);
+  extra.send_text(post(R"({"title":"T","message":"M"})"));
+  EXPECT_EQ(extra.read_answer(), "");
+  EXPECT_TRUE(extra.closed());
+  held.clear();
+  std::this_thread::sleep_for(200ms);
+  Conn again(server.port);
+  again.send_text(post(R"({"title":"T","message":"M"})"));
+  EXPECT_TRUE(again.read_answer().starts_with("HTTP/1.1 200"));
+  server.stop();
 }
 
 TEST(EndpointServerTest, APortInUseEndsOnlyTheEndpoint) {
