@@ -329,5 +329,63 @@ TEST_F(Service, StartGivesUpAfterFiveAttempts) {
   EXPECT_GE(took, 15s);
 }
 
+// curl's status code for a POST of `body` to the endpoint, with extra curl arguments.
+std::string curl_status(uint16_t port, const std::string& body, const std::string& extra = "") {
+  const std::string command = "curl -s -m 5 -o /dev/null -w '%{http_code}' " + extra +
+                              " -H 'Content-Type: application/json' --data-raw '" + body +
+                              "' http://127.0.0.1:" + std::to_string(port) + "/notify";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[64];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(Service, TheNotifyEndpointDeliversAPost) {
+  const uint16_t port = qx::testing::free_port();
+  json routes = {info_route(),
+                 setting_route({{"json",
+                                 {{"enabled", true},
+                                  {"hourly_checkins", false},
+                                  {"new_day_greetings", false},
+                                  {"server_monitoring", false},
+                                  {"productivity_score", false},
+                                  {"http_port", port}}}}),
+                 empty_day_route()};
+  StubServer stub({{"routes", routes}, {"default", {{"status", 200}, {"json", json::object()}}}});
+  ASSERT_TRUE(stub.started());
+  ServiceProcess service(home_, {"--port", std::to_string(stub.port()), "--output-only", "start"},
+                         env());
+  ASSERT_TRUE(qx::testing::wait_for_port(port, 20s)) << service.err();
+
+  EXPECT_EQ(curl_status(port, R"({"title":"Hello","message":"From a script","sender":"me"})"),
+            "200");
+  EXPECT_EQ(curl_status(port, R"({"title":"Web","message":"x"})", "-H 'Origin: https://a.example'"),
+            "403");
+  EXPECT_EQ(curl_status(port, R"({"title":"Host","message":"x"})", "-H 'Host: evil.example'"),
+            "400");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (service.out().find("Hello") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string out = service.out();
+  auto line = out.substr(out.find("{\"app\""));
+  line = line.substr(0, line.find('\n'));
+  auto shown = json::parse(line, nullptr, false);
+  EXPECT_EQ(shown["title"], "Hello") << out;
+  EXPECT_EQ(shown["sender"], "me");
+  EXPECT_EQ(shown["message"], "From a script");
+  EXPECT_EQ(out.find("Web"), std::string::npos);
+  EXPECT_NE(service.err().find("Successfully queued HTTP notification request from \"me\": Hello"),
+            std::string::npos);
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(5s), 0) << service.err();
+  EXPECT_NE(service.err().find("HTTP server thread stopped"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qx::notify::testing
