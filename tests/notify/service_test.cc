@@ -387,5 +387,51 @@ TEST_F(Service, TheNotifyEndpointDeliversAPost) {
   EXPECT_NE(service.err().find("HTTP server thread stopped"), std::string::npos);
 }
 
+TEST_F(Service, CheckinSubcommandsPrintTheDay) {
+  const json day =
+      json::array({{{"duration", 5400},
+                    {"cat_events",
+                     {{{"duration", 3600}, {"data", {{"$category", {"Work", "Programming"}}}}},
+                      {{"duration", 1800}, {"data", {{"$category", {"Media"}}}}}}}}});
+  struct Case {
+    std::string command;
+    json query_answer;  // the stub's answer to every query
+    int status;
+    std::string title;  // of the printed line; empty: none
+    std::string message;
+  };
+  const Case cases[] = {
+      {"checkin",
+       {{"json", day}},
+       0,
+       "Time today",
+       "- \U0001F4BC Work: 1h\n- \U0001F4F1 Media: 30m"},
+      {"checkin-detailed",
+       {{"json", day}},
+       0,
+       "Detailed Time Summary",
+       "- \U0001F4BC Work: 1h\n- \U0001F4CA Work > Programming: 1h\n- \U0001F4F1 Media: 30m"},
+      {"checkin", {{"status", 500}, {"json", {{"message", "boom"}}}}, 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    json routes = {info_route(),
+                   setting_route({{"json", {{"enabled", true}}}}),
+                   {{"method", "POST"}, {"path", "/api/0/query"}, {"answers", {c.query_answer}}}};
+    StubServer stub({{"routes", routes}, {"default", {{"status", 200}, {"json", nullptr}}}});
+    ASSERT_TRUE(stub.started());
+    ProgramRun run =
+        home_.run({"--port", std::to_string(stub.port()), "--output-only", c.command}, env());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.title.empty()) {
+      EXPECT_NE(run.err.find("boom"), std::string::npos) << run.err;
+      continue;
+    }
+    auto shown = json::parse(run.out.substr(0, run.out.find('\n')), nullptr, false);
+    EXPECT_EQ(shown["title"], c.title) << run.out;
+    EXPECT_EQ(shown["message"], c.message) << run.out;
+  }
+}
+
 }  // namespace
 }  // namespace qx::notify::testing
