@@ -1,7 +1,6 @@
 // The producers of notifications that the service starts: check-ins, the productivity score,
-// the periodic workers, the threshold monitor and the local notify endpoint. For now each is a
-// stand-in that keeps the service's shape: the loops wait on their shutdown channel and end
-// with the usual lines, and the check-ins find nothing to send.
+// the periodic workers, the threshold monitor and the local notify endpoint, on the process's
+// clock, client and queue.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +9,11 @@
 #include <string_view>
 
 #include "models/instant.h"
+#include "notify/alerts.h"
 #include "notify/config.h"
+#include "notify/endpoint.h"
 #include "notify/queue.h"
+#include "notify/workers.h"
 #include "platform/result.h"
 
 namespace qx::notify {
@@ -27,11 +29,5 @@ Result<void, std::string> send_detailed_checkin();
 
 // Thread bodies.
 void send_yesterday_productivity_score(bool enabled);
-void hourly_checkin_loop(ShutdownChannel& shutdown, std::string hostname);
-void new_day_loop(ShutdownChannel& shutdown, std::string hostname, bool productivity_score);
-void server_monitor_loop(ShutdownChannel& shutdown);
-void http_notify_server(ShutdownChannel& shutdown, uint16_t port);
-// Runs on the main thread until channel 2 delivers a signal or closes.
-void threshold_monitor(ShutdownChannel& shutdown, const NotificationConfig& config);
 
 }  // namespace qx::notify

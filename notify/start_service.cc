@@ -13,6 +13,8 @@
 #include "notify/lease.h"
 #include "notify/process_state.h"
 #include "notify/producers.h"
+#include "notify/score.h"
+#include "notify/service_env.h"
 #include "notify/show_notification.h"
 #include "notify/telemetry.h"
 #include "platform/local_zone.h"
@@ -115,21 +117,7 @@ void remove_lease_at_shutdown() {
 }  // namespace
 
 Result<models::Instant, std::string> yesterday_reference() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto local = platform::to_local(now) - days(1);
-  system_clock::time_point utc;
-  try {
-    if (const auto* zone = platform::local_zone()) {
-      utc = zone->to_sys(local, date::choose::earliest);
-    } else {
-      utc = system_clock::time_point(local.time_since_epoch());
-    }
-  } catch (const std::exception&) {
-    return Err(std::string("Timestamp is out of range"));
-  }
-  return models::Instant::from_unix_nanos(
-      duration_cast<nanoseconds>(utc.time_since_epoch()).count());
+  return yesterday_instant(system_service_clock());
 }
 
 void wait_for_ctrl_c(std::vector<std::shared_ptr<ShutdownChannel>> channels) {

@@ -21,10 +21,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "models/json/messages.h"
 #include "models/json_value.h"
 #include "platform/result.h"
 
@@ -224,6 +226,47 @@ bool read_list(Reader& r, std::vector<T>& out, ReadElement read_element) {
     }
   }
   return r.end_seq(ok);
+}
+
+// The members of a record in map form. Member i of `names` is read by `read_field(r, i, out)`,
+// at most once ("duplicate field"); other keys are skipped; the first `required` names must be
+// present ("missing field"). `field_of(key)` gives a key's index, names.size() for others.
+template <class T, class FieldOf, class ReadField>
+bool read_record_map(Reader& r, std::span<const std::string_view> names, size_t required, T& out,
+                     FieldOf field_of, ReadField read_field) {
+  MapAccess map(r);
+  std::vector<bool> seen(names.size());
+  std::string_view key;
+  while (map.next_key(key)) {
+    const size_t field = field_of(key);
+    if (field < names.size()) {
+      if (seen[field]) return r.data_error(duplicate_field(names[field]));
+      seen[field] = true;
+    }
+    if (!map.colon()) return false;
+    if (!(field < names.size() ? read_field(r, field, out) : r.skip_value())) return false;
+  }
+  if (r.failed()) return false;
+  for (size_t i = 0; i < required; ++i) {
+    if (!seen[i]) return r.data_error(missing_field(names[i]));
+  }
+  return true;
+}
+
+// The elements of a record in sequence form: `count` of them, element i read by
+// `read_field(r, i, out)`; fewer is "invalid length {}, expected {expected}".
+template <class T, class ReadField>
+bool read_record_seq(Reader& r, size_t count, std::string_view expected, T& out,
+                     ReadField read_field) {
+  SeqAccess seq(r);
+  for (size_t i = 0; i < count; ++i) {
+    if (!seq.next()) {
+      if (r.failed()) return false;
+      return r.data_error(invalid_length(i, expected));
+    }
+    if (!read_field(r, i, out)) return false;
+  }
+  return true;
 }
 
 // A whole text holding one value that `read(r, value)` reads, with nothing after it but white

@@ -30,40 +30,23 @@ bool read_field(Reader& r, Field field, Info& out) {
     case kDeviceId:
       return r.read_string(out.device_id);
     case kOther:
-      return r.skip_value();
+      break;
   }
-  return false;
+  return r.skip_value();
+}
+
+bool read_info_field(Reader& r, size_t field, Info& out) {
+  return read_field(r, static_cast<Field>(field), out);
 }
 
 bool read_map(Reader& r, Info& out) {
-  json::MapAccess map(r);
-  bool seen[kOther] = {};
-  std::string_view key;
-  while (map.next_key(key)) {
-    Field field = field_of(key);
-    if (field != kOther) {
-      if (seen[field]) return r.data_error(json::duplicate_field(kNames[field]));
-      seen[field] = true;
-    }
-    if (!map.colon() || !read_field(r, field, out)) return false;
-  }
-  if (r.failed()) return false;
-  for (int i = 0; i < kOther; ++i) {
-    if (!seen[i]) return r.data_error(json::missing_field(kNames[i]));
-  }
-  return true;
+  return json::read_record_map(
+      r, kNames, kOther, out,
+      [](std::string_view key) { return static_cast<size_t>(field_of(key)); }, read_info_field);
 }
 
 bool read_seq(Reader& r, Info& out) {
-  json::SeqAccess seq(r);
-  for (int i = 0; i < kOther; ++i) {
-    if (!seq.next()) {
-      if (r.failed()) return false;
-      return r.data_error(json::invalid_length(i, "struct Info with 4 elements"));
-    }
-    if (!read_field(r, static_cast<Field>(i), out)) return false;
-  }
-  return true;
+  return json::read_record_seq(r, kOther, "struct Info with 4 elements", out, read_info_field);
 }
 
 }  // namespace

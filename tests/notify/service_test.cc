@@ -36,8 +36,16 @@ json setting_route(const json& answer) {
   return {{"method", "GET"}, {"path", "/api/0/settings/qx-notify"}, {"answers", {answer}}};
 }
 
+// A day without tracked time, so check-ins find nothing to send.
+json empty_day_route() {
+  return {
+      {"method", "POST"},
+      {"path", "/api/0/query"},
+      {"answers", {{{"json", json::array({{{"duration", 0}, {"cat_events", json::array()}}})}}}}};
+}
+
 json server_with_setting(const json& answer) {
-  return {{"routes", {info_route(), setting_route(answer)}}};
+  return {{"routes", {info_route(), setting_route(answer), empty_day_route()}}};
 }
 
 json enabled_server(json extra_routes = json::array()) {
@@ -48,6 +56,7 @@ json enabled_server(json extra_routes = json::array()) {
                                                 {"server_monitoring", true},
                                                 {"http_port", 0}}}})};
   for (auto& r : extra_routes) routes.push_back(r);
+  routes.push_back(empty_day_route());
   return {{"routes", routes}, {"default", {{"status", 200}, {"json", json::object()}}}};
 }
 
@@ -335,6 +344,110 @@ TEST_F(Service, StartGivesUpAfterFiveAttempts) {
   EXPECT_NE(r.err.find("Error: Quorvix server unavailable after 5 startup attempts"),
             std::string::npos);
   EXPECT_GE(took, 15s);
+}
+
+// curl's status code for a POST of `body` to the endpoint, with extra curl arguments.
+std::string curl_status(uint16_t port, const std::string& body, const std::string& extra = "") {
+  const std::string command = "curl -s -m 5 -o /dev/null -w '%{http_code}' " + extra +
+                              " -H 'Content-Type: application/json' --data-raw '" + body +
+                              "' http://127.0.0.1:" + std::to_string(port) + "/notify";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[64];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(Service, TheNotifyEndpointDeliversAPost) {
+  const uint16_t port = qx::testing::free_port();
+  json routes = {info_route(),
+                 setting_route({{"json",
+                                 {{"enabled", true},
+                                  {"hourly_checkins", false},
+                                  {"new_day_greetings", false},
+                                  {"server_monitoring", false},
+                                  {"productivity_score", false},
+                                  {"http_port", port}}}}),
+                 empty_day_route()};
+  StubServer stub({{"routes", routes}, {"default", {{"status", 200}, {"json", json::object()}}}});
+  ASSERT_TRUE(stub.started());
+  ServiceProcess service(home_, {"--port", std::to_string(stub.port()), "--output-only", "start"},
+                         env());
+  ASSERT_TRUE(qx::testing::wait_for_port(port, 20s)) << service.err();
+
+  EXPECT_EQ(curl_status(port, R"({"title":"Hello","message":"From a script","sender":"me"})"),
+            "200");
+  EXPECT_EQ(curl_status(port, R"({"title":"Web","message":"x"})", "-H 'Origin: https://a.example'"),
+            "403");
+  EXPECT_EQ(curl_status(port, R"({"title":"Host","message":"x"})", "-H 'Host: evil.example'"),
+            "400");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (service.out().find("Hello") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string out = service.out();
+  auto line = out.substr(out.find("{\"app\""));
+  line = line.substr(0, line.find('\n'));
+  auto shown = json::parse(line, nullptr, false);
+  EXPECT_EQ(shown["title"], "Hello") << out;
+  EXPECT_EQ(shown["sender"], "me");
+  EXPECT_EQ(shown["message"], "From a script");
+  EXPECT_EQ(out.find("Web"), std::string::npos);
+  EXPECT_NE(service.err().find("Successfully queued HTTP notification request from \"me\": Hello"),
+            std::string::npos);
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(5s), 0) << service.err();
+  EXPECT_NE(service.err().find("HTTP server thread stopped"), std::string::npos);
+}
+
+TEST_F(Service, CheckinSubcommandsPrintTheDay) {
+  const json day =
+      json::array({{{"duration", 5400},
+                    {"cat_events",
+                     {{{"duration", 3600}, {"data", {{"$category", {"Work", "Programming"}}}}},
+                      {{"duration", 1800}, {"data", {{"$category", {"Media"}}}}}}}}});
+  struct Case {
+    std::string command;
+    json query_answer;  // the stub's answer to every query
+    int status;
+    std::string title;  // of the printed line; empty: none
+    std::string message;
+  };
+  const Case cases[] = {
+      {"checkin",
+       {{"json", day}},
+       0,
+       "Time today",
+       "- \U0001F4BC Work: 1h\n- \U0001F4F1 Media: 30m"},
+      {"checkin-detailed",
+       {{"json", day}},
+       0,
+       "Detailed Time Summary",
+       "- \U0001F4BC Work: 1h\n- \U0001F4CA Work > Programming: 1h\n- \U0001F4F1 Media: 30m"},
+      {"checkin", {{"status", 500}, {"json", {{"message", "boom"}}}}, 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    json routes = {info_route(),
+                   setting_route({{"json", {{"enabled", true}}}}),
+                   {{"method", "POST"}, {"path", "/api/0/query"}, {"answers", {c.query_answer}}}};
+    StubServer stub({{"routes", routes}, {"default", {{"status", 200}, {"json", nullptr}}}});
+    ASSERT_TRUE(stub.started());
+    ProgramRun run =
+        home_.run({"--port", std::to_string(stub.port()), "--output-only", c.command}, env());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.title.empty()) {
+      EXPECT_NE(run.err.find("boom"), std::string::npos) << run.err;
+      continue;
+    }
+    auto shown = json::parse(run.out.substr(0, run.out.find('\n')), nullptr, false);
+    EXPECT_EQ(shown["title"], c.title) << run.out;
+    EXPECT_EQ(shown["message"], c.message) << run.out;
+  }
 }
 
 }  // namespace
