@@ -10,7 +10,9 @@ if(QX_SANITIZE STREQUAL "address")
                          -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qx_cxx_settings INTERFACE -fsanitize=address,undefined)
 elseif(QX_SANITIZE STREQUAL "thread")
-  target_compile_options(qx_cxx_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: GCC warns that ThreadSanitizer does not model the fences Asio uses.
+  target_compile_options(qx_cxx_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                         -Wno-tsan)
   target_link_options(qx_cxx_settings INTERFACE -fsanitize=thread)
 elseif(NOT QX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QX_SANITIZE must be empty, 'address' or 'thread'")

@@ -136,8 +136,9 @@ TEST(AlertsTest, ANewLocalDayRearmsTheAlertsWithoutYesterdaysTime) {
   f.check_after(15min);  // not later than the earliest moment 15 min can be reached
   EXPECT_TRUE(f.sink.take().empty());
   f.check_after(10s);
-  EXPECT_EQ(f.sink.take(),
-            (std::vector<Sent>{{NotificationKind::kThreshold, "Time spent", "Social: 15m  (16m)"}}));
+  EXPECT_EQ(
+      f.sink.take(),
+      (std::vector<Sent>{{NotificationKind::kThreshold, "Time spent", "Social: 15m  (16m)"}}));
 }
 
 TEST(AlertsTest, QueriesOverASimulatedDay) {
