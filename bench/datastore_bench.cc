@@ -1,20 +1,25 @@
 // The store against raw SQLite in the same run: heartbeats through a Datastore (merges and new
 // events) against the same statements on one connection with the same schema and pragmas,
 // committed every 100 events; and range reads on a bucket of 1M events against the raw SELECT
-// of the same rows.
+// of the same rows. The store benchmarks run with spinning off and on (the last argument: how
+// many microseconds worker and caller poll before sleeping), and an idle store's CPU use is
+// measured over wall time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "datastore/datastore.h"
-#include "datastore/events.h"
-#include "datastore/schema.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/events.h"
+#include "datastore/internal/schema.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "models/json/writer.h"
 
 namespace qx::datastore {
@@ -67,6 +72,24 @@ sqlite::Connection open_raw(const std::string& path) {
   auto instance = migrate_schema(*c, true);
   if (!instance) std::abort();
   return std::move(*c);
+}
+
+Datastore start_store(const std::string& path, int64_t spin_us) {
+  StartSettings s;
+  s.mode = OpenMode::kFile;
+  s.path = path;
+  s.spin = std::chrono::microseconds(spin_us);
+  return Datastore::start(std::move(s));
+}
+
+// The bucket "w" that the heartbeat benchmarks write into.
+void create_bucket_w(const Datastore& store) {
+  models::Bucket b;
+  b.id = "w";
+  b._type = "t";
+  b.client = "c";
+  b.hostname = "h";
+  if (!store.call(request::CreateBucket{b})) std::abort();
 }
 
 // ---- Heartbeats
@@ -122,16 +145,13 @@ void BM_HeartbeatRawSqlite(benchmark::State& state) {
 
 void BM_HeartbeatDatastore(benchmark::State& state) {
   static int run = 0;
-  Datastore store = Datastore::open(folder().file("hb-store-" + std::to_string(run++) + ".db"), {});
-  models::Bucket b;
-  b.id = "w";
-  b._type = "t";
-  b.client = "c";
-  b.hostname = "h";
-  if (!store.create_bucket(b)) std::abort();
+  Datastore store =
+      start_store(folder().file("hb-store-" + std::to_string(run++) + ".db"), state.range(0));
+  create_bucket_w(store);
   int64_t i = 0;
   for (auto _ : state) {
-    auto r = store.heartbeat("w", event_at_nanos(i * kSecond, 0, data_of(i / kNewEventEvery)), 2);
+    auto r = store.call(
+        request::Heartbeat{"w", event_at_nanos(i * kSecond, 0, data_of(i / kNewEventEvery)), 2});
     if (!r) state.SkipWithError("heartbeat failed");
     ++i;
   }
@@ -233,7 +253,12 @@ void BM_GetEventsRawSqlite(benchmark::State& state) {
 
 void BM_GetEventsDatastore(benchmark::State& state) {
   const BigBucket& b = big_bucket();
-  static Datastore* store = new Datastore(Datastore::open(b.path, {}));  // kept for all ranges
+  // One store per spin setting, kept for all ranges.
+  static std::map<int64_t, Datastore>* stores = new std::map<int64_t, Datastore>();
+  auto it = stores->find(state.range(1));
+  if (it == stores->end())
+    it = stores->emplace(state.range(1), start_store(b.path, state.range(1))).first;
+  Datastore* store = &it->second;
   Range r = range_of(static_cast<int>(state.range(0)));
   auto instant = [](std::optional<int64_t> ns) -> std::optional<models::Instant> {
     if (!ns) return std::nullopt;
@@ -241,29 +266,59 @@ void BM_GetEventsDatastore(benchmark::State& state) {
   };
   size_t rows = 0;
   for (auto _ : state) {
-    auto events = store->get_events("big", instant(r.start), instant(r.end), r.limit);
+    auto events = store->call(request::GetEvents{"big", instant(r.start), instant(r.end), r.limit});
     if (!events) state.SkipWithError("get_events failed");
     rows = events->size();
     benchmark::DoNotOptimize(events);
   }
   state.SetLabel(std::string(range_label(static_cast<int>(state.range(0)))) + ", " +
-                 std::to_string(rows) + " rows");
+                 std::to_string(rows) + " rows, spin " + std::to_string(state.range(1)) + " us");
 }
 
 // The cost of the exchange alone: a request answered from the bucket cache (NoSuchBucket).
 void BM_RequestRoundTrip(benchmark::State& state) {
-  Datastore store = Datastore::open(folder().file("rt.db"), {});
+  Datastore store =
+      start_store(folder().file("rt-" + std::to_string(state.range(0)) + ".db"), state.range(0));
   for (auto _ : state) {
-    auto r = store.get_event_count("none", std::nullopt, std::nullopt);
+    auto r = store.call(request::GetEventCount{"none", std::nullopt, std::nullopt});
     benchmark::DoNotOptimize(r);
   }
 }
 
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// An idle store: after one write and one read, the CPU time of the whole process over 1 s of
+// wall time (cpu_ms_per_s), with the writer's transaction open and with it committed.
+void BM_IdleStoreCpu(benchmark::State& state) {
+  Datastore store = start_store(folder().file("idle-" + std::to_string(state.range(0)) + "-" +
+                                              std::to_string(state.range(1)) + ".db"),
+                                state.range(1));
+  create_bucket_w(store);
+  double cpu = 0;
+  for (auto _ : state) {
+    if (!store.call(request::Heartbeat{"w", event_at_nanos(0, 0, data_of(0)), 2})) std::abort();
+    if (state.range(0) == 1 && !store.call(request::ForceCommit{})) std::abort();
+    (void)store.call(request::GetBuckets{});  // ignored: only the wait afterwards is measured
+    double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cpu += process_cpu_seconds() - before;
+  }
+  state.counters["cpu_ms_per_s"] = 1000 * cpu / static_cast<double>(state.iterations());
+  state.SetLabel(std::string(state.range(0) == 1 ? "committed" : "open transaction") + ", spin " +
+                 std::to_string(state.range(1)) + " us");
+}
+
 BENCHMARK(BM_HeartbeatRawSqlite)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_HeartbeatDatastore)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_HeartbeatDatastore)->Arg(0)->Arg(50)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GetEventsRawSqlite)->DenseRange(0, 2)->UseRealTime();
-BENCHMARK(BM_GetEventsDatastore)->DenseRange(0, 2)->UseRealTime();
-BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
+BENCHMARK(BM_GetEventsDatastore)->ArgsProduct({{0, 1, 2}, {0, 50}})->UseRealTime();
+BENCHMARK(BM_RequestRoundTrip)->Arg(0)->Arg(50)->UseRealTime();
+BENCHMARK(BM_IdleStoreCpu)->ArgsProduct({{0, 1}, {0, 50}})->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace qx::datastore

@@ -17,12 +17,12 @@
 #include <string>
 #include <system_error>
 
-#include "datastore/buffered_file_writer.h"
-#include "datastore/events.h"
-#include "datastore/export.h"
-#include "datastore/schema.h"
-#include "datastore/sqlite/connection.h"
-#include "datastore/sqlite/transaction.h"
+#include "datastore/internal/buffered_file_writer.h"
+#include "datastore/internal/events.h"
+#include "datastore/internal/export.h"
+#include "datastore/internal/schema.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/sqlite/transaction.h"
 
 namespace qx::datastore {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/category_day.h"
 #include "datastore/datastore.h"
 #include "models/bucket.h"
 #include "models/event.h"
@@ -26,102 +27,10 @@
 
 namespace {
 
+using namespace qx::bench;  // NOLINT: the benchmark day
 using qx::datastore::Datastore;
 using qx::models::Event;
 using qx::models::Json;
-
-constexpr int64_t kDayStart = 1'714'521'600;  // 2024-05-01T00:00:00Z
-constexpr size_t kEvents = 50'000;
-
-const char* const kApps[] = {
-    "firefox",     "code",      "terminal", "slack",        "thunderbird", "chromium", "evince",
-    "libreoffice", "gimp",      "inkscape", "spotify",      "zoom",        "teams",    "nautilus",
-    "vlc",         "emacs",     "vim",      "discord",      "signal",      "obsidian", "zotero",
-    "krita",       "blender",   "steam",    "keepassxc",    "calculator",  "htop",     "dbeaver",
-    "postman",     "wireshark", "audacity", "kdenlive",     "calibre",     "telegram", "element",
-    "joplin",      "anki",      "remmina",  "virt-manager", "gitk"};
-
-// 50,000 window events over one day (about 1.7 s apart, each 1.5 s long) and the away status
-// in stretches of 5 to 40 minutes active, 1 to 10 minutes away.
-std::vector<Event> window_events() {
-  std::mt19937_64 rng(1);
-  std::discrete_distribution<size_t> pick_app({30, 20, 15, 10, 8, 6, 5, 4, 4, 3, 3, 3, 2, 2,
-                                               2,  2,  2,  2,  1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                               1,  1,  1,  1,  1, 1, 1, 1, 1, 1, 1, 1});
-  std::uniform_int_distribution<int> pick_title(0, 59);
-  std::vector<Event> events;
-  events.reserve(kEvents);
-  const int64_t step = 86'400'000'000'000 / static_cast<int64_t>(kEvents);
-  for (size_t k = 0; k < kEvents; ++k) {
-    size_t app = pick_app(rng);
-    Event& e = events.emplace_back();
-    e.timestamp = qx::models::Instant::from_unix_nanos(kDayStart * 1'000'000'000 +
-                                                       static_cast<int64_t>(k) * step);
-    e.duration = qx::models::Span::from_nanos(1'500'000'000);
-    e.data =
-        Json{{"app", kApps[app]},
-             {"title", std::string(kApps[app]) + " window " + std::to_string(pick_title(rng))}};
-  }
-  return events;
-}
-
-std::vector<Event> afk_events() {
-  std::mt19937_64 rng(2);
-  std::uniform_int_distribution<int64_t> active_s(300, 2'400);
-  std::uniform_int_distribution<int64_t> away_s(60, 600);
-  std::vector<Event> events;
-  int64_t t = kDayStart;
-  bool active = true;
-  while (t < kDayStart + 86'400) {
-    int64_t length = active ? active_s(rng) : away_s(rng);
-    Event& e = events.emplace_back();
-    e.timestamp = qx::models::Instant::from_unix_nanos(t * 1'000'000'000);
-    e.duration = qx::models::Span::from_seconds(length);
-    e.data = Json{{"status", active ? "not-afk" : "afk"}};
-    t += length;
-    active = !active;
-  }
-  return events;
-}
-
-// 50 category rules: one per app, ten more on titles.
-struct CategoryDef {
-  std::vector<std::string> path;
-  std::string regex;
-};
-
-std::vector<CategoryDef> category_defs() {
-  std::vector<CategoryDef> defs;
-  for (size_t k = 0; k < 40; ++k) {
-    defs.push_back(
-        {{k % 2 ? "Work" : "Media", "App", kApps[k]}, std::string("^") + kApps[k] + "$"});
-  }
-  for (int k = 0; k < 10; ++k) {
-    defs.push_back({{"Work", "Window", std::to_string(k)}, "window " + std::to_string(k) + "\\b"});
-  }
-  return defs;
-}
-
-std::string rules_literal() {
-  std::string out = "[";
-  for (const CategoryDef& def : category_defs()) {
-    if (out.size() > 1) out += ", ";
-    out += "[[";
-    for (size_t i = 0; i < def.path.size(); ++i) out += (i ? ", \"" : "\"") + def.path[i] + "\"";
-    out += "], {\"type\": \"regex\", \"regex\": \"" + def.regex + "\"}]";
-  }
-  return out + "]";
-}
-
-std::vector<qx::transform::CategoryRule> category_rules() {
-  std::vector<qx::transform::CategoryRule> rules;
-  for (const CategoryDef& def : category_defs()) {
-    auto rule = qx::transform::Rule::from_regex(def.regex, false, std::nullopt);
-    if (!rule) abort();
-    rules.push_back({def.path, std::nullopt, std::move(*rule)});
-  }
-  return rules;
-}
 
 struct Fixture {
   Fixture() {
@@ -133,21 +42,10 @@ struct Fixture {
     store = std::make_unique<Datastore>(Datastore::open(folder + "/bench.db", {}));
     add("qx-watcher-window_bench", window_events());
     add("qx-watcher-afk_bench", afk_events());
-    if (!store->force_commit()) abort();
+    if (!store->call(qx::datastore::request::ForceCommit{})) abort();
     interval =
         *qx::models::TimeInterval::parse("2024-05-01T00:00:00+00:00/2024-05-02T00:00:00+00:00");
-    query =
-        "events = flood(query_bucket(find_bucket(\"qx-watcher-window_\")));\n"
-        "not_afk = flood(query_bucket(find_bucket(\"qx-watcher-afk_\")));\n"
-        "not_afk = filter_keyvals(not_afk, \"status\", [\"not-afk\"]);\n"
-        "events = filter_period_intersect(events, not_afk);\n"
-        "events = merge_events_by_keys(events, [\"app\", \"title\"]);\n"
-        "events = categorize(events, " +
-        rules_literal() +
-        ");\n"
-        "events = sort_by_duration(events);\n"
-        "duration = sum_durations(events);\n"
-        "RETURN = {\"duration\": duration, \"events\": events};";
+    query = qx::bench::category_query();
   }
   ~Fixture() {
     store.reset();
@@ -160,7 +58,9 @@ struct Fixture {
     bucket._type = "test";
     bucket.client = "bench";
     bucket.hostname = "bench";
-    if (!store->create_bucket(bucket) || !store->insert_events(id, std::move(events))) abort();
+    if (!store->call(qx::datastore::request::CreateBucket{bucket}) ||
+        !store->call(qx::datastore::request::InsertEvents{id, std::move(events)}))
+      abort();
   }
 
   std::filesystem::path dir;
@@ -188,14 +88,15 @@ void BM_CategoryDirect(benchmark::State& state) {
   Fixture& f = fixture();
   const Datastore& store = *f.store;
   for (auto _ : state) {
-    auto buckets = store.get_buckets();
+    auto buckets = store.call(qx::datastore::request::GetBuckets{});
     if (!buckets) state.SkipWithError("get_buckets");
-    auto window =
-        store.get_events("qx-watcher-window_bench", f.interval.start, f.interval.end, std::nullopt);
-    auto afk =
-        store.get_events("qx-watcher-afk_bench", f.interval.start, f.interval.end, std::nullopt);
+    auto window = store.call(qx::datastore::request::GetEvents{
+        "qx-watcher-window_bench", f.interval.start, f.interval.end, std::nullopt});
+    auto afk = store.call(qx::datastore::request::GetEvents{
+        "qx-watcher-afk_bench", f.interval.start, f.interval.end, std::nullopt});
     if (!window || !afk) state.SkipWithError("get_events");
-    auto buckets_again = store.get_buckets();  // find_bucket reads the list once per call
+    auto buckets_again = store.call(
+        qx::datastore::request::GetBuckets{});  // find_bucket reads the list once per call
     benchmark::DoNotOptimize(buckets_again);
     auto events = qx::transform::flood(std::move(*window), qx::models::Span::from_seconds(5));
     auto not_afk = qx::transform::flood(std::move(*afk), qx::models::Span::from_seconds(5));

@@ -15,8 +15,8 @@
 #include <string>
 #include <system_error>
 
-#include "datastore/schema.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/schema.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "server/env/migration_move.h"

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "datastore/datastore.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/sync_stores.h"
 #include "platform/log.h"
 #include "sync/accessmethod.h"
@@ -59,7 +59,8 @@ fs::path peer_file(int64_t events) {
     bucket._type = "currentwindow";
     bucket.client = "bench";
     bucket.hostname = "peer-host";
-    (void)store.create_bucket(bucket);  // deliberately ignored: a failed setup shows as 0 rows
+    (void)store.call(datastore::request::CreateBucket{
+        bucket});  // deliberately ignored: a failed setup shows as 0 rows
     std::vector<models::Event> batch;
     for (int64_t i = 0; i < events / kBuckets; ++i) {
       models::Event e;
@@ -68,11 +69,13 @@ fs::path peer_file(int64_t events) {
       e.data = models::Json{{"app", "editor"}, {"title", "document " + std::to_string(i % 977)}};
       batch.push_back(std::move(e));
       if (batch.size() == 20000) {
-        (void)store.insert_events(bucket.id, std::move(batch));  // deliberately ignored, as above
+        (void)store.call(datastore::request::InsertEvents{
+            bucket.id, std::move(batch)});  // deliberately ignored, as above
         batch.clear();
       }
     }
-    if (!batch.empty()) (void)store.insert_events(bucket.id, std::move(batch));  // as above
+    if (!batch.empty())
+      (void)store.call(datastore::request::InsertEvents{bucket.id, std::move(batch)});  // as above
   }
   store.close();
   made[events] = path;

@@ -182,9 +182,9 @@ std::vector<qx::transform::CategoryRule> category_rules() {
   for (int k = 0; k < 20; ++k) {
     std::string pattern =
         k % 2 ? "(?:window " + std::to_string(k) + "|document \\d+" + std::to_string(k % 10) + ")$"
-              : "Window " + std::to_string(40 + k) + "\\b";
+              : std::string("Window ").append(std::to_string(40 + k)).append("\\b");
     auto rule = qx::transform::Rule::from_regex(pattern, k % 4 == 0, std::nullopt);
-    rules.push_back({{"Titles", "T" + std::to_string(k), "Deep"},
+    rules.push_back({{"Titles", std::string("T").append(std::to_string(k)), "Deep"},
                      k % 5 == 0 ? std::optional<int64_t>(5) : std::nullopt,
                      std::move(*rule)});
   }

@@ -5,10 +5,6 @@ target_compile_options(qx_cxx_settings INTERFACE -Wall -Wextra -Werror=unused-re
 if(QX_WERROR)
   target_compile_options(qx_cxx_settings INTERFACE -Werror)
 endif()
-# GCC 12 reports false positives in optimised builds inside libstdc++ (-Wrestrict in
-# char_traits) and in the parser generator's value stack (-Wmaybe-uninitialized).
-target_compile_options(qx_cxx_settings INTERFACE
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict -Wno-maybe-uninitialized>)
 if(QX_SANITIZE STREQUAL "address")
   target_compile_options(qx_cxx_settings INTERFACE -fsanitize=address,undefined
                          -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -25,7 +21,7 @@ if(QX_FUZZ)
 endif()
 
 # qx_library(<name> [DEPS <targets>...]): a library of every .cc file in the current folder
-# (not its subfolders unless listed in SUBDIRS), with DEPS linked and DEFINES set publicly.
+# but main.cc (not its subfolders unless listed in SUBDIRS), with DEPS linked and DEFINES set publicly.
 function(qx_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS;DEFINES" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -33,6 +29,7 @@ function(qx_library name)
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cc)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  list(FILTER sources EXCLUDE REGEX "/main\\.cc$")  # a main.cc is a program's, not the library's
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -66,4 +63,23 @@ function(qx_bench name source)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE qx_cxx_settings ${ARG_DEPS} benchmark::benchmark
                         benchmark::benchmark_main)
+endfunction()
+
+# qx_webui_table(<target> <folder>): a library defining qx::server::embedded_assets() with
+# every file under <folder> (none when <folder> is empty), regenerated when a file changes.
+function(qx_webui_table target folder)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cc)
+  set(files "")
+  if(NOT folder STREQUAL "")
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS "${folder}/*")
+  endif()
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} "-DDIR=${folder}" "-DOUT=${out}" -P
+            ${PROJECT_SOURCE_DIR}/cmake/embed_webui.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed_webui.cmake
+    COMMENT "Embedding the web UI of '${folder}'"
+    VERBATIM)
+  add_library(${target} STATIC ${out})
+  target_link_libraries(${target} PUBLIC qx_server)
 endfunction()

@@ -1,4 +1,4 @@
-#include "datastore/buckets.h"
+#include "datastore/internal/buckets.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "datastore/created_text.h"
-#include "datastore/events.h"
-#include "datastore/json_text.h"
+#include "datastore/internal/created_text.h"
+#include "datastore/internal/events.h"
+#include "datastore/internal/json_text.h"
 #include "platform/log.h"
 
 namespace qx::datastore {

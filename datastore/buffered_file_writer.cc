@@ -1,4 +1,4 @@
-#include "datastore/buffered_file_writer.h"
+#include "datastore/internal/buffered_file_writer.h"
 
 #include <errno.h>
 #include <string.h>

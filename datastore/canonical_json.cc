@@ -1,4 +1,4 @@
-#include "datastore/canonical_json.h"
+#include "datastore/internal/canonical_json.h"
 
 #include <charconv>
 #include <cstdint>

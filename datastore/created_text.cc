@@ -1,4 +1,4 @@
-#include "datastore/created_text.h"
+#include "datastore/internal/created_text.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "datastore/csv_writer.h"
+#include "datastore/internal/csv_writer.h"
 
 #include <array>
 #include <charconv>

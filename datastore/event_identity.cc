@@ -1,4 +1,4 @@
-#include "datastore/event_identity.h"
+#include "datastore/internal/event_identity.h"
 
 #include "models/json/writer.h"
 

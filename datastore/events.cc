@@ -1,4 +1,4 @@
-#include "datastore/events.h"
+#include "datastore/internal/events.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,9 @@
 #include <limits>
 #include <utility>
 
-#include "datastore/buckets.h"
-#include "datastore/json_text.h"
+#include "datastore/internal/buckets.h"
+#include "datastore/internal/json_text.h"
+#include "datastore/refusals.h"
 #include "platform/log.h"
 
 namespace qx::datastore {
@@ -114,7 +115,7 @@ Result<void, std::string> check_id_owner(sqlite::Connection& c, int64_t id, int6
   auto row = (*s)->step();
   if (!row) return Err(row.error().message);
   if (*row && (*s)->column_int64(0) != bid) {
-    return Err(fmt::format("the event id {} belongs to another bucket than {}", id, bucket_id));
+    return Err(fmt::format("the event id {} {} {}", id, kForeignEventId, bucket_id));
   }
   return {};
 }

@@ -1,4 +1,4 @@
-#include "datastore/export.h"
+#include "datastore/internal/export.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <limits>
 #include <utility>
 
-#include "datastore/canonical_json.h"
-#include "datastore/events.h"
-#include "datastore/export_text.h"
+#include "datastore/internal/canonical_json.h"
+#include "datastore/internal/events.h"
+#include "datastore/internal/export_text.h"
 #include "models/event.h"
 #include "models/json/event_writer.h"
 #include "models/json/number_text.h"
@@ -192,27 +192,25 @@ StoreResult<void> write_buckets_json(sqlite::Connection& connection, int32_t sch
   return {};
 }
 
-StoreResult<Response> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
-                                   request::ExportBucketsJson request) {
+StoreResult<StagingFile> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
+                                      request::ExportBucketsJson request) {
   auto file = export_into(std::move(request.file),
                           "Failed to flush export: ", [&](BufferedFileWriter& writer) {
                             return write_buckets_json(connection, instance.schema_version,
                                                       instance.buckets, request.bucket_id, writer);
                           });
-  if (!file) return Err(file.error());
-  return Response(response::Export{std::move(*file)});
+  return file;
 }
 
-StoreResult<Response> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
-                                   request::ExportEventsCsv request) {
+StoreResult<StagingFile> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
+                                      request::ExportEventsCsv request) {
   auto file = export_into(
       std::move(request.file), "Failed to flush CSV export: ", [&](BufferedFileWriter& writer) {
         return write_events_csv(connection, instance.schema_version, instance.buckets,
                                 request.bucket_id, request.start, request.end, request.limit,
                                 writer);
       });
-  if (!file) return Err(file.error());
-  return Response(response::ExportCsv{std::move(*file)});
+  return file;
 }
 
 }  // namespace qx::datastore

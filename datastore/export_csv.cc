@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "datastore/canonical_json.h"
-#include "datastore/csv_writer.h"
-#include "datastore/events.h"
-#include "datastore/export.h"
-#include "datastore/export_text.h"
+#include "datastore/internal/canonical_json.h"
+#include "datastore/internal/csv_writer.h"
+#include "datastore/internal/events.h"
+#include "datastore/internal/export.h"
+#include "datastore/internal/export_text.h"
 #include "models/json/number_text.h"
 #include "models/json_value.h"
 #include "platform/log.h"

@@ -1,4 +1,4 @@
-#include "datastore/export_text.h"
+#include "datastore/internal/export_text.h"
 
 #include <charconv>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "datastore/heartbeat_merge.h"
+#include "datastore/internal/heartbeat_merge.h"
 
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "datastore/buckets.h"
-#include "datastore/events.h"
+#include "datastore/internal/buckets.h"
+#include "datastore/internal/events.h"
 #include "platform/log.h"
 #include "transform/heartbeat.h"
 

@@ -1,4 +1,4 @@
-#include "datastore/json_text.h"
+#include "datastore/internal/json_text.h"
 
 #include <utility>
 

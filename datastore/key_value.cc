@@ -1,4 +1,4 @@
-#include "datastore/key_value.h"
+#include "datastore/internal/key_value.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "datastore/last_event_cache.h"
+#include "datastore/internal/last_event_cache.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "datastore/legacy_import.h"
+#include "datastore/internal/legacy_import.h"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "datastore/buckets.h"
-#include "datastore/created_text.h"
 #include "datastore/error.h"
-#include "datastore/event_identity.h"
-#include "datastore/events.h"
+#include "datastore/internal/buckets.h"
+#include "datastore/internal/created_text.h"
+#include "datastore/internal/event_identity.h"
+#include "datastore/internal/events.h"
 #include "models/json/number_text.h"
 #include "models/json/reader.h"
 #include "models/time_text.h"

@@ -1,4 +1,4 @@
-#include "datastore/privacy_filter.h"
+#include "datastore/internal/privacy_filter.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "datastore/key_value.h"
+#include "datastore/internal/key_value.h"
 #include "models/json/messages.h"
 #include "models/json/reader.h"
 #include "platform/log.h"

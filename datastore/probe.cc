@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "datastore/online_backup.h"
+#include "datastore/internal/online_backup.h"
 #include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
 
@@ -38,18 +38,21 @@ Result<std::string, sqlite::SqliteError> quick_check_first_line(sqlite::Connecti
 
 }  // namespace
 
-Result<bool, std::string> probe_sqlite_file(const std::filesystem::path& path) {
+StoreResult<bool> probe_sqlite_file(const std::filesystem::path& path) {
   if (!has_sqlite_header(path)) return false;
   auto connection = sqlite::Connection::open(path.string(), sqlite::kOpenReadOnly);
   if (!connection) {
-    return Err(fmt::format("could not open {}: {}", path.string(), connection.error().message));
+    return Err(DatastoreError::internal(
+        fmt::format("could not open {}: {}", path.string(), connection.error().message)));
   }
   auto line = quick_check_first_line(*connection);
   if (!line) {
-    return Err(fmt::format("quick_check failed on {}: {}", path.string(), line.error().message));
+    return Err(DatastoreError::internal(
+        fmt::format("quick_check failed on {}: {}", path.string(), line.error().message)));
   }
   if (*line != "ok")
-    return Err(fmt::format("quick_check on {} reported: {}", path.string(), *line));
+    return Err(DatastoreError::internal(
+        fmt::format("quick_check on {} reported: {}", path.string(), *line)));
   return true;
 }
 

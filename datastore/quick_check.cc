@@ -1,4 +1,4 @@
-#include "datastore/quick_check.h"
+#include "datastore/internal/quick_check.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "platform/log.h"
 
 namespace qx::datastore {
@@ -38,14 +38,42 @@ void set_thread_name(std::string_view name) {
 
 }  // namespace
 
+bool CheckInterrupt::attach(sqlite3* connection) {
+  std::lock_guard lock(mu_);
+  if (interrupted_) return connection == nullptr;
+  connection_ = connection;
+  return true;
+}
+
+void CheckInterrupt::interrupt() {
+  std::lock_guard lock(mu_);
+  interrupted_ = true;
+  if (connection_ != nullptr) sqlite3_interrupt(connection_);
+}
+
+bool CheckInterrupt::interrupted() const {
+  std::lock_guard lock(mu_);
+  return interrupted_;
+}
+
 Result<std::vector<std::string>, sqlite::SqliteError> run_quick_check(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, CheckInterrupt* interrupt) {
   auto fail = [](sqlite::SqliteError e) -> Result<std::vector<std::string>, sqlite::SqliteError> {
     if (is_corruption(e)) return corruption_line(e);
     return Err(std::move(e));
   };
   auto connection = sqlite::Connection::open(path.string(), sqlite::kOpenReadOnly);
   if (!connection) return fail(connection.error());
+  // Declared after the connection, so that it lets go of it before the connection closes.
+  struct Detach {
+    CheckInterrupt* interrupt;
+    ~Detach() {
+      if (interrupt != nullptr) (void)interrupt->attach(nullptr);  // always true for nullptr
+    }
+  } detach{interrupt};
+  if (interrupt != nullptr && !interrupt->attach(connection->raw())) {
+    return Err(connection->error(SQLITE_INTERRUPT));
+  }
   if (auto set = connection->set_busy_timeout(kBusyTimeout); !set) return fail(set.error());
   auto statement = connection->prepare("PRAGMA quick_check(20)");
   if (!statement) return fail(statement.error());
@@ -63,9 +91,10 @@ Result<std::vector<std::string>, sqlite::SqliteError> run_quick_check(
   return rows;
 }
 
-void integrity_check_thread(std::filesystem::path path) {
+void integrity_check_thread(std::filesystem::path path, CheckInterrupt* interrupt) {
   auto started = std::chrono::steady_clock::now();
-  auto result = run_quick_check(path);
+  auto result = run_quick_check(path, interrupt);
+  if (interrupt != nullptr && interrupt->interrupted()) return;
   if (!result) {
     log::warn(kTarget, "Could not run database integrity check on {}: {}", path.string(),
               result.error().message);
@@ -84,17 +113,22 @@ void integrity_check_thread(std::filesystem::path path) {
              path.string(), fmt::join(*result, "; "));
 }
 
-Result<void, std::string> start_integrity_check(std::filesystem::path path) {
+Result<void, std::string> IntegrityCheck::start(std::filesystem::path path) {
   try {
-    std::thread thread([path = std::move(path)]() mutable {
+    thread_ = std::jthread([this, path = std::move(path)]() mutable {
       set_thread_name(kQuickCheckThreadName);
-      integrity_check_thread(std::move(path));
+      integrity_check_thread(std::move(path), &interrupt_);
     });
-    thread.detach();
   } catch (const std::system_error& e) {
     return Err(std::string(e.what()));
   }
   return {};
+}
+
+void IntegrityCheck::stop() {
+  if (!thread_.joinable()) return;
+  interrupt_.interrupt();
+  thread_.join();
 }
 
 }  // namespace qx::datastore

@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "datastore/buckets.h"
-#include "datastore/event_identity.h"
-#include "datastore/events.h"
-#include "datastore/online_backup.h"
+#include "datastore/internal/buckets.h"
+#include "datastore/internal/event_identity.h"
+#include "datastore/internal/events.h"
+#include "datastore/internal/online_backup.h"
+#include "datastore/internal/schema.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/sqlite/transaction.h"
 #include "datastore/probe.h"
-#include "datastore/schema.h"
-#include "datastore/sqlite/connection.h"
-#include "datastore/sqlite/transaction.h"
 #include "platform/log.h"
 
 namespace qx::datastore {
@@ -132,12 +132,10 @@ Result<Merge, std::string> merge_buckets(const std::filesystem::path& source_pat
   return merge;
 }
 
-}  // namespace
-
-Result<RecoveryCounts, std::string> recover_history(const std::filesystem::path& target,
-                                                    const std::filesystem::path& source,
-                                                    const std::filesystem::path& backup,
-                                                    std::string_view label) {
+Result<RecoveryCounts, std::string> recover(const std::filesystem::path& target,
+                                            const std::filesystem::path& source,
+                                            const std::filesystem::path& backup,
+                                            std::string_view label) {
   auto connection = sqlite::Connection::open(target.string(), sqlite::kOpenReadWrite);
   if (!connection) {
     return Err(fmt::format("Database recovery failed: {}", connection.error().message));
@@ -194,6 +192,17 @@ Result<RecoveryCounts, std::string> recover_history(const std::filesystem::path&
   }
   if (auto committed = transaction->commit(); !committed) return Err(committed.error().message);
   return merge->counts;
+}
+
+}  // namespace
+
+StoreResult<RecoveryCounts> recover_history(const std::filesystem::path& target,
+                                            const std::filesystem::path& source,
+                                            const std::filesystem::path& backup,
+                                            std::string_view label) {
+  auto counts = recover(target, source, backup, label);
+  if (!counts) return Err(DatastoreError::internal(std::move(counts.error())));
+  return *counts;
 }
 
 }  // namespace qx::datastore

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
+#include "datastore/error.h"
 
 namespace qx::datastore {
 
@@ -27,12 +27,12 @@ struct RecoveryCounts {
 // Backs the target up to `backup` (a new file), then merges the source into the target in one
 // write transaction and writes the marker. Zero counts when the marker is already there (no
 // backup then), or, after a warning, when the source cannot be inspected or holds unreadable
-// events (no marker: the next call tries again). Errors: "Database recovery failed: {}" when
-// the target cannot be opened, the backup's error, or the failing step's text (SQLite's text
-// or a store error's debug form); the target then keeps nothing of the attempt.
-Result<RecoveryCounts, std::string> recover_history(const std::filesystem::path& target,
-                                                    const std::filesystem::path& source,
-                                                    const std::filesystem::path& backup,
-                                                    std::string_view label);
+// events (no marker: the next call tries again). Errors (InternalError): "Database recovery
+// failed: {}" when the target cannot be opened, the backup's error, or the failing step's text
+// (SQLite's text or a store error's debug form); the target then keeps nothing of the attempt.
+StoreResult<RecoveryCounts> recover_history(const std::filesystem::path& target,
+                                            const std::filesystem::path& source,
+                                            const std::filesystem::path& backup,
+                                            std::string_view label);
 
 }  // namespace qx::datastore

@@ -1,11 +1,11 @@
-#include "datastore/schema.h"
+#include "datastore/internal/schema.h"
 
 #include <fmt/format.h>
 
 #include <string>
 #include <string_view>
 
-#include "datastore/buckets.h"
+#include "datastore/internal/buckets.h"
 #include "platform/log.h"
 
 namespace qx::datastore {

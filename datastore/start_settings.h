@@ -2,6 +2,7 @@
 // legacy import. Value types.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct StartSettings {
   LegacyImportOptions legacy;
   // Shared with the worker thread, which may outlive its creator's scope.
   std::shared_ptr<const WorkerClock> clock = steady_worker_clock();
+  // How long the worker polls for the next request, and a caller for its reply, before
+  // sleeping. Off by default: the benchmarks weigh it (bench/datastore_bench.cc).
+  std::chrono::nanoseconds spin{0};
 };
 
 }  // namespace qx::datastore

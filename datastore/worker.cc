@@ -1,7 +1,8 @@
-#include "datastore/worker.h"
+#include "datastore/internal/worker.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -9,19 +10,19 @@
 #include <variant>
 #include <vector>
 
-#include "datastore/buckets.h"
-#include "datastore/detail/store_worker.h"
-#include "datastore/events.h"
-#include "datastore/export.h"
-#include "datastore/heartbeat_merge.h"
-#include "datastore/key_value.h"
-#include "datastore/last_event_cache.h"
-#include "datastore/legacy_import.h"
-#include "datastore/privacy_filter.h"
-#include "datastore/quick_check.h"
-#include "datastore/read_only_uri.h"
-#include "datastore/schema.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/buckets.h"
+#include "datastore/internal/events.h"
+#include "datastore/internal/export.h"
+#include "datastore/internal/heartbeat_merge.h"
+#include "datastore/internal/key_value.h"
+#include "datastore/internal/last_event_cache.h"
+#include "datastore/internal/legacy_import.h"
+#include "datastore/internal/privacy_filter.h"
+#include "datastore/internal/quick_check.h"
+#include "datastore/internal/read_only_uri.h"
+#include "datastore/internal/schema.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/store_worker.h"
 #include "platform/log.h"
 
 namespace qx::datastore {
@@ -68,7 +69,7 @@ bool StoreWorker::prepare() {
     if (auto r = c().execute("PRAGMA synchronous=FULL"); !r) {
       return fail_start("Failed to set synchronous=FULL", r.error().message);
     }
-    if (auto r = start_integrity_check(path); !r) {
+    if (auto r = integrity_check_.start(path); !r) {
       log::warn(kTarget, "Could not start database integrity check thread: {}", r.error());
     }
   }
@@ -140,13 +141,23 @@ bool StoreWorker::begin() {
   return true;
 }
 
+bool StoreWorker::pause_before_retry() {
+  const WorkerClock& clock = *settings_.clock;
+  const WorkerClock::TimePoint until = clock.now() + kBeginRetryPause;
+  for (;;) {
+    // Nobody is left to serve once every handle is gone and nothing is queued.
+    if (channel_->closed() && channel_->size() == 0) return false;
+    WorkerClock::TimePoint now = clock.now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min(clock.wait_slice(), WorkerClock::Duration(until - now)));
+  }
+}
+
 void StoreWorker::loop() {
   for (;;) {
     transaction_start_ = settings_.clock->now();
     if (!begin()) {
-      // Nobody is left to serve once every handle is gone and nothing is queued.
-      if (channel_->closed() && channel_->size() == 0) return;
-      std::this_thread::sleep_for(kBeginRetryPause);
+      if (!pause_before_retry()) return;
       continue;
     }
     rule_snapshot_ = privacy_rules_;
@@ -155,26 +166,26 @@ void StoreWorker::loop() {
     changes_at_begin_ = c().total_changes();
 
     for (;;) {
-      detail::Envelope envelope;
-      Wake wake = wait(envelope);
+      CallHandle call;
+      Wake wake = wait(call);
       if (wake == Wake::kIdleCommit) {
-        commit(nullptr, nullptr);
+        commit(nullptr);
         break;
       }
       if (wake == Wake::kClosed) {
         log::error(kTarget, "DB worker quitting, error: {}", "RecvError");
         quit_ = true;
-        commit(nullptr, nullptr);
+        commit(nullptr);
         break;
       }
-      StoreResult<Response> reply = serve(envelope.request);
+      serve(call);
       if (commit_pending_ || quit_) {
-        commit(&envelope.reply, &reply);
+        commit(&call);
         break;
       }
-      envelope.reply.send(std::move(reply));
+      call.finish();
       if (commit_due_after_reply()) {
-        commit(nullptr, nullptr);
+        commit(nullptr);
         break;
       }
     }
@@ -185,12 +196,28 @@ void StoreWorker::loop() {
   }
 }
 
-StoreWorker::Wake StoreWorker::wait(detail::Envelope& out) {
+void StoreWorker::serve(CallHandle& call) {
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        log::trace(kTarget, "Serving {}", R::kName);
+        call->reply<R>().emplace(serve(r));
+      },
+      call->request());
+}
+
+void StoreWorker::fail(CallHandle& call, DatastoreError error) {
+  std::visit(
+      [&](auto& r) { call->reply<std::decay_t<decltype(r)>>().emplace(Err(std::move(error))); },
+      call->request());
+}
+
+StoreWorker::Wake StoreWorker::wait(CallHandle& out) {
   const WorkerClock& clock = *settings_.clock;
   for (;;) {
     // Only a writer with uncommitted writes has a reason to wake up on its own.
     if (is_reader_ || !has_writes()) {
-      std::optional<detail::Envelope> e = channel_->receive();
+      std::optional<CallHandle> e = channel_->receive();
       if (!e) return Wake::kClosed;
       out = std::move(*e);
       return Wake::kRequest;
@@ -202,7 +229,7 @@ StoreWorker::Wake StoreWorker::wait(detail::Envelope& out) {
         slice != WorkerClock::Duration::max()
             ? slice
             : WorkerClock::Duration(kTransactionAgeLimit - age) + std::chrono::nanoseconds(1);
-    Received<detail::Envelope> r = channel_->receive_for(timeout);
+    Received<CallHandle> r = channel_->receive_for(timeout);
     if (r.status == ReceiveStatus::kValue) {
       out = std::move(*r.value);
       return Wake::kRequest;
@@ -217,7 +244,7 @@ bool StoreWorker::commit_due_after_reply() const {
   return uncommitted_events_ > kUncommittedEventLimit;
 }
 
-void StoreWorker::commit(detail::ReplySender* held, StoreResult<Response>* held_reply) {
+void StoreWorker::commit(CallHandle* held) {
   if (log::enabled(log::Level::kDebug)) {
     log::debug(kTarget, "Committing DB! Force commit {}, {} uncommitted events", commit_pending_,
                uncommitted_events_);
@@ -241,14 +268,23 @@ void StoreWorker::commit(detail::ReplySender* held, StoreResult<Response>* held_
       log::error(kTarget, "Failed to reload the bucket list after a failed commit: {}",
                  reload.error().debug());
     }
-    if (held_reply != nullptr) {
-      *held_reply = Err(DatastoreError::internal(
-          fmt::format("Failed to commit datastore transaction: {}", r.error().message)));
-    }
+    // Writes were acknowledged before this commit: the next barrier (ForceCommit, Close) must
+    // not answer OK as if they were stored.
+    lost_commit_ = DatastoreError::internal(
+        fmt::format("Failed to commit datastore transaction: {}", r.error().message));
   }
   // After Close nothing more is accepted, so a later call fails at once rather than queueing.
   if (quit_) channel_->close();
-  if (held != nullptr && held_reply != nullptr) held->send(std::move(*held_reply));
+  if (held == nullptr || !*held) return;
+  const bool barrier = std::holds_alternative<request::ForceCommit>((*held)->request()) ||
+                       std::holds_alternative<request::Close>((*held)->request());
+  if (!r) {
+    fail(*held, *lost_commit_);
+    if (barrier) lost_commit_.reset();
+  } else if (barrier && lost_commit_) {
+    fail(*held, *std::exchange(lost_commit_, std::nullopt));
+  }
+  held->finish();
 }
 
 void StoreWorker::checkpoint() {

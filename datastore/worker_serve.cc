@@ -1,43 +1,32 @@
-// The requests a store worker serves, one at a time on its thread.
+// The requests a store worker serves, one function each, one at a time on its thread.
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "datastore/buckets.h"
-#include "datastore/detail/store_worker.h"
-#include "datastore/events.h"
-#include "datastore/export.h"
-#include "datastore/heartbeat_merge.h"
-#include "datastore/key_value.h"
-#include "datastore/last_event_cache.h"
-#include "datastore/legacy_import.h"
-#include "datastore/privacy_filter.h"
-#include "datastore/quick_check.h"
-#include "datastore/read_only_uri.h"
-#include "datastore/schema.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/buckets.h"
+#include "datastore/internal/events.h"
+#include "datastore/internal/export.h"
+#include "datastore/internal/heartbeat_merge.h"
+#include "datastore/internal/key_value.h"
+#include "datastore/internal/privacy_filter.h"
+#include "datastore/internal/store_worker.h"
 #include "platform/log.h"
 
 namespace qx::datastore::detail {
 namespace {
 
 constexpr std::string_view kTarget = kWorkerTarget;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+constexpr std::string_view kSavepoint = "SAVEPOINT write_request";
+constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO write_request";
+constexpr std::string_view kReleaseSavepoint = "RELEASE write_request";
 
 }  // namespace
 
 void StoreWorker::check_bucket_signature() {
+  if (!is_reader_) return;
   auto sig = bucket_signature(c());
   if (sig && *sig == instance_.signature) return;
   if (auto r = get_stored_buckets(instance_, c()); !r) {
@@ -52,159 +41,188 @@ StoreResult<void> StoreWorker::apply_stopwatch_rule(std::string_view bucket_id) 
   return {};
 }
 
-StoreResult<Response> StoreWorker::serve(Request& request) {
-  using R = StoreResult<Response>;
-  if (is_reader_ && (std::holds_alternative<request::GetBucket>(request) ||
-                     std::holds_alternative<request::GetBuckets>(request) ||
-                     std::holds_alternative<request::GetEvent>(request) ||
-                     std::holds_alternative<request::GetEvents>(request) ||
-                     std::holds_alternative<request::GetEventCount>(request))) {
-    check_bucket_signature();
+template <class F>
+auto StoreWorker::write_step(std::string_view bucket_id, F&& write) -> decltype(write()) {
+  if (auto r = c().execute(kSavepoint); !r) {
+    last_events_.mark_unknown(bucket_id);
+    return Err(DatastoreError::internal(r.error().message));
   }
-  auto fail = [](DatastoreError e) -> R { return Err(std::move(e)); };
-  return std::visit(
-      Overloaded{
-          [&](request::ExportBucketsJson& r) -> R {
-            return datastore::serve_export(instance_, c(), std::move(r));
-          },
-          [&](request::ExportEventsCsv& r) -> R {
-            return datastore::serve_export(instance_, c(), std::move(r));
-          },
-          [&](request::CreateBucket& r) -> R {
-            models::Bucket bucket = std::move(r.bucket);
-            if (bucket.events) {
-              std::vector<models::Event> events = std::move(*bucket.events).into_events();
-              apply_privacy_filters_to_list(privacy_rules_, bucket.id, events);
-              bucket.events.reset();
-              if (!events.empty()) {
-                models::TryVec kept;
-                kept.inner.reserve(events.size());
-                for (models::Event& e : events) {
-                  kept.inner.push_back(
-                      models::ParseOutcome{models::ParseOutcome::Parsed{std::move(e)}});
-                }
-                bucket.events = std::move(kept);
-              }
-            }
-            if (auto res = create_bucket(instance_, c(), std::move(bucket)); !res) {
-              return fail(std::move(res.error()));
-            }
-            commit_pending_ = true;
-            return response::Empty{};
-          },
-          [&](request::DeleteBucket& r) -> R {
-            last_events_.remove(r.bucket_id);
-            if (auto res = delete_bucket(instance_, c(), r.bucket_id); !res) {
-              return fail(std::move(res.error()));
-            }
-            commit_pending_ = true;
-            return response::Empty{};
-          },
-          [&](request::GetBucket& r) -> R {
-            auto b = get_bucket(instance_, r.bucket_id);
-            if (!b) return fail(std::move(b.error()));
-            return response::Bucket{std::move(*b)};
-          },
-          [&](request::GetBuckets&) -> R { return response::BucketMap{all_buckets(instance_)}; },
-          [&](request::InsertEvents& r) -> R {
-            apply_privacy_filters_to_list(privacy_rules_, r.bucket_id, r.events);
-            if (r.events.empty()) return response::EventList{};
-            auto stored = insert_events(instance_, c(), r.bucket_id, std::move(r.events));
-            if (!stored) return fail(std::move(stored.error()));
-            uncommitted_events_ += stored->size();
-            last_events_.mark_unknown(r.bucket_id);
-            if (auto sw = apply_stopwatch_rule(r.bucket_id); !sw)
-              return fail(std::move(sw.error()));
-            return response::EventList{std::move(*stored)};
-          },
-          [&](request::PreviewPrivacyFilters& r) -> R {
-            return response::FilteredEvents{
-                preview_privacy_filters_on_list(privacy_rules_, r.bucket_id, std::move(r.events))};
-          },
-          [&](request::Heartbeat& r) -> R {
-            // The heartbeat as received is needed only when a rule might drop it.
-            std::optional<models::Event> kept =
-                privacy_rules_.empty()
-                    ? std::optional<models::Event>(std::move(r.event))
-                    : apply_privacy_filters(privacy_rules_, r.bucket_id, r.event);
-            if (!kept) {
-              if (const models::Event* last = last_events_.known(r.bucket_id)) {
-                return response::Event{*last};
-              }
-              return response::Event{std::move(r.event)};
-            }
-            auto merged = merge_heartbeat(instance_, c(), r.bucket_id, std::move(*kept),
-                                          r.pulsetime, last_events_);
-            if (!merged) return fail(std::move(merged.error()));
-            uncommitted_events_ += 1;
-            if (auto sw = apply_stopwatch_rule(r.bucket_id); !sw)
-              return fail(std::move(sw.error()));
-            return response::Event{std::move(*merged)};
-          },
-          [&](request::GetEvent& r) -> R {
-            auto e = get_event(instance_, c(), r.bucket_id, r.event_id);
-            if (!e) return fail(std::move(e.error()));
-            return response::Event{std::move(*e)};
-          },
-          [&](request::GetEvents& r) -> R {
-            EventReadMode mode = r.raw ? EventReadMode::kUnclipped
-                                 : settings_.mode == OpenMode::kReadOnly
-                                     ? EventReadMode::kClippedNoShortList
-                                     : EventReadMode::kClipped;
-            auto events = get_events(instance_, c(), r.bucket_id, r.start, r.end, r.limit, mode);
-            if (!events) return fail(std::move(events.error()));
-            return response::EventList{std::move(*events)};
-          },
-          [&](request::GetEventCount& r) -> R {
-            auto n = get_event_count(instance_, c(), r.bucket_id, r.start, r.end);
-            if (!n) return fail(std::move(n.error()));
-            return response::Count{*n};
-          },
-          [&](request::DeleteEventsById& r) -> R {
-            last_events_.remove(r.bucket_id);
-            if (auto res = delete_events_by_id(instance_, c(), r.bucket_id, r.event_ids); !res) {
-              return fail(std::move(res.error()));
-            }
-            if (auto sw = apply_stopwatch_rule(r.bucket_id); !sw)
-              return fail(std::move(sw.error()));
-            return response::Empty{};
-          },
-          [&](request::ForceCommit&) -> R {
-            commit_pending_ = true;
-            return response::Empty{};
-          },
-          [&](request::GetKeyValues& r) -> R {
-            auto kv = get_key_values(c(), r.pattern);
-            if (!kv) return fail(std::move(kv.error()));
-            return response::KeyValues{std::move(*kv)};
-          },
-          [&](request::GetKeyValue& r) -> R {
-            auto v = get_value(c(), r.key);
-            if (!v) return fail(std::move(v.error()));
-            return response::KeyValue{std::move(*v)};
-          },
-          [&](request::SetKeyValue& r) -> R {
-            if (auto res = insert_value(c(), r.key, r.value); !res) {
-              return fail(std::move(res.error()));
-            }
-            if (r.key == kPrivacyFiltersKey) load_privacy_filters(c(), privacy_rules_);
-            return response::Empty{};
-          },
-          [&](request::DeleteKeyValue& r) -> R {
-            if (auto res = delete_value(c(), r.key); !res) return fail(std::move(res.error()));
-            if (r.key == kPrivacyFiltersKey) load_privacy_filters(c(), privacy_rules_);
-            return response::Empty{};
-          },
-          [&](request::ReloadPrivacyFilters&) -> R {
-            load_privacy_filters(c(), privacy_rules_);
-            return response::Empty{};
-          },
-          [&](request::Close&) -> R {
-            quit_ = true;
-            return response::Empty{};
-          },
-      },
-      request);
+  auto result = write();
+  if (result) {
+    if (auto r = c().execute(kReleaseSavepoint); !r) {
+      undo_failed_write(bucket_id);
+      return Err(DatastoreError::internal(r.error().message));
+    }
+    return result;
+  }
+  undo_failed_write(bucket_id);
+  return result;
+}
+
+void StoreWorker::undo_failed_write(std::string_view bucket_id) {
+  // Deliberately ignored: when the savepoint cannot be rolled back the transaction is gone
+  // already, and the caches are rebuilt from the database either way.
+  (void)c().execute(kRollbackToSavepoint);
+  (void)c().execute(kReleaseSavepoint);
+  last_events_.mark_unknown(bucket_id);
+  // The bucket cache (rows, bounds) may hold what the savepoint undid.
+  if (auto reload = get_stored_buckets(instance_, c()); !reload) {
+    log::error(kTarget, "Failed to reload the bucket list after a failed write: {}",
+               reload.error().debug());
+  }
+}
+
+StoreResult<StagingFile> StoreWorker::serve(request::ExportBucketsJson& r) {
+  return serve_export(instance_, c(), std::move(r));
+}
+
+StoreResult<StagingFile> StoreWorker::serve(request::ExportEventsCsv& r) {
+  return serve_export(instance_, c(), std::move(r));
+}
+
+StoreResult<void> StoreWorker::serve(request::CreateBucket& r) {
+  models::Bucket bucket = std::move(r.bucket);
+  if (bucket.events) {
+    std::vector<models::Event> events = std::move(*bucket.events).into_events();
+    apply_privacy_filters_to_list(privacy_rules_, bucket.id, events);
+    bucket.events.reset();
+    if (!events.empty()) {
+      models::TryVec kept;
+      kept.inner.reserve(events.size());
+      for (models::Event& e : events) {
+        kept.inner.push_back(models::ParseOutcome{models::ParseOutcome::Parsed{std::move(e)}});
+      }
+      bucket.events = std::move(kept);
+    }
+  }
+  const std::string id = bucket.id;
+  auto res = write_step(id, [&] { return create_bucket(instance_, c(), std::move(bucket)); });
+  if (!res) return res;
+  commit_pending_ = true;
+  return {};
+}
+
+StoreResult<void> StoreWorker::serve(request::DeleteBucket& r) {
+  last_events_.remove(r.bucket_id);
+  auto res = write_step(r.bucket_id, [&] { return delete_bucket(instance_, c(), r.bucket_id); });
+  if (!res) return res;
+  commit_pending_ = true;
+  return {};
+}
+
+StoreResult<models::Bucket> StoreWorker::serve(request::GetBucket& r) {
+  check_bucket_signature();
+  return get_bucket(instance_, r.bucket_id);
+}
+
+StoreResult<BucketMap> StoreWorker::serve(request::GetBuckets&) {
+  check_bucket_signature();
+  return all_buckets(instance_);
+}
+
+StoreResult<std::vector<models::Event>> StoreWorker::serve(request::InsertEvents& r) {
+  apply_privacy_filters_to_list(privacy_rules_, r.bucket_id, r.events);
+  if (r.events.empty()) return std::vector<models::Event>{};
+  auto stored = write_step(r.bucket_id, [&]() -> StoreResult<std::vector<models::Event>> {
+    auto s = insert_events(instance_, c(), r.bucket_id, std::move(r.events));
+    if (!s) return s;
+    if (auto sw = apply_stopwatch_rule(r.bucket_id); !sw) return Err(std::move(sw.error()));
+    return s;
+  });
+  if (!stored) return stored;
+  uncommitted_events_ += stored->size();
+  last_events_.mark_unknown(r.bucket_id);
+  return stored;
+}
+
+StoreResult<std::vector<std::optional<models::Event>>> StoreWorker::serve(
+    request::PreviewPrivacyFilters& r) {
+  return preview_privacy_filters_on_list(privacy_rules_, r.bucket_id, std::move(r.events));
+}
+
+StoreResult<models::Event> StoreWorker::serve(request::Heartbeat& r) {
+  // The heartbeat as received is needed only when a rule might drop it.
+  std::optional<models::Event> kept =
+      privacy_rules_.empty() ? std::optional<models::Event>(std::move(r.event))
+                             : apply_privacy_filters(privacy_rules_, r.bucket_id, r.event);
+  if (!kept) {
+    if (const models::Event* last = last_events_.known(r.bucket_id)) return *last;
+    return std::move(r.event);
+  }
+  // One statement (the merge's UPDATE or the INSERT) writes, so no savepoint is needed: a
+  // failed statement leaves nothing behind.
+  auto merged =
+      merge_heartbeat(instance_, c(), r.bucket_id, std::move(*kept), r.pulsetime, last_events_);
+  if (!merged) {
+    last_events_.mark_unknown(r.bucket_id);
+    return merged;
+  }
+  uncommitted_events_ += 1;
+  if (auto sw = apply_stopwatch_rule(r.bucket_id); !sw) return Err(std::move(sw.error()));
+  return merged;
+}
+
+StoreResult<models::Event> StoreWorker::serve(request::GetEvent& r) {
+  check_bucket_signature();
+  return get_event(instance_, c(), r.bucket_id, r.event_id);
+}
+
+StoreResult<std::vector<models::Event>> StoreWorker::serve(request::GetEvents& r) {
+  check_bucket_signature();
+  EventReadMode mode = r.raw                                   ? EventReadMode::kUnclipped
+                       : settings_.mode == OpenMode::kReadOnly ? EventReadMode::kClippedNoShortList
+                                                               : EventReadMode::kClipped;
+  return get_events(instance_, c(), r.bucket_id, r.start, r.end, r.limit, mode);
+}
+
+StoreResult<int64_t> StoreWorker::serve(request::GetEventCount& r) {
+  check_bucket_signature();
+  return get_event_count(instance_, c(), r.bucket_id, r.start, r.end);
+}
+
+StoreResult<void> StoreWorker::serve(request::DeleteEventsById& r) {
+  last_events_.remove(r.bucket_id);
+  return write_step(r.bucket_id, [&]() -> StoreResult<void> {
+    if (auto res = delete_events_by_id(instance_, c(), r.bucket_id, r.event_ids); !res) {
+      return res;
+    }
+    return apply_stopwatch_rule(r.bucket_id);
+  });
+}
+
+StoreResult<void> StoreWorker::serve(request::ForceCommit&) {
+  commit_pending_ = true;
+  return {};
+}
+
+StoreResult<KeyValueMap> StoreWorker::serve(request::GetKeyValues& r) {
+  return get_key_values(c(), r.pattern);
+}
+
+StoreResult<std::string> StoreWorker::serve(request::GetKeyValue& r) {
+  return get_value(c(), r.key);
+}
+
+StoreResult<void> StoreWorker::serve(request::SetKeyValue& r) {
+  if (auto res = insert_value(c(), r.key, r.value); !res) return res;
+  if (r.key == kPrivacyFiltersKey) load_privacy_filters(c(), privacy_rules_);
+  return {};
+}
+
+StoreResult<void> StoreWorker::serve(request::DeleteKeyValue& r) {
+  if (auto res = delete_value(c(), r.key); !res) return res;
+  if (r.key == kPrivacyFiltersKey) load_privacy_filters(c(), privacy_rules_);
+  return {};
+}
+
+StoreResult<void> StoreWorker::serve(request::ReloadPrivacyFilters&) {
+  load_privacy_filters(c(), privacy_rules_);
+  return {};
+}
+
+StoreResult<void> StoreWorker::serve(request::Close&) {
+  quit_ = true;
+  return {};
 }
 
 }  // namespace qx::datastore::detail

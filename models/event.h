@@ -47,8 +47,12 @@ void serialize_event_list(const std::vector<Event>& events, std::string& out);
 
 // One element of a lenient list.
 struct ParseOutcome {
-  struct Parsed { Event event; };
-  struct Unparsed { Json value; };
+  struct Parsed {
+    Event event;
+  };
+  struct Unparsed {
+    Json value;
+  };
   struct NotPresent {};
   std::variant<Parsed, Unparsed, NotPresent> value;
 };

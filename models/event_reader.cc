@@ -136,7 +136,7 @@ std::string value_i64(const Json& v, std::optional<int64_t>& out) {
 std::string value_time(const Json& v, Instant& out) {
   if (!v.is_string()) return invalid_type(unexpected_value(v), kTimeExpected);
   auto t = parse_time_lenient(v.get_ref<const Json::string_t&>());
-  if (!t) return std::move(t.error());
+  if (!t) return std::move(t.error().message);
   out = *t;
   return {};
 }
@@ -202,6 +202,7 @@ std::string event_from_value_inner(const Json& value, Event& e, const Json*& dat
   return invalid_type(unexpected_value(value), "struct Event");
 }
 
+// Printed to standard output, not logged: intended, it is the lenient reader's visible report.
 void report_discarded(const std::string& message) {
   std::string line =
       fmt::format("Failed to parse event because '{}', the event will be discarded\n", message);
@@ -226,7 +227,7 @@ bool read_time(Reader& r, Instant& out) {
   std::string_view text;
   if (!r.read_str(text, kTimeExpected)) return false;
   auto t = parse_time_lenient(text);
-  if (!t) return r.data_error_here(std::move(t.error()));
+  if (!t) return r.data_error_here(std::move(t.error().message));
   out = *t;
   return true;
 }

@@ -48,8 +48,8 @@ bool is_valid_date(int64_t year, int month, int day) {
 
 namespace {
 const int64_t kMinSecs = days_from_civil(Instant::kMinYear, 1, 1) * kSecondsPerDay;
-const int64_t kMaxSecs = days_from_civil(Instant::kMaxYear, 12, 31) * kSecondsPerDay +
-                         kSecondsPerDay - 1;
+const int64_t kMaxSecs =
+    days_from_civil(Instant::kMaxYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
 }  // namespace
 
 std::optional<Instant> Instant::from_unix(int64_t secs, int64_t nanos) {
@@ -68,8 +68,8 @@ Instant Instant::from_unix_nanos(int64_t nanos) {
 
 std::optional<Instant> Instant::from_civil(const CivilTime& c) {
   if (!is_valid_date(c.year, c.month, c.day)) return std::nullopt;
-  if (c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 ||
-      c.second > 59 || c.nanos < 0)
+  if (c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 || c.second > 59 ||
+      c.nanos < 0)
     return std::nullopt;
   int64_t secs = days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 +
                  c.minute * 60 + c.second;

@@ -15,11 +15,11 @@ namespace qx::models {
 // The broken-down UTC form of an instant.
 struct CivilTime {
   int64_t year = 1970;
-  int month = 1;   // 1..12
-  int day = 1;     // 1..31
-  int hour = 0;    // 0..23
-  int minute = 0;  // 0..59
-  int second = 0;  // 0..59 (60 only through a leap nanosecond part)
+  int month = 1;      // 1..12
+  int day = 1;        // 1..31
+  int hour = 0;       // 0..23
+  int minute = 0;     // 0..59
+  int second = 0;     // 0..59 (60 only through a leap nanosecond part)
   int64_t nanos = 0;  // 0..1,999,999,999; 1e9 and more only on second 59 (a leap second)
 };
 

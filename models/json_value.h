@@ -3,6 +3,8 @@
 // kind: unsigned (non-negative integers as read), signed (negative integers) or double.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -30,3 +32,12 @@ struct DecodeError {
 };
 
 }  // namespace qx::models
+
+// Formats as its message, the text that log lines and wrapped messages show.
+template <>
+struct fmt::formatter<qx::models::DecodeError> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const qx::models::DecodeError& e, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message, ctx);
+  }
+};

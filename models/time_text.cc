@@ -362,15 +362,19 @@ constexpr size_t kLongestTime = 38;
 
 }  // namespace
 
-Result<Instant, std::string> parse_time_lenient(std::string_view text) {
+Result<Instant, DecodeError> parse_time_lenient(std::string_view text) {
   Instant out;
-  if (Status s = scan_lenient(text, out); s != Status::kOk) return Err(std::string(message(s)));
+  if (Status s = scan_lenient(text, out); s != Status::kOk) {
+    return Err(DecodeError{std::string(message(s)), DecodeError::Kind::kData});
+  }
   return out;
 }
 
-Result<Instant, std::string> parse_time_rfc3339(std::string_view text) {
+Result<Instant, DecodeError> parse_time_rfc3339(std::string_view text) {
   Instant out;
-  if (Status s = scan_strict(text, out); s != Status::kOk) return Err(std::string(message(s)));
+  if (Status s = scan_strict(text, out); s != Status::kOk) {
+    return Err(DecodeError{std::string(message(s)), DecodeError::Kind::kData});
+  }
   return out;
 }
 

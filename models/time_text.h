@@ -42,16 +42,17 @@
 #include <string_view>
 
 #include "models/instant.h"
+#include "models/json_value.h"
 #include "platform/result.h"
 
 namespace qx::models {
 
 // The lenient reader of event timestamps and bucket instants ("2024-05-01 10:00:00 UTC",
-// white space allowed around the numbers). The error is the date-and-time message, e.g.
+// white space allowed around the numbers). Error: kData with the date-and-time message, e.g.
 // "trailing input".
-Result<Instant, std::string> parse_time_lenient(std::string_view text);
-// The strict RFC 3339 date-time with an offset; the error is the date-and-time message.
-Result<Instant, std::string> parse_time_rfc3339(std::string_view text);
+Result<Instant, DecodeError> parse_time_lenient(std::string_view text);
+// The strict RFC 3339 date-time with an offset; errors as parse_time_lenient.
+Result<Instant, DecodeError> parse_time_rfc3339(std::string_view text);
 // The strict RFC 3339 date-time with an offset; nothing on any failure.
 std::optional<Instant> parse_time_strict(std::string_view text);
 

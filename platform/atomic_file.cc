@@ -13,8 +13,20 @@
 
 namespace qx::platform {
 
+// The process's file creation mask, read once during static initialisation, before main starts
+// any thread: umask() can only be read by setting it, and a file another thread created while
+// the mask was 0 would get too wide permissions. The programs never change their umask.
+const mode_t kProcessUmask = [] {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
 FileError file_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return FileError{fmt::format("{} {}: {}", what, path.string(), strerror(err)), err};
+  FileError::Kind kind = err == ENOENT   ? FileError::Kind::kNotFound
+                         : err == EEXIST ? FileError::Kind::kExists
+                                         : FileError::Kind::kIo;
+  return FileError{kind, fmt::format("{} {}: {}", what, path.string(), strerror(err)), err};
 }
 namespace {
 
@@ -39,16 +51,15 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
 // Writes `content` into a fresh temporary file beside `path` and flushes it; returns its name.
 Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path& path,
                                                     std::string_view content, int mode) {
-  std::string temp = (parent_of(path) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = fmt::format(".{}.tmp-XXXXXX", path.filename().string());
+  std::string temp = (parent_of(path) / name).string();
   UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) return Err(file_error("cannot create a temporary file beside", path, errno));
   auto cleanup = [&](FileError e) -> Result<std::filesystem::path, FileError> {
     ::unlink(temp.c_str());
     return Err(std::move(e));
   };
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode) & ~mask) != 0)
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode) & ~kProcessUmask) != 0)
     return cleanup(file_error("cannot set the permissions of", temp, errno));
   if (auto r = write_all(fd.get(), content, temp); !r) return cleanup(r.error());
   if (::fsync(fd.get()) != 0) return cleanup(file_error("cannot flush", temp, errno));

@@ -12,15 +12,21 @@
 namespace qx::platform {
 
 struct FileError {
+  enum class Kind {
+    kNotFound,  // the file or a folder on its path does not exist
+    kExists,    // a file of that name exists where none may
+    kIo,        // any other failure of the system call
+  };
+  Kind kind = Kind::kIo;
   std::string message;  // the operation, the path and the system's reason
   int code = 0;         // the errno of the failing call; 0 when no system call failed
 };
 
-// The error of a failed system call `what` on `path` with errno `err`.
+// The error of a failed system call `what` on `path` with errno `err`; the kind follows errno.
 FileError file_error(std::string_view what, const std::filesystem::path& path, int err);
 
-// Replaces (or creates) `path` with `content`. Permissions of a new file: 0644 less the umask,
-// or `mode` when given.
+// Replaces (or creates) `path` with `content`. Permissions of a new file: 0644 less the umask
+// (as it was when the process started), or `mode` when given.
 Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
                                           std::string_view content, int mode = 0644);
 

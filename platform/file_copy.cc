@@ -67,7 +67,8 @@ Result<void, FileError> copy_file_new(const std::filesystem::path& from,
   if (::fstat(in.get(), &st) != 0)
     return Err(file_error("cannot read the metadata of", from, errno));
   if (!S_ISREG(st.st_mode))
-    return Err(FileError{fmt::format("{} is not a regular file", from.string())});
+    return Err(
+        FileError{FileError::Kind::kIo, fmt::format("{} is not a regular file", from.string())});
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
   if (out.get() < 0) return Err(file_error("cannot create", to, errno));
   auto copied = copy_bytes(in.get(), out.get(), from, to);

@@ -4,6 +4,8 @@
 // Thread-safe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace qx::log {
 
@@ -33,23 +33,28 @@ void write(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::kTrace)) write(Level::kTrace, target, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(Level::kTrace))
+    write(Level::kTrace, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::kDebug)) write(Level::kDebug, target, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(Level::kDebug))
+    write(Level::kDebug, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::kInfo)) write(Level::kInfo, target, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(Level::kInfo))
+    write(Level::kInfo, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::kWarn)) write(Level::kWarn, target, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(Level::kWarn))
+    write(Level::kWarn, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::kError)) write(Level::kError, target, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(Level::kError))
+    write(Level::kError, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // A destination for records. Sinks are called under the facade's lock, one record at a time.

@@ -2,9 +2,8 @@
 // the class is [[nodiscard]] so that a dropped result warns (an error in CI).
 #pragma once
 
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace qx {
 

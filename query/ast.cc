@@ -48,10 +48,10 @@ void take_children(Expr::Node& node, std::vector<Expr>& out) {
 // Kinds that never hold child nodes.
 bool is_leaf(const Expr::Node& node) {
   switch (static_cast<ExprKind>(node.index())) {
-    case ExprKind::Var:
-    case ExprKind::Bool:
-    case ExprKind::Number:
-    case ExprKind::String:
+    case ExprKind::kVar:
+    case ExprKind::kBool:
+    case ExprKind::kNumber:
+    case ExprKind::kString:
       return true;
     default:
       return false;

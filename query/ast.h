@@ -22,22 +22,22 @@ namespace qx::query {
 inline constexpr std::size_t kMaxNesting = 1000;
 
 enum class ExprKind : std::uint8_t {
-  Add,
-  Sub,
-  Mul,
-  Div,
-  Mod,
-  Equal,
-  Var,
-  Assign,
-  FunctionCall,
-  If,
-  Return,
-  Bool,
-  Number,
-  String,
-  List,
-  Dict,
+  kAdd,
+  kSub,
+  kMul,
+  kDiv,
+  kMod,
+  kEqual,
+  kVar,
+  kAssign,
+  kFunctionCall,
+  kIf,
+  kReturn,
+  kBool,
+  kNumber,
+  kString,
+  kList,
+  kDict,
 };
 
 class Expr {
@@ -47,12 +47,12 @@ class Expr {
     std::unique_ptr<Expr> left;
     std::unique_ptr<Expr> right;
   };
-  using Add = Binary<ExprKind::Add>;
-  using Sub = Binary<ExprKind::Sub>;
-  using Mul = Binary<ExprKind::Mul>;
-  using Div = Binary<ExprKind::Div>;
-  using Mod = Binary<ExprKind::Mod>;
-  using Equal = Binary<ExprKind::Equal>;
+  using Add = Binary<ExprKind::kAdd>;
+  using Sub = Binary<ExprKind::kSub>;
+  using Mul = Binary<ExprKind::kMul>;
+  using Div = Binary<ExprKind::kDiv>;
+  using Mod = Binary<ExprKind::kMod>;
+  using Equal = Binary<ExprKind::kEqual>;
   struct Var {
     std::string name;
   };

@@ -7,10 +7,10 @@ namespace qx::query {
 bool simple_args(const std::vector<Expr>& args) {
   for (const Expr& arg : args) {
     switch (arg.kind()) {
-      case ExprKind::Var:
-      case ExprKind::Bool:
-      case ExprKind::Number:
-      case ExprKind::String:
+      case ExprKind::kVar:
+      case ExprKind::kBool:
+      case ExprKind::kNumber:
+      case ExprKind::kString:
         break;
       default:
         return false;

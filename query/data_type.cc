@@ -83,27 +83,29 @@ DataType DataType::dict(Dict entries) {
   return DataType(Value(std::in_place_index<6>, std::move(entries)), depth + 1);
 }
 
+DataType::~DataType() = default;
+
 DataType DataType::copy() const {
   switch (kind()) {
-    case Kind::None:
+    case Kind::kNone:
       return DataType();
-    case Kind::Bool:
+    case Kind::kBool:
       return boolean(as_bool());
-    case Kind::Number:
+    case Kind::kNumber:
       return number(as_number());
-    case Kind::String:
+    case Kind::kString:
       return string(as_string());
-    case Kind::Event:
+    case Kind::kEvent:
       return event(as_event());
-    case Kind::List:
+    case Kind::kList:
       return DataType(Value(std::in_place_index<5>, copy_list(as_list())), depth_);
-    case Kind::Dict: {
+    case Kind::kDict: {
       Dict entries;
       entries.reserve(as_dict().size());
       for (const auto& [key, value] : as_dict()) entries.emplace(key, value.copy());
       return DataType(Value(std::in_place_index<6>, std::move(entries)), depth_);
     }
-    case Kind::Function:
+    case Kind::kFunction:
       return DataType(Value(std::in_place_index<7>, as_function()));
   }
   return DataType();
@@ -112,20 +114,20 @@ DataType DataType::copy() const {
 std::size_t DataType::footprint() const {
   std::size_t bytes = sizeof(DataType);
   switch (kind()) {
-    case Kind::String:
+    case Kind::kString:
       bytes += as_string().size();
       break;
-    case Kind::Event:
+    case Kind::kEvent:
       // Top-level members only: event data comes from the store, which bounds it.
       bytes += 128 * (1 + as_event().data.size());
       break;
-    case Kind::List:
+    case Kind::kList:
       for (const DataType& item : as_list()) bytes += item.footprint();
       break;
-    case Kind::Dict:
+    case Kind::kDict:
       for (const auto& [key, value] : as_dict()) bytes += 32 + key.size() + value.footprint();
       break;
-    case Kind::Function:
+    case Kind::kFunction:
       bytes += as_function().name.size();
       break;
     default:
@@ -141,24 +143,24 @@ DataType::List DataType::copy_list(const List& items) {
   return out;
 }
 
-Result<void, std::string> DataType::serialize(std::string& out) const {
+Result<void, QueryError> DataType::serialize(std::string& out) const {
   switch (kind()) {
-    case Kind::None:
+    case Kind::kNone:
       out += "[]";
       break;
-    case Kind::Bool:
+    case Kind::kBool:
       out += as_bool() ? "true" : "false";
       break;
-    case Kind::Number:
+    case Kind::kNumber:
       models::json::write_double(out, as_number());
       break;
-    case Kind::String:
+    case Kind::kString:
       models::json::write_string(out, as_string());
       break;
-    case Kind::Event:
+    case Kind::kEvent:
       as_event().serialize(out);
       break;
-    case Kind::List: {
+    case Kind::kList: {
       out.push_back('[');
       bool first = true;
       for (const DataType& item : as_list()) {
@@ -169,7 +171,7 @@ Result<void, std::string> DataType::serialize(std::string& out) const {
       out.push_back(']');
       break;
     }
-    case Kind::Dict: {
+    case Kind::kDict: {
       std::vector<const Dict::value_type*> entries;
       entries.reserve(as_dict().size());
       for (const auto& entry : as_dict()) entries.push_back(&entry);
@@ -187,8 +189,9 @@ Result<void, std::string> DataType::serialize(std::string& out) const {
       out.push_back('}');
       break;
     }
-    case Kind::Function:
-      return Err(std::string("Query function was unevaluated and was attempted to be serialized"));
+    case Kind::kFunction:
+      return Err(QueryError::invalid_type(
+          "Query function was unevaluated and was attempted to be serialized"));
   }
   return {};
 }
@@ -201,33 +204,33 @@ std::string DataType::debug_text() const {
 
 void DataType::append_debug_text(std::string& out) const {
   switch (kind()) {
-    case Kind::None:
+    case Kind::kNone:
       out += "None()";
       return;
-    case Kind::Bool:
+    case Kind::kBool:
       out += as_bool() ? "Bool(true)" : "Bool(false)";
       return;
-    case Kind::Number:
+    case Kind::kNumber:
       out += "Number(";
       out += models::json::plain_number(as_number());
       out += ')';
       return;
-    case Kind::String:
+    case Kind::kString:
       out += "String(";
       out += as_string();
       out += ')';
       return;
-    case Kind::Event:
+    case Kind::kEvent:
       out += "Event(";
       out += as_event().debug();
       out += ')';
       return;
-    case Kind::List:
+    case Kind::kList:
       out += "List(";
       append_bracketed(as_list(), out);
       out += ')';
       return;
-    case Kind::Dict: {
+    case Kind::kDict: {
       out += "Dict({";
       bool first = true;
       for (const auto& [key, value] : as_dict()) {
@@ -240,7 +243,7 @@ void DataType::append_debug_text(std::string& out) const {
       out += "})";
       return;
     }
-    case Kind::Function:
+    case Kind::kFunction:
       out += "Function(";
       out += as_function().name;
       out += ')';
@@ -251,17 +254,17 @@ void DataType::append_debug_text(std::string& out) const {
 bool DataType::equals(const DataType& other) const {
   if (kind() != other.kind()) return false;
   switch (kind()) {
-    case Kind::None:
+    case Kind::kNone:
       return true;
-    case Kind::Bool:
+    case Kind::kBool:
       return as_bool() == other.as_bool();
-    case Kind::Number:
+    case Kind::kNumber:
       return as_number() == other.as_number();
-    case Kind::String:
+    case Kind::kString:
       return as_string() == other.as_string();
-    case Kind::Event:
+    case Kind::kEvent:
       return as_event().eq(other.as_event());
-    case Kind::List: {
+    case Kind::kList: {
       const List& a = as_list();
       const List& b = other.as_list();
       if (a.size() != b.size()) return false;
@@ -270,7 +273,7 @@ bool DataType::equals(const DataType& other) const {
       }
       return true;
     }
-    case Kind::Dict: {
+    case Kind::kDict: {
       const Dict& a = as_dict();
       const Dict& b = other.as_dict();
       if (a.size() != b.size()) return false;
@@ -280,7 +283,7 @@ bool DataType::equals(const DataType& other) const {
       }
       return true;
     }
-    case Kind::Function:
+    case Kind::kFunction:
       return false;
   }
   return false;
@@ -288,16 +291,16 @@ bool DataType::equals(const DataType& other) const {
 
 Result<models::Json, QueryError> DataType::to_json_value() && {
   switch (kind()) {
-    case Kind::None:
+    case Kind::kNone:
       return models::Json(nullptr);
-    case Kind::Bool:
+    case Kind::kBool:
       return models::Json(as_bool());
-    case Kind::Number:
+    case Kind::kNumber:
       if (std::isfinite(as_number())) return models::Json(as_number());
       break;
-    case Kind::String:
+    case Kind::kString:
       return models::Json(std::move(as_string()));
-    case Kind::List: {
+    case Kind::kList: {
       models::Json array = models::Json::array();
       for (DataType& item : as_list()) {
         auto converted = std::move(item).to_json_value();
@@ -306,9 +309,9 @@ Result<models::Json, QueryError> DataType::to_json_value() && {
       }
       return array;
     }
-    case Kind::Event:
-    case Kind::Dict:
-    case Kind::Function:
+    case Kind::kEvent:
+    case Kind::kDict:
+    case Kind::kFunction:
       break;
   }
   return Err(QueryError::invalid_params(fmt::format(

@@ -39,7 +39,16 @@ using QueryRefFn = QueryResult (*)(const std::vector<const DataType*>& args, con
 
 class DataType {
  public:
-  enum class Kind : std::uint8_t { None, Bool, Number, String, Event, List, Dict, Function };
+  enum class Kind : std::uint8_t {
+    kNone,
+    kBool,
+    kNumber,
+    kString,
+    kEvent,
+    kList,
+    kDict,
+    kFunction
+  };
 
   using List = std::vector<DataType>;
   using Dict = std::unordered_map<std::string, DataType>;
@@ -76,21 +85,23 @@ class DataType {
   DataType& operator=(DataType&&) noexcept = default;
   DataType(const DataType&) = delete;
   DataType& operator=(const DataType&) = delete;
-  ~DataType() = default;
+  // Out of line: inlined into every caller, GCC 12 reports false -Wfree-nonheap-object errors
+  // on the destruction of moved-from values in optimised builds.
+  ~DataType();
 
   // A deep copy; a function value keeps its name and refers to the same function.
   DataType copy() const;
   static List copy_list(const List& items);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
-  bool is_none() const { return kind() == Kind::None; }
-  bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_number() const { return kind() == Kind::Number; }
-  bool is_string() const { return kind() == Kind::String; }
-  bool is_event() const { return kind() == Kind::Event; }
-  bool is_list() const { return kind() == Kind::List; }
-  bool is_dict() const { return kind() == Kind::Dict; }
-  bool is_function() const { return kind() == Kind::Function; }
+  bool is_none() const { return kind() == Kind::kNone; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_number() const { return kind() == Kind::kNumber; }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_event() const { return kind() == Kind::kEvent; }
+  bool is_list() const { return kind() == Kind::kList; }
+  bool is_dict() const { return kind() == Kind::kDict; }
+  bool is_function() const { return kind() == Kind::kFunction; }
 
   // Accessors of the payload; the kind must match.
   bool as_bool() const { return std::get<1>(value_); }
@@ -112,9 +123,9 @@ class DataType {
   std::size_t footprint() const;
 
   // Appends the compact JSON text (dict keys sorted byte-wise, None as [], non-finite numbers
-  // as null). Fails only on a function value anywhere inside, with the text
-  // "Query function was unevaluated and was attempted to be serialized".
-  Result<void, std::string> serialize(std::string& out) const;
+  // as null). Fails only on a function value anywhere inside: InvalidType "Query function was
+  // unevaluated and was attempted to be serialized".
+  Result<void, QueryError> serialize(std::string& out) const;
 
   // None(), Bool(true), Number(1), String(text), Event(…), List([…]), Dict({…}), Function(name).
   std::string debug_text() const;

@@ -222,6 +222,8 @@ cond_block
     }
   ;
 
+// Intended: one precedence level for all infix operators, applied left to right, so
+// "1 + 2 * 3" is 9; stored queries are written against this.
 expr
   : expr Plus operand {
       QX_CHECK_DEPTH(std::max($1.depth, $3.depth) + 1);
@@ -334,50 +336,50 @@ Parser::symbol_type yylex(Driver& driver) {
   const Token& token = driver.lookahead->first;
   const Location loc{driver.lookahead->second};
   switch (token.kind) {
-    case TokenKind::LParen:
-    case TokenKind::LBracket:
-    case TokenKind::LBrace:
+    case TokenKind::kLParen:
+    case TokenKind::kLBracket:
+    case TokenKind::kLBrace:
       if (++driver.open_brackets > kMaxNesting) {
         driver.too_deep = true;
         return Parser::make_Nesting(loc);
       }
       break;
-    case TokenKind::RParen:
-    case TokenKind::RBracket:
-    case TokenKind::RBrace:
+    case TokenKind::kRParen:
+    case TokenKind::kRBracket:
+    case TokenKind::kRBrace:
       if (driver.open_brackets > 0) --driver.open_brackets;
       break;
     default:
       break;
   }
   switch (token.kind) {
-    case TokenKind::Ident: return Parser::make_Ident(token.text, loc);
-    case TokenKind::If: return Parser::make_If(loc);
-    case TokenKind::ElseIf: return Parser::make_ElseIf(loc);
-    case TokenKind::Else: return Parser::make_Else(loc);
-    case TokenKind::Return: return Parser::make_Return(loc);
-    case TokenKind::Bool: return Parser::make_Bool(token.boolean, loc);
-    case TokenKind::Number: return Parser::make_Number(token.number, loc);
-    case TokenKind::String: return Parser::make_String(token.text, loc);
-    case TokenKind::Plus: return Parser::make_Plus(loc);
-    case TokenKind::Minus: return Parser::make_Minus(loc);
-    case TokenKind::Star: return Parser::make_Star(loc);
-    case TokenKind::Slash: return Parser::make_Slash(loc);
-    case TokenKind::Percent: return Parser::make_Percent(loc);
-    case TokenKind::Equals: return Parser::make_Equals(loc);
-    case TokenKind::Assign: return Parser::make_Assign(loc);
-    case TokenKind::LParen: return Parser::make_LParen(loc);
-    case TokenKind::RParen: return Parser::make_RParen(loc);
-    case TokenKind::LBracket: return Parser::make_LBracket(loc);
-    case TokenKind::RBracket: return Parser::make_RBracket(loc);
-    case TokenKind::LBrace: return Parser::make_LBrace(loc);
-    case TokenKind::RBrace: return Parser::make_RBrace(loc);
-    case TokenKind::Comma: return Parser::make_Comma(loc);
-    case TokenKind::Colon: return Parser::make_Colon(loc);
-    case TokenKind::Semi: return Parser::make_Semi(loc);
-    case TokenKind::Whitespace:
-    case TokenKind::Newline:
-    case TokenKind::Comment:
+    case TokenKind::kIdent: return Parser::make_Ident(token.text, loc);
+    case TokenKind::kIf: return Parser::make_If(loc);
+    case TokenKind::kElseIf: return Parser::make_ElseIf(loc);
+    case TokenKind::kElse: return Parser::make_Else(loc);
+    case TokenKind::kReturn: return Parser::make_Return(loc);
+    case TokenKind::kBool: return Parser::make_Bool(token.boolean, loc);
+    case TokenKind::kNumber: return Parser::make_Number(token.number, loc);
+    case TokenKind::kString: return Parser::make_String(token.text, loc);
+    case TokenKind::kPlus: return Parser::make_Plus(loc);
+    case TokenKind::kMinus: return Parser::make_Minus(loc);
+    case TokenKind::kStar: return Parser::make_Star(loc);
+    case TokenKind::kSlash: return Parser::make_Slash(loc);
+    case TokenKind::kPercent: return Parser::make_Percent(loc);
+    case TokenKind::kEquals: return Parser::make_Equals(loc);
+    case TokenKind::kAssign: return Parser::make_Assign(loc);
+    case TokenKind::kLParen: return Parser::make_LParen(loc);
+    case TokenKind::kRParen: return Parser::make_RParen(loc);
+    case TokenKind::kLBracket: return Parser::make_LBracket(loc);
+    case TokenKind::kRBracket: return Parser::make_RBracket(loc);
+    case TokenKind::kLBrace: return Parser::make_LBrace(loc);
+    case TokenKind::kRBrace: return Parser::make_RBrace(loc);
+    case TokenKind::kComma: return Parser::make_Comma(loc);
+    case TokenKind::kColon: return Parser::make_Colon(loc);
+    case TokenKind::kSemi: return Parser::make_Semi(loc);
+    case TokenKind::kWhitespace:
+    case TokenKind::kNewline:
+    case TokenKind::kComment:
       break;
   }
   // The lexer skips blanks, line feeds and comments; nothing else reaches this point.

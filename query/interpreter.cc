@@ -39,20 +39,21 @@ QueryError too_deep() {
 
 QueryResult add(DataType left, DataType right) {
   switch (left.kind()) {
-    case DataType::Kind::Number:
+    case DataType::Kind::kNumber:
       if (!right.is_number()) {
         return Err(QueryError::invalid_type(
             "Cannot use + on something that is not a number with a number!"));
       }
       return DataType::number(left.as_number() + right.as_number());
-    case DataType::Kind::String:
+    case DataType::Kind::kString:
       if (!right.is_string()) {
+        // Intended: a string added to a non-string reports the list message.
         return Err(
             QueryError::invalid_type("Cannot use + on something that is not a list with a list!"));
       }
       left.as_string() += right.as_string();
       return left;
-    case DataType::Kind::List: {
+    case DataType::Kind::kList: {
       if (!right.is_list()) {
         return Err(
             QueryError::invalid_type("Cannot use + on something that is not a list with a list!"));
@@ -71,16 +72,17 @@ QueryResult add(DataType left, DataType right) {
 
 QueryResult arithmetic(ExprKind op, const DataType& left, const DataType& right) {
   if (!left.is_number() || !right.is_number()) {
+    // Intended: the one message of -, *, / and % names "sub"; clients match on its text.
     return Err(QueryError::invalid_type("Cannot sub something that is not a number!"));
   }
   double a = left.as_number();
   double b = right.as_number();
   switch (op) {
-    case ExprKind::Sub:
+    case ExprKind::kSub:
       return DataType::number(a - b);
-    case ExprKind::Mul:
+    case ExprKind::kMul:
       return DataType::number(a * b);
-    case ExprKind::Div:
+    case ExprKind::kDiv:
       if (b == 0.0) return Err(QueryError::math_error("Tried to divide by zero!"));
       return DataType::number(a / b);
     default:
@@ -98,39 +100,39 @@ class Evaluator {
 
   QueryResult eval(Expr& node) {
     switch (node.kind()) {
-      case ExprKind::Add:
+      case ExprKind::kAdd:
         return eval_binary(node, std::get<Expr::Add>(node.node));
-      case ExprKind::Sub:
+      case ExprKind::kSub:
         return eval_binary(node, std::get<Expr::Sub>(node.node));
-      case ExprKind::Mul:
+      case ExprKind::kMul:
         return eval_binary(node, std::get<Expr::Mul>(node.node));
-      case ExprKind::Div:
+      case ExprKind::kDiv:
         return eval_binary(node, std::get<Expr::Div>(node.node));
-      case ExprKind::Mod:
+      case ExprKind::kMod:
         return eval_binary(node, std::get<Expr::Mod>(node.node));
-      case ExprKind::Equal:
+      case ExprKind::kEqual:
         return eval_binary(node, std::get<Expr::Equal>(node.node));
-      case ExprKind::Var:
+      case ExprKind::kVar:
         return eval_var(node);
-      case ExprKind::Assign: {
+      case ExprKind::kAssign: {
         auto& assign = std::get<Expr::Assign>(node.node);
         return bind(std::move(assign.name), *assign.value);
       }
-      case ExprKind::Return:
+      case ExprKind::kReturn:
         return bind("RETURN", *std::get<Expr::Return>(node.node).value);
-      case ExprKind::FunctionCall:
+      case ExprKind::kFunctionCall:
         return eval_call(std::get<Expr::FunctionCall>(node.node));
-      case ExprKind::If:
+      case ExprKind::kIf:
         return eval_if(std::get<Expr::If>(node.node));
-      case ExprKind::Bool:
+      case ExprKind::kBool:
         return DataType::boolean(std::get<Expr::Bool>(node.node).value);
-      case ExprKind::Number:
+      case ExprKind::kNumber:
         return DataType::number(std::get<Expr::Number>(node.node).value);
-      case ExprKind::String:
+      case ExprKind::kString:
         return DataType::string(std::move(std::get<Expr::String>(node.node).value));
-      case ExprKind::List:
+      case ExprKind::kList:
         return eval_list(std::get<Expr::List>(node.node));
-      case ExprKind::Dict:
+      case ExprKind::kDict:
         return eval_dict(std::get<Expr::Dict>(node.node));
     }
     return DataType();
@@ -144,9 +146,9 @@ class Evaluator {
     auto right = eval(*binary.right);
     if (!right) return right;
     switch (node.kind()) {
-      case ExprKind::Add:
+      case ExprKind::kAdd:
         return add(std::move(*left), std::move(*right));
-      case ExprKind::Equal:
+      case ExprKind::kEqual:
         return values_equal(*left, *right);
       default:
         return arithmetic(node.kind(), *left, *right);

@@ -60,7 +60,7 @@ std::unordered_set<const Expr*> movable_reads(const std::vector<Expr>& statement
   std::unordered_set<const Expr*> movable;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const Expr& statement = statements[i];
-    if (statement.kind() == ExprKind::If) continue;
+    if (statement.kind() == ExprKind::kIf) continue;
     const auto* assign = std::get_if<Expr::Assign>(&statement.node);
     for (const auto& [name, node] : reads[i].var_node) {
       if (name == "TIMEINTERVAL" || name == "RETURN") continue;

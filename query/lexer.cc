@@ -13,10 +13,10 @@ bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
 
 // Keywords win over an identifier of the same length; anything longer is an identifier.
 Token keyword_or_ident(std::string_view word) {
-  if (word == "if") return Token::plain(TokenKind::If);
-  if (word == "elif") return Token::plain(TokenKind::ElseIf);
-  if (word == "else") return Token::plain(TokenKind::Else);
-  if (word == "return") return Token::plain(TokenKind::Return);
+  if (word == "if") return Token::plain(TokenKind::kIf);
+  if (word == "elif") return Token::plain(TokenKind::kElseIf);
+  if (word == "else") return Token::plain(TokenKind::kElse);
+  if (word == "return") return Token::plain(TokenKind::kReturn);
   if (word == "true" || word == "True") return Token::boolean_token(true);
   if (word == "false" || word == "False") return Token::boolean_token(false);
   return Token::ident(std::string(word));
@@ -70,40 +70,40 @@ TokenKind punctuation(char c, char next, std::size_t& len) {
     case '=':
       if (next == '=') {
         len = 2;
-        return TokenKind::Equals;
+        return TokenKind::kEquals;
       }
-      return TokenKind::Assign;
+      return TokenKind::kAssign;
     case '+':
-      return TokenKind::Plus;
+      return TokenKind::kPlus;
     case '-':
-      return TokenKind::Minus;
+      return TokenKind::kMinus;
     case '*':
-      return TokenKind::Star;
+      return TokenKind::kStar;
     case '/':
-      return TokenKind::Slash;
+      return TokenKind::kSlash;
     case '%':
-      return TokenKind::Percent;
+      return TokenKind::kPercent;
     case '(':
-      return TokenKind::LParen;
+      return TokenKind::kLParen;
     case ')':
-      return TokenKind::RParen;
+      return TokenKind::kRParen;
     case '[':
-      return TokenKind::LBracket;
+      return TokenKind::kLBracket;
     case ']':
-      return TokenKind::RBracket;
+      return TokenKind::kRBracket;
     case '{':
-      return TokenKind::LBrace;
+      return TokenKind::kLBrace;
     case '}':
-      return TokenKind::RBrace;
+      return TokenKind::kRBrace;
     case ',':
-      return TokenKind::Comma;
+      return TokenKind::kComma;
     case ':':
-      return TokenKind::Colon;
+      return TokenKind::kColon;
     case ';':
-      return TokenKind::Semi;
+      return TokenKind::kSemi;
     default:
       len = 0;
-      return TokenKind::Whitespace;
+      return TokenKind::kWhitespace;
   }
 }
 

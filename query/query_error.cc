@@ -6,34 +6,34 @@ namespace qx::query {
 
 std::string_view kind_name(QueryError::Kind kind) {
   switch (kind) {
-    case QueryError::Kind::ParsingError:
+    case QueryError::Kind::kParsingError:
       return "ParsingError";
-    case QueryError::Kind::EmptyQuery:
+    case QueryError::Kind::kEmptyQuery:
       return "EmptyQuery";
-    case QueryError::Kind::VariableNotDefined:
+    case QueryError::Kind::kVariableNotDefined:
       return "VariableNotDefined";
-    case QueryError::Kind::MathError:
+    case QueryError::Kind::kMathError:
       return "MathError";
-    case QueryError::Kind::InvalidType:
+    case QueryError::Kind::kInvalidType:
       return "InvalidType";
-    case QueryError::Kind::InvalidFunctionParameters:
+    case QueryError::Kind::kInvalidFunctionParameters:
       return "InvalidFunctionParameters";
-    case QueryError::Kind::TimeIntervalError:
+    case QueryError::Kind::kTimeIntervalError:
       return "TimeIntervalError";
-    case QueryError::Kind::BucketNotFound:
+    case QueryError::Kind::kBucketNotFound:
       return "BucketNotFound";
-    case QueryError::Kind::BucketQueryError:
+    case QueryError::Kind::kBucketQueryError:
       return "BucketQueryError";
-    case QueryError::Kind::RegexCompileError:
+    case QueryError::Kind::kRegexCompileError:
       return "RegexCompileError";
-    case QueryError::Kind::TimeBudgetExceeded:
+    case QueryError::Kind::kTimeBudgetExceeded:
       return "TimeBudgetExceeded";
   }
   return "InvalidType";
 }
 
 std::string QueryError::to_string() const {
-  if (kind == Kind::EmptyQuery) return "EmptyQuery";
+  if (kind == Kind::kEmptyQuery) return "EmptyQuery";
   std::string out(kind_name(kind));
   out += '(';
   out += quote_debug(message);

@@ -11,48 +11,49 @@ namespace qx::query {
 
 struct QueryError {
   enum class Kind : std::uint8_t {
-    ParsingError,               // the text form of the SyntaxError
-    EmptyQuery,                 // no message: the program left RETURN unset
-    VariableNotDefined,         // the variable's or function's name
-    MathError,                  // "Tried to divide by zero!"
-    InvalidType,                // operator and comparison type errors; a called non-function
-    InvalidFunctionParameters,  // argument counts and conversions of the built-ins
-    TimeIntervalError,          // TIMEINTERVAL missing, not a string or not an interval
-    BucketNotFound,             // query_bucket and find_bucket on a missing bucket
-    BucketQueryError,           // other store failures of the bucket functions
-    RegexCompileError,          // a rule or filter pattern that does not compile
-    TimeBudgetExceeded,         // the deadline passed between statements
+    kParsingError,        // the text form of the SyntaxError
+    kEmptyQuery,          // no message: the program left RETURN unset
+    kVariableNotDefined,  // the variable's or function's name
+    kMathError,           // "Tried to divide by zero!"
+    kInvalidType,         // operator and comparison type errors; a called non-function; a function
+                          // value in a result that is written out
+    kInvalidFunctionParameters,  // argument counts and conversions of the built-ins
+    kTimeIntervalError,          // TIMEINTERVAL missing, not a string or not an interval
+    kBucketNotFound,             // query_bucket and find_bucket on a missing bucket
+    kBucketQueryError,           // other store failures of the bucket functions
+    kRegexCompileError,          // a rule or filter pattern that does not compile
+    kTimeBudgetExceeded,         // the deadline passed between statements
   };
 
-  Kind kind = Kind::EmptyQuery;
+  Kind kind = Kind::kEmptyQuery;
   std::string message;  // empty for EmptyQuery
 
   static QueryError parsing_error(std::string text) {
-    return {Kind::ParsingError, std::move(text)};
+    return {Kind::kParsingError, std::move(text)};
   }
-  static QueryError empty_query() { return {Kind::EmptyQuery, {}}; }
+  static QueryError empty_query() { return {Kind::kEmptyQuery, {}}; }
   static QueryError variable_not_defined(std::string name) {
-    return {Kind::VariableNotDefined, std::move(name)};
+    return {Kind::kVariableNotDefined, std::move(name)};
   }
-  static QueryError math_error(std::string text) { return {Kind::MathError, std::move(text)}; }
-  static QueryError invalid_type(std::string text) { return {Kind::InvalidType, std::move(text)}; }
+  static QueryError math_error(std::string text) { return {Kind::kMathError, std::move(text)}; }
+  static QueryError invalid_type(std::string text) { return {Kind::kInvalidType, std::move(text)}; }
   static QueryError invalid_params(std::string text) {
-    return {Kind::InvalidFunctionParameters, std::move(text)};
+    return {Kind::kInvalidFunctionParameters, std::move(text)};
   }
   static QueryError time_interval(std::string text) {
-    return {Kind::TimeIntervalError, std::move(text)};
+    return {Kind::kTimeIntervalError, std::move(text)};
   }
   static QueryError bucket_not_found(std::string text) {
-    return {Kind::BucketNotFound, std::move(text)};
+    return {Kind::kBucketNotFound, std::move(text)};
   }
   static QueryError bucket_query(std::string text) {
-    return {Kind::BucketQueryError, std::move(text)};
+    return {Kind::kBucketQueryError, std::move(text)};
   }
   static QueryError regex_compile(std::string text) {
-    return {Kind::RegexCompileError, std::move(text)};
+    return {Kind::kRegexCompileError, std::move(text)};
   }
   static QueryError time_budget(std::string text) {
-    return {Kind::TimeBudgetExceeded, std::move(text)};
+    return {Kind::kTimeBudgetExceeded, std::move(text)};
   }
 
   // EmptyQuery alone; otherwise the kind name and the message as a quoted string in

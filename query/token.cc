@@ -28,12 +28,12 @@ std::string_view token_kind_name(TokenKind kind) {
 bool operator==(const Token& a, const Token& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case TokenKind::Ident:
-    case TokenKind::String:
+    case TokenKind::kIdent:
+    case TokenKind::kString:
       return a.text == b.text;
-    case TokenKind::Bool:
+    case TokenKind::kBool:
       return a.boolean == b.boolean;
-    case TokenKind::Number:
+    case TokenKind::kNumber:
       return std::bit_cast<std::uint64_t>(a.number) == std::bit_cast<std::uint64_t>(b.number);
     default:
       return true;
@@ -43,12 +43,12 @@ bool operator==(const Token& a, const Token& b) {
 std::string Token::debug_text() const {
   const std::string_view name = token_kind_name(kind);
   switch (kind) {
-    case TokenKind::Ident:
-    case TokenKind::String:
+    case TokenKind::kIdent:
+    case TokenKind::kString:
       return fmt::format("{}({})", name, quote_debug(text));
-    case TokenKind::Bool:
+    case TokenKind::kBool:
       return fmt::format("{}({})", name, boolean ? "true" : "false");
-    case TokenKind::Number:
+    case TokenKind::kNumber:
       return fmt::format("{}({})", name, models::json::token_number(number));
     default:
       return std::string(name);

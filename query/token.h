@@ -11,40 +11,40 @@ namespace qx::query {
 
 // In this order; Whitespace, Newline and Comment never leave the lexer.
 enum class TokenKind : std::uint8_t {
-  Ident,
-  If,
-  ElseIf,
-  Else,
-  Return,
-  Bool,
-  Number,
-  String,
-  Plus,
-  Minus,
-  Star,
-  Slash,
-  Percent,
-  Equals,
-  Assign,
-  LParen,
-  RParen,
-  LBracket,
-  RBracket,
-  LBrace,
-  RBrace,
-  Comma,
-  Colon,
-  Semi,
-  Whitespace,
-  Newline,
-  Comment,
+  kIdent,
+  kIf,
+  kElseIf,
+  kElse,
+  kReturn,
+  kBool,
+  kNumber,
+  kString,
+  kPlus,
+  kMinus,
+  kStar,
+  kSlash,
+  kPercent,
+  kEquals,
+  kAssign,
+  kLParen,
+  kRParen,
+  kLBracket,
+  kRBracket,
+  kLBrace,
+  kRBrace,
+  kComma,
+  kColon,
+  kSemi,
+  kWhitespace,
+  kNewline,
+  kComment,
 };
 
 // The variant name, e.g. "LBrace".
 std::string_view token_kind_name(TokenKind kind);
 
 struct Token {
-  TokenKind kind = TokenKind::Semi;
+  TokenKind kind = TokenKind::kSemi;
   std::string text;      // Ident: the name; String: the decoded value
   bool boolean = false;  // Bool
   double number = 0.0;   // Number
@@ -55,22 +55,22 @@ struct Token {
     return token;
   }
   static Token ident(std::string name) {
-    Token token = plain(TokenKind::Ident);
+    Token token = plain(TokenKind::kIdent);
     token.text = std::move(name);
     return token;
   }
   static Token string(std::string value) {
-    Token token = plain(TokenKind::String);
+    Token token = plain(TokenKind::kString);
     token.text = std::move(value);
     return token;
   }
   static Token boolean_token(bool value) {
-    Token token = plain(TokenKind::Bool);
+    Token token = plain(TokenKind::kBool);
     token.boolean = value;
     return token;
   }
   static Token number_token(double value) {
-    Token token = plain(TokenKind::Number);
+    Token token = plain(TokenKind::kNumber);
     token.number = value;
     return token;
   }

@@ -1,6 +1,10 @@
 #include "sync/accessmethod.h"
 
+#include "datastore/request.h"
+
 namespace qx::sync {
+
+namespace req = datastore::request;
 
 namespace {
 
@@ -18,51 +22,55 @@ TextResult<T> as_text(datastore::StoreResult<T> r) {
 template <class T>
 TextResult<void> committed(const datastore::Datastore& store, datastore::StoreResult<T> write) {
   if (!write) return Err(write.error().debug());
-  return as_text(store.force_commit());
+  return as_text(store.call(req::ForceCommit{}));
 }
 
 }  // namespace
 
 TextResult<datastore::BucketMap> DatastoreAccess::get_buckets() {
-  return as_text(store_.get_buckets());
+  return as_text(store_.call(req::GetBuckets{}));
 }
 
 datastore::StoreResult<models::Bucket> DatastoreAccess::get_bucket(std::string_view bucket_id) {
-  return store_.get_bucket(bucket_id);
+  return store_.call(req::GetBucket{std::string(bucket_id)});
 }
 
 datastore::StoreResult<void> DatastoreAccess::create_bucket(const models::Bucket& bucket) {
-  if (auto r = store_.create_bucket(bucket); !r) return r;
-  return store_.force_commit();
+  if (auto r = store_.call(req::CreateBucket{bucket}); !r) return r;
+  return store_.call(req::ForceCommit{});
 }
 
 TextResult<std::vector<models::Event>> DatastoreAccess::get_events(
     std::string_view bucket_id, std::optional<models::Instant> start,
     std::optional<models::Instant> end, std::optional<uint64_t> limit) {
-  return as_text(store_.get_events(bucket_id, start, end, limit));
+  return as_text(store_.call(req::GetEvents{std::string(bucket_id), start, end, limit}));
 }
 
 TextResult<models::Event> DatastoreAccess::get_event(std::string_view bucket_id, int64_t event_id) {
-  return as_text(store_.get_event(bucket_id, event_id));
+  return as_text(store_.call(req::GetEvent{std::string(bucket_id), event_id}));
 }
 
 TextResult<void> DatastoreAccess::insert_events(std::string_view bucket_id,
                                                 std::vector<models::Event> events) {
-  return committed(store_, store_.insert_events(bucket_id, std::move(events)));
+  return committed(store_,
+                   store_.call(req::InsertEvents{std::string(bucket_id), std::move(events)}));
 }
 
 TextResult<int64_t> DatastoreAccess::get_event_count(std::string_view bucket_id) {
-  return as_text(store_.get_event_count(bucket_id, std::nullopt, std::nullopt));
+  return as_text(
+      store_.call(req::GetEventCount{std::string(bucket_id), std::nullopt, std::nullopt}));
 }
 
 TextResult<void> DatastoreAccess::heartbeat(std::string_view bucket_id, models::Event event,
                                             double pulsetime) {
-  return committed(store_, store_.heartbeat(bucket_id, std::move(event), pulsetime));
+  return committed(
+      store_, store_.call(req::Heartbeat{std::string(bucket_id), std::move(event), pulsetime}));
 }
 
 TextResult<void> DatastoreAccess::delete_events(std::string_view bucket_id,
                                                 std::vector<int64_t> event_ids) {
-  return committed(store_, store_.delete_events_by_id(bucket_id, std::move(event_ids)));
+  return committed(
+      store_, store_.call(req::DeleteEventsById{std::string(bucket_id), std::move(event_ids)}));
 }
 
 }  // namespace qx::sync

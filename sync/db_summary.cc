@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "datastore/read_only_uri.h"
-#include "datastore/sqlite/statement.h"
+#include "datastore/internal/read_only_uri.h"
+#include "datastore/internal/sqlite/statement.h"
 #include "sync/paths.h"
 
 namespace qx::sync {

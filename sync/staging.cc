@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <fmt/format.h>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/sync_stores.h"
 #include "models/json/utf8.h"
 #include "platform/atomic_file.h"

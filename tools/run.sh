@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs the main job: the test suite, until the
-# server program exists.
+# Sets up the machine, builds everything and runs the server in the foreground under the
+# testing profile (http://127.0.0.1:5666); Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
@@ -8,4 +8,4 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build=${QX_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+exec "$build/server/qx-server" --testing

@@ -12,8 +12,8 @@ packages=(
   libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   libssl-dev uuid-dev libnotify-dev bison
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
-  curl jq python3
+  clang-14 libclang-rt-14-dev clang-format-14
+  curl jq python3 wrk chromium
 )
 
 missing=()

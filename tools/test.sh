@@ -1,17 +1,38 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with AddressSanitizer and UBSan (warnings as errors
-# under CI), runs the tests, then builds the fuzz targets with clang and runs each briefly so
-# that they keep compiling and keep finding nothing. QX_FUZZ_SECONDS=0 skips the fuzz step.
+# Sets up the machine, checks the include layering and the formatting, then builds and runs
+# the tests three ways: with AddressSanitizer and UBSan (Debug), with ThreadSanitizer, and
+# optimised with warnings as errors (benchmarks built too, so they keep compiling). Last, builds
+# the fuzz targets with clang and runs each briefly so that they keep compiling and keep
+# finding nothing. QX_FUZZ_SECONDS=0 skips the fuzz step; QX_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-build=${QX_BUILD_DIR:-build-test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=address \
-  -DQX_BUILD_BENCH=ON
-cmake --build "$build"
+jobs=${QX_JOBS:-$(nproc)}
+prefix=${QX_BUILD_DIR:-build-test}
+
+echo "== include layering"
+python3 tools/check_includes.py
+
+echo "== formatting"
+tools/check_format.sh
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run() {  # run <build dir> <cmake options…>: configure, build, test
+  local dir=$1
+  shift
+  echo "== $dir: $*"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+run "$prefix" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=address -DQX_BUILD_BENCH=OFF -DQX_WERROR=OFF
+run "$prefix-tsan" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_BUILD_BENCH=OFF \
+  -DQX_WERROR=OFF
+run "$prefix-release" -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON -DQX_BUILD_BENCH=ON
 
 fuzz_seconds=${QX_FUZZ_SECONDS:-10}
 if [ "$fuzz_seconds" -gt 0 ]; then

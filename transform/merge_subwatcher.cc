@@ -96,7 +96,7 @@ void cut_base(const Event& base, Instant base_end, const std::vector<SubSpan>& o
 
 }  // namespace
 
-Result<std::vector<Event>, std::string> merge_subwatcher_fields(
+Result<std::vector<Event>, TransformError> merge_subwatcher_fields(
     std::vector<Event> base, std::vector<Event> subs, const std::vector<std::string>& fields,
     std::string_view conflict) {
   bool sub_wins;
@@ -105,8 +105,9 @@ Result<std::vector<Event>, std::string> merge_subwatcher_fields(
   } else if (conflict == "sub_wins") {
     sub_wins = true;
   } else {
-    return Err(fmt::format("conflict must be 'base_wins' or 'sub_wins', got {}",
-                           models::json::debug_quote(conflict)));
+    return Err(TransformError{TransformError::Kind::kInvalidArgument,
+                              fmt::format("conflict must be 'base_wins' or 'sub_wins', got {}",
+                                          models::json::debug_quote(conflict))});
   }
   if (fields.empty() || subs.empty()) return base;
 

@@ -5,7 +5,7 @@
 namespace qx::query::qfunctions {
 
 QueryResult categorize(Args args, const VarEnv&, const Store&) {
-  if (auto e = expect_arg_count(args.size(), 2)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 2); !e) return Err(std::move(e.error()));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   auto rules = std::move(args[1]).to_category_rules();
@@ -14,7 +14,7 @@ QueryResult categorize(Args args, const VarEnv&, const Store&) {
 }
 
 QueryResult tag(Args args, const VarEnv&, const Store&) {
-  if (auto e = expect_arg_count(args.size(), 2)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 2); !e) return Err(std::move(e.error()));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   auto rules = std::move(args[1]).to_tag_rules();

@@ -4,10 +4,10 @@
 
 namespace qx::query::qfunctions {
 
-std::optional<QueryError> expect_arg_count(std::size_t count, std::size_t expected) {
-  if (count == expected) return std::nullopt;
-  return QueryError::invalid_params(
-      fmt::format("Expected {} parameters in function, got {}", expected, count));
+Result<void, QueryError> expect_arg_count(std::size_t count, std::size_t expected) {
+  if (count == expected) return {};
+  return Err(QueryError::invalid_params(
+      fmt::format("Expected {} parameters in function, got {}", expected, count)));
 }
 
 DataType event_list(std::vector<models::Event> events) {

@@ -23,7 +23,7 @@ constexpr Span kMinTotal = Span::from_parts(-9'223'372'036'854'775, -807'000'000
 }  // namespace
 
 QueryResult sum_durations(const RefArgs& args, const VarEnv&, const Store&) {
-  if (auto e = expect_arg_count(args.size(), 1)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 1); !e) return Err(std::move(e.error()));
   const DataType& list = *args[0];
   if (!list.is_list()) {
     return Err(QueryError::invalid_params(
@@ -50,7 +50,7 @@ QueryResult sum_durations(const RefArgs& args, const VarEnv&, const Store&) {
 }
 
 QueryResult limit_events(Args args, const VarEnv&, const Store&) {
-  if (auto e = expect_arg_count(args.size(), 2)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 2); !e) return Err(std::move(e.error()));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   if (!args[1].is_number()) {
@@ -71,7 +71,7 @@ QueryResult limit_events(Args args, const VarEnv&, const Store&) {
 }
 
 QueryResult contains(const RefArgs& args, const VarEnv&, const Store&) {
-  if (auto e = expect_arg_count(args.size(), 2)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 2); !e) return Err(std::move(e.error()));
   const DataType& container = *args[0];
   const DataType& value = *args[1];
   if (container.is_list()) {
@@ -104,14 +104,14 @@ QueryResult concat(Args args, const VarEnv&, const Store&) {
 }
 
 QueryResult sort_by_duration(Args args, const VarEnv&, const Store&) {
-  if (auto e = expect_arg_count(args.size(), 1)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 1); !e) return Err(std::move(e.error()));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   return event_list(transform::sort_by_duration(std::move(*events)));
 }
 
 QueryResult sort_by_timestamp(Args args, const VarEnv&, const Store&) {
-  if (auto e = expect_arg_count(args.size(), 1)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 1); !e) return Err(std::move(e.error()));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   return event_list(transform::sort_by_timestamp(std::move(*events)));

@@ -61,8 +61,9 @@ std::optional<std::string> match_bucket(std::string_view prefix,
                                         const std::optional<std::string>& hostname,
                                         const datastore::BucketMap& buckets);
 
-// "Expected {} parameters in function, got {}" unless `count` == `expected`.
-std::optional<QueryError> expect_arg_count(std::size_t count, std::size_t expected);
+// InvalidFunctionParameters "Expected {} parameters in function, got {}" unless `count` ==
+// `expected`.
+Result<void, QueryError> expect_arg_count(std::size_t count, std::size_t expected);
 
 // The events wrapped as a query list of events.
 DataType event_list(std::vector<models::Event> events);

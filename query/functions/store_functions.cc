@@ -14,12 +14,13 @@ QueryResult print(const RefArgs& args, const VarEnv&, const Store&) {
 }
 
 QueryResult query_bucket(Args args, const VarEnv& env, const Store& store) {
-  if (auto e = expect_arg_count(args.size(), 1)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 1); !e) return Err(std::move(e.error()));
   auto bucket_id = args[0].to_string_arg();
   if (!bucket_id) return Err(std::move(bucket_id.error()));
   auto interval = get_timeinterval(env);
   if (!interval) return Err(std::move(interval.error()));
-  auto events = store.get_events(*bucket_id, interval->start, interval->end, std::nullopt);
+  auto events = store.call(
+      datastore::request::GetEvents{*bucket_id, interval->start, interval->end, std::nullopt});
   if (!events) {
     if (events.error().kind == datastore::DatastoreError::Kind::kNoSuchBucket) {
       return Err(
@@ -32,8 +33,8 @@ QueryResult query_bucket(Args args, const VarEnv& env, const Store& store) {
 }
 
 QueryResult query_bucket_names(Args args, const VarEnv&, const Store& store) {
-  if (auto e = expect_arg_count(args.size(), 0)) return Err(std::move(*e));
-  auto buckets = store.get_buckets();
+  if (auto e = expect_arg_count(args.size(), 0); !e) return Err(std::move(e.error()));
+  auto buckets = store.call(datastore::request::GetBuckets{});
   if (!buckets) {
     return Err(QueryError::bucket_query(
         fmt::format("Failed to query bucket names: {}", buckets.error().debug())));
@@ -60,7 +61,7 @@ std::optional<std::string> match_bucket(std::string_view prefix,
 
 QueryResult find_bucket(Args args, const VarEnv&, const Store& store) {
   if (args.size() != 1 && args.size() != 2) {
-    return Err(std::move(*expect_arg_count(args.size(), 2)));
+    return Err(expect_arg_count(args.size(), 2).error());
   }
   auto prefix = args[0].to_string_arg();
   if (!prefix) return Err(std::move(prefix.error()));
@@ -70,7 +71,7 @@ QueryResult find_bucket(Args args, const VarEnv&, const Store& store) {
     if (!host) return Err(std::move(host.error()));
     hostname = std::move(*host);
   }
-  auto buckets = store.get_buckets();
+  auto buckets = store.call(datastore::request::GetBuckets{});
   if (!buckets) {
     return Err(QueryError::bucket_query(
         fmt::format("Failed to query bucket names: {}", buckets.error().debug())));

@@ -27,7 +27,7 @@ using models::Event;
 
 // The two event-list arguments of the period operations, converted in argument order.
 Result<std::pair<std::vector<Event>, std::vector<Event>>, QueryError> two_event_lists(Args& args) {
-  if (auto e = expect_arg_count(args.size(), 2)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 2); !e) return Err(std::move(e.error()));
   auto first = std::move(args[0]).to_event_list();
   if (!first) return Err(std::move(first.error()));
   auto second = std::move(args[1]).to_event_list();
@@ -54,7 +54,7 @@ std::once_flag chunk_warning_once;
 
 QueryResult flood(Args args, const VarEnv&, const Store&) {
   if (args.size() != 1 && args.size() != 2) {
-    return Err(std::move(*expect_arg_count(args.size(), 2)));
+    return Err(expect_arg_count(args.size(), 2).error());
   }
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
@@ -72,7 +72,7 @@ QueryResult flood(Args args, const VarEnv&, const Store&) {
 }
 
 QueryResult merge_events_by_keys(Args args, const VarEnv&, const Store&) {
-  if (auto e = expect_arg_count(args.size(), 2)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 2); !e) return Err(std::move(e.error()));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   auto keys = std::move(args[1]).to_string_list();
@@ -99,7 +99,7 @@ QueryResult merge_subwatcher_fields(Args args, const VarEnv&, const Store&) {
   }
   auto merged =
       transform::merge_subwatcher_fields(std::move(*base), std::move(*subs), *fields, conflict);
-  if (!merged) return Err(QueryError::invalid_params(std::move(merged.error())));
+  if (!merged) return Err(QueryError::invalid_params(std::move(merged.error().message)));
   return event_list(std::move(*merged));
 }
 
@@ -110,7 +110,7 @@ QueryResult chunk_events_by_key(Args args, const VarEnv&, const Store&) {
               "replacement: merge_events_by_keys merges all events with the same value (also "
               "across gaps).");
   });
-  if (auto e = expect_arg_count(args.size(), 2)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 2); !e) return Err(std::move(e.error()));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   auto key = args[1].to_string_arg();
@@ -122,7 +122,7 @@ namespace {
 
 template <class Filter>
 QueryResult keyvals(Args& args, Filter filter) {
-  if (auto e = expect_arg_count(args.size(), 3)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 3); !e) return Err(std::move(e.error()));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   auto key = args[1].to_string_arg();
@@ -143,7 +143,7 @@ QueryResult filter_keyvals(Args args, const VarEnv&, const Store&) {
 }
 
 QueryResult filter_keyvals_regex(Args args, const VarEnv&, const Store&) {
-  if (auto e = expect_arg_count(args.size(), 3)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 3); !e) return Err(std::move(e.error()));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   auto key = args[1].to_string_arg();
@@ -166,7 +166,7 @@ QueryResult filter_period_intersect(Args args, const VarEnv&, const Store&) {
 }
 
 QueryResult split_url_events(Args args, const VarEnv&, const Store&) {
-  if (auto e = expect_arg_count(args.size(), 1)) return Err(std::move(*e));
+  if (auto e = expect_arg_count(args.size(), 1); !e) return Err(std::move(e.error()));
   auto events = std::move(args[0]).to_event_list();
   if (!events) return Err(std::move(events.error()));
   return event_list(transform::split_url_events(std::move(*events)));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "datastore/internal/online_backup.h"
 #include "datastore/probe.h"
 #include "datastore/recovery.h"
 #include "platform/atomic_file.h"
@@ -87,7 +88,7 @@ Result<void, std::string> recover_source(const fs::path& db, const fs::path& rep
   fs::path backup = unique_marker_path(db, kRecoveryBackupMarker, timestamp_suffix());
   std::string key = report.filename().string() + ":" + std::string(source.label);
   auto counts = datastore::recover_history(db, candidate, backup, key);
-  if (!counts) return Err(counts.error());
+  if (!counts) return Err(counts.error().text);
   log::info(kDirsTarget,
             "History recovery from {}: {} buckets created, {} events inserted, {} duplicates "
             "skipped",

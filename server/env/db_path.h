@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/sqlite/connection.h"
-#include "datastore/sqlite/error.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/sqlite/error.h"
 #include "platform/result.h"
 
 namespace qx::server::env {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "platform/log.h"
 #include "server/env/db_path.h"
 #include "server/env/markers.h"

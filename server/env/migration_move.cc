@@ -60,7 +60,7 @@ Result<void, std::string> verify_staged_databases(const fs::path& staging) {
       continue;
     }
     auto probed = datastore::probe_sqlite_file(entry.path());
-    if (!probed) return Err(probed.error());
+    if (!probed) return Err(probed.error().text);
   }
   return {};
 }

@@ -87,7 +87,8 @@ Result<std::string, FileError> recovery_sources_text(const RecoverySources& repo
       continue;
     }
     const std::string& text = values[i]->native();
-    if (!json::is_valid_utf8(text)) return Err(FileError{"path contains invalid UTF-8 characters"});
+    if (!json::is_valid_utf8(text))
+      return Err(FileError{FileError::Kind::kIo, "path contains invalid UTF-8 characters"});
     json::write_string(out, text);
   }
   out += "\n}";

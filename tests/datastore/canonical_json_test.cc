@@ -1,4 +1,4 @@
-#include "datastore/canonical_json.h"
+#include "datastore/internal/canonical_json.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "datastore/export.h"
+#include "datastore/internal/export.h"
 #include "models/json/reader.h"
 #include "models/json/writer.h"
 #include "platform/atomic_file.h"

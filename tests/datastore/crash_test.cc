@@ -12,7 +12,7 @@
 #include <string>
 
 #include "datastore/datastore.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "models/json/writer.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"
@@ -33,12 +33,12 @@ TEST(CrashChild, WritesHeartbeatsUntilKilled) {
   if (db == nullptr || fd_text == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
   int fd = std::atoi(fd_text);
   Datastore store = Datastore::open(db, {});
-  ASSERT_TRUE(store.create_bucket(testing::bucket_named("crash")).has_value());
+  ASSERT_TRUE(store.call(request::CreateBucket{testing::bucket_named("crash")}).has_value());
   for (int i = 0;; ++i) {
-    auto r = store.heartbeat("crash", event_at(i, 0, Json{{"g", i / kGroup}}), 2);
+    auto r = store.call(request::Heartbeat{"crash", event_at(i, 0, Json{{"g", i / kGroup}}), 2});
     ASSERT_TRUE(r.has_value());
     if (i % kCommitEvery == kCommitEvery - 1) {
-      ASSERT_TRUE(store.force_commit().has_value());
+      ASSERT_TRUE(store.call(request::ForceCommit{}).has_value());
       std::string line = std::to_string(i) + "\n";
       ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }

@@ -1,4 +1,4 @@
-#include "datastore/csv_writer.h"
+#include "datastore/internal/csv_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ TEST(CsvColumnsTest, HeaderNamesAvoidTakenNames) {
 
 TEST(CsvColumnsTest, MoreThanThirtyTwoKeysGiveTheSingleDataColumn) {
   std::vector<std::string> keys;
-  for (int i = 0; i < 32; ++i) keys.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 32; ++i) keys.push_back(std::string("k").append(std::to_string(i)));
   CsvColumns thirty_two = choose_csv_columns(keys);
   EXPECT_FALSE(thirty_two.single_data_column);
   EXPECT_EQ(thirty_two.columns, keys);

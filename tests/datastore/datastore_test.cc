@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "datastore/read_only_uri.h"
+#include "datastore/internal/read_only_uri.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,8 +39,8 @@ TEST(ReadOnlyStoreTest, ServesAnImmutableFileWithoutWritingIt) {
   std::filesystem::path db = dir / "peer #1.db";
   {
     Datastore writer = Datastore::open(db.string(), {});
-    ASSERT_TRUE(writer.create_bucket(bucket_named("p")).has_value());
-    ASSERT_TRUE(writer.insert_events("p", {event_at(0, 1)}).has_value());
+    ASSERT_TRUE(writer.call(request::CreateBucket{bucket_named("p")}).has_value());
+    ASSERT_TRUE(writer.call(request::InsertEvents{"p", {event_at(0, 1)}}).has_value());
     writer.close();
   }
   auto before = std::filesystem::last_write_time(db);
@@ -48,10 +48,10 @@ TEST(ReadOnlyStoreTest, ServesAnImmutableFileWithoutWritingIt) {
   s.mode = OpenMode::kReadOnly;
   s.path = db.string();
   Datastore peer = Datastore::start(std::move(s));
-  auto events = peer.get_events("p", std::nullopt, std::nullopt, std::nullopt);
+  auto events = peer.call(request::GetEvents{"p", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(events.has_value()) << events.error().debug();
   EXPECT_EQ(events->size(), 1u);
-  EXPECT_FALSE(peer.insert_events("p", {event_at(5, 1)}).has_value());
+  EXPECT_FALSE(peer.call(request::InsertEvents{"p", {event_at(5, 1)}}).has_value());
   peer.close();
   EXPECT_EQ(std::filesystem::last_write_time(db), before);
 }
@@ -61,14 +61,15 @@ TEST(DatastoreHandleTest, CopiesOnManyThreadsEachGetTheirOwnReply) {
   Datastore store = Datastore::open((dir / "mt.db").string(), {});
   constexpr int kThreads = 6, kEach = 40;
   for (int t = 0; t < kThreads; ++t) {
-    ASSERT_TRUE(store.create_bucket(bucket_named("b" + std::to_string(t))).has_value());
+    ASSERT_TRUE(
+        store.call(request::CreateBucket{bucket_named("b" + std::to_string(t))}).has_value());
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([copy = store, t] {
       std::string id = "b" + std::to_string(t);
       for (int i = 0; i < kEach; ++i) {
-        auto r = copy.insert_events(id, {event_at(i, 1, Json{{"t", t}})});
+        auto r = copy.call(request::InsertEvents{id, {event_at(i, 1, Json{{"t", t}})}});
         ASSERT_TRUE(r.has_value());
         ASSERT_EQ((*r)[0].data, (Json{{"t", t}}));
       }
@@ -76,16 +77,19 @@ TEST(DatastoreHandleTest, CopiesOnManyThreadsEachGetTheirOwnReply) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(*store.get_event_count("b" + std::to_string(t), std::nullopt, std::nullopt), kEach);
+    EXPECT_EQ(
+        *store.call(request::GetEventCount{"b" + std::to_string(t), std::nullopt, std::nullopt}),
+        kEach);
   }
   // Raw reads give the same request with events as stored; plain reads cut them.
-  auto cut = store.get_events("b0", testing::at_seconds(0.5), std::nullopt, 1);
-  auto raw = store.get_events_raw("b0", testing::at_seconds(0.5), std::nullopt, 1);
+  auto cut = store.call(request::GetEvents{"b0", testing::at_seconds(0.5), std::nullopt, 1});
+  auto raw = store.call(request::GetEvents{"b0", testing::at_seconds(0.5), std::nullopt, 1, true});
   ASSERT_TRUE(cut && raw);
   EXPECT_EQ((*raw)[0].timestamp, (*cut)[0].timestamp);
-  auto first_cut = store.get_events("b0", testing::at_seconds(0.5), testing::at_seconds(0.7), 1);
-  auto first_raw =
-      store.get_events_raw("b0", testing::at_seconds(0.5), testing::at_seconds(0.7), 1);
+  auto first_cut =
+      store.call(request::GetEvents{"b0", testing::at_seconds(0.5), testing::at_seconds(0.7), 1});
+  auto first_raw = store.call(
+      request::GetEvents{"b0", testing::at_seconds(0.5), testing::at_seconds(0.7), 1, true});
   EXPECT_EQ((*first_cut)[0].duration.seconds(), 0.2);
   EXPECT_EQ((*first_raw)[0].duration.seconds(), 1.0);
   EXPECT_EQ(store.debug(), "Datastore()");
@@ -95,9 +99,9 @@ TEST(DatastoreHandleTest, MovedFromHandleFailsToSend) {
   qx::testing::TempDir dir;
   Datastore store = Datastore::open((dir / "m.db").string(), {});
   Datastore moved = std::move(store);
-  EXPECT_TRUE(moved.get_buckets().has_value());
+  EXPECT_TRUE(moved.call(request::GetBuckets{}).has_value());
   EXPECT_EQ(
-      store.get_buckets().error(),  // NOLINT: use after move is the point
+      store.call(request::GetBuckets{}).error(),  // NOLINT: use after move is the point
       DatastoreError::internal("Failed to send request, datastore worker is gone: SendError"));
 }
 

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "datastore/buckets.h"
-#include "datastore/events.h"
-#include "datastore/schema.h"
-#include "datastore/sqlite/connection.h"
-#include "datastore/store_instance.h"
+#include "datastore/internal/buckets.h"
+#include "datastore/internal/events.h"
+#include "datastore/internal/schema.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/store_instance.h"
 #include "models/bucket.h"
 #include "models/event.h"
 #include "models/instant.h"

@@ -1,6 +1,6 @@
 // Bucket, event and key/value operations on a real database, called directly on a connection
 // and its StoreInstance.
-#include "datastore/events.h"
+#include "datastore/internal/events.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "datastore/buckets.h"
-#include "datastore/created_text.h"
-#include "datastore/key_value.h"
+#include "datastore/internal/buckets.h"
+#include "datastore/internal/created_text.h"
+#include "datastore/internal/key_value.h"
 #include "platform/log.h"
 #include "tests/datastore/db_files.h"
 #include "tests/datastore/store_support.h"

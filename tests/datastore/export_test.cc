@@ -1,4 +1,4 @@
-#include "datastore/export.h"
+#include "datastore/internal/export.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -286,8 +286,9 @@ TEST_F(ExportTest, CsvEmptyAndOutOfRangeRequests) {
 TEST(ExportThroughStoreTest, StagingFileComesBackWrittenAndFlushed) {
   qx::testing::TempDir dir;
   Datastore store = Datastore::open((dir / "s.db").string(), LegacyImportOptions{});
-  ASSERT_TRUE(store.create_bucket(make_bucket("b")).has_value());
-  ASSERT_TRUE(store.insert_events("b", {make_event(kT, 1000, Json{{"app", "=x"}})}).has_value());
+  ASSERT_TRUE(store.call(request::CreateBucket{make_bucket("b")}).has_value());
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", {make_event(kT, 1000, Json{{"app", "=x"}})}})
+                  .has_value());
 
   auto read_back = [](StagingFile file) {
     std::rewind(file.get());
@@ -297,19 +298,19 @@ TEST(ExportThroughStoreTest, StagingFileComesBackWrittenAndFlushed) {
     while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) out.append(buf, n);
     return out;
   };
-  auto json = store.export_json(std::nullopt, StagingFile(std::tmpfile()));
+  auto json = store.call(request::ExportBucketsJson{std::nullopt, StagingFile(std::tmpfile())});
   ASSERT_TRUE(json.has_value()) << json.error().debug();
   EXPECT_TRUE(
       read_back(std::move(*json))
           .ends_with(R"("events":[{"id":1,"timestamp":"2023-11-14T22:13:20Z","duration":1.0,)"
                      R"("data":{"app":"=x"}}]}}})"));
-  auto csv =
-      store.export_csv("b", std::nullopt, std::nullopt, std::nullopt, StagingFile(std::tmpfile()));
+  auto csv = store.call(request::ExportEventsCsv{"b", std::nullopt, std::nullopt, std::nullopt,
+                                                 StagingFile(std::tmpfile())});
   ASSERT_TRUE(csv.has_value()) << csv.error().debug();
   EXPECT_EQ(read_back(std::move(*csv)),
             "id,timestamp,duration,app\r\n1,2023-11-14T22:13:20+00:00,1.000000000,'=x\r\n");
-  auto missing = store.export_csv("nope", std::nullopt, std::nullopt, std::nullopt,
-                                  StagingFile(std::tmpfile()));
+  auto missing = store.call(request::ExportEventsCsv{"nope", std::nullopt, std::nullopt,
+                                                     std::nullopt, StagingFile(std::tmpfile())});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), DatastoreError::no_such_bucket("nope"));
   store.close();

@@ -1,4 +1,4 @@
-#include "datastore/export_text.h"
+#include "datastore/internal/export_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "datastore/csv_writer.h"
+#include "datastore/internal/csv_writer.h"
 #include "models/event.h"
 #include "models/json/number_text.h"
 #include "models/span.h"

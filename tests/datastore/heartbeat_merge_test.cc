@@ -1,15 +1,15 @@
 // The store's heartbeat path: merge into the remembered last event, insert otherwise, and read
 // the table only when nothing is remembered.
-#include "datastore/heartbeat_merge.h"
+#include "datastore/internal/heartbeat_merge.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "datastore/buckets.h"
 #include "datastore/datastore.h"
-#include "datastore/events.h"
+#include "datastore/internal/buckets.h"
+#include "datastore/internal/events.h"
 #include "tests/datastore/db_files.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"
@@ -129,13 +129,14 @@ TEST(HeartbeatStatementsTest, SteadyHeartbeatCostsOneUpdateAndNoSelect) {
   auto& hooks = testing::SqliteHooks::instance();
   hooks.watch(db);
   Datastore store = Datastore::open(db.string(), {});
-  ASSERT_TRUE(store.create_bucket(bucket_named("w")).has_value());
-  ASSERT_TRUE(store.heartbeat("w", event_at(0, 0, kA), 5).has_value());
-  ASSERT_TRUE(store.heartbeat("w", event_at(1, 0, kA), 5).has_value());  // reads, merges
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("w")}).has_value());
+  ASSERT_TRUE(store.call(request::Heartbeat{"w", event_at(0, 0, kA), 5}).has_value());
+  ASSERT_TRUE(
+      store.call(request::Heartbeat{"w", event_at(1, 0, kA), 5}).has_value());  // reads, merges
   hooks.reset_counts();
   constexpr int kBeats = 50;
   for (int i = 2; i < 2 + kBeats; ++i) {
-    auto r = store.heartbeat("w", event_at(i, 0, kA), 5);
+    auto r = store.call(request::Heartbeat{"w", event_at(i, 0, kA), 5});
     ASSERT_TRUE(r.has_value());
   }
   EXPECT_EQ(hooks.count("UPDATE"), kBeats);

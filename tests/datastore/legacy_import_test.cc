@@ -1,4 +1,4 @@
-#include "datastore/legacy_import.h"
+#include "datastore/internal/legacy_import.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -248,8 +248,8 @@ TEST(LegacyImportAtStartTest, RunsOnFirstOpeningOnlyUnlessForced) {
   {
     log::Capture capture;
     Datastore store = Datastore::open(db, options);
-    auto events =
-        store.get_events("qx-watcher-window_host", std::nullopt, std::nullopt, std::nullopt);
+    auto events = store.call(
+        request::GetEvents{"qx-watcher-window_host", std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(events.has_value()) << events.error().debug();
     EXPECT_EQ(events->size(), 1u);
     store.close();
@@ -259,7 +259,7 @@ TEST(LegacyImportAtStartTest, RunsOnFirstOpeningOnlyUnlessForced) {
   {
     log::Capture capture;
     Datastore store = Datastore::open(db, options);
-    ASSERT_TRUE(store.get_buckets().has_value());
+    ASSERT_TRUE(store.call(request::GetBuckets{}).has_value());
     store.close();
     auto infos = capture.messages(kStore, log::Level::kInfo);
     EXPECT_NE(std::find(infos.begin(), infos.end(),
@@ -272,12 +272,13 @@ TEST(LegacyImportAtStartTest, RunsOnFirstOpeningOnlyUnlessForced) {
     // The recovery marker forces it, and is marked done afterwards.
     {
       Datastore store = Datastore::open(db, LegacyImportOptions{});
-      ASSERT_TRUE(store.set_key_value("windows_python_recovery", "pending").has_value());
+      ASSERT_TRUE(
+          store.call(request::SetKeyValue{"windows_python_recovery", "pending"}).has_value());
       store.close();
     }
     log::Capture capture;
     Datastore store = Datastore::open(db, options);
-    ASSERT_TRUE(store.get_buckets().has_value());
+    ASSERT_TRUE(store.call(request::GetBuckets{}).has_value());
     store.close();
     auto infos = capture.messages(kImport, log::Level::kInfo);
     ASSERT_FALSE(infos.empty());
@@ -301,7 +302,7 @@ TEST(LegacyImportAtStartTest, FailedImportIsRolledBackWhole) {
   std::string db = (dir / "store.db").string();
   log::Capture capture;
   Datastore store = Datastore::open(db, LegacyImportOptions{legacy.string(), true, false});
-  auto buckets = store.get_buckets();
+  auto buckets = store.call(request::GetBuckets{});
   ASSERT_TRUE(buckets.has_value()) << buckets.error().debug();
   EXPECT_TRUE(buckets->empty());
   store.close();

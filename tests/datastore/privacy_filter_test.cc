@@ -1,13 +1,13 @@
 // Reading, validating and applying privacy filter rules.
-#include "datastore/privacy_filter.h"
+#include "datastore/internal/privacy_filter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "datastore/key_value.h"
-#include "datastore/schema.h"
+#include "datastore/internal/key_value.h"
+#include "datastore/internal/schema.h"
 #include "platform/log.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "datastore/internal/online_backup.h"
 #include "platform/atomic_file.h"
 #include "tests/datastore/db_files.h"
 #include "tests/support/temp_dir.h"
@@ -32,7 +33,7 @@ TEST(ProbeTest, FilesThatAreNoDatabaseProbeFalse) {
   fs::create_directory(dir / "folder");
   for (const char* name : {"short", "text", "empty", "nozero", "folder", "missing"}) {
     auto probed = probe_sqlite_file(dir / name);
-    ASSERT_TRUE(probed.has_value()) << name << ": " << probed.error();
+    ASSERT_TRUE(probed.has_value()) << name << ": " << probed.error().text;
     EXPECT_FALSE(*probed) << name;
   }
 }
@@ -44,7 +45,7 @@ TEST(ProbeTest, HealthyDatabaseProbesTrueAndStaysUnchanged) {
   auto before = platform::read_file(db);
   ASSERT_TRUE(before.has_value());
   auto probed = probe_sqlite_file(db);
-  ASSERT_TRUE(probed.has_value()) << probed.error();
+  ASSERT_TRUE(probed.has_value()) << probed.error().text;
   EXPECT_TRUE(*probed);
   EXPECT_EQ(platform::read_file(db).value(), *before);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"good.db"});
@@ -57,9 +58,9 @@ TEST(ProbeTest, DatabaseWithDamagedPageIsRefused) {
   testing::damage_middle(db);
   auto probed = probe_sqlite_file(db);
   ASSERT_FALSE(probed.has_value());
-  EXPECT_TRUE(probed.error().starts_with("quick_check on " + db.string() +
-                                         " reported: *** in database main ***\nPage "))
-      << probed.error();
+  EXPECT_TRUE(probed.error().text.starts_with("quick_check on " + db.string() +
+                                              " reported: *** in database main ***\nPage "))
+      << probed.error().text;
 }
 
 TEST(ProbeTest, HotJournalIsNotRolledBack) {
@@ -86,8 +87,8 @@ TEST(ProbeTest, HotJournalIsNotRolledBack) {
   auto probed = probe_sqlite_file(hot);
   ASSERT_FALSE(probed.has_value());
   // SQLite refuses to read past a journal it may not roll back.
-  EXPECT_TRUE(probed.error().starts_with("quick_check failed on " + hot.string() + ": "))
-      << probed.error();
+  EXPECT_TRUE(probed.error().text.starts_with("quick_check failed on " + hot.string() + ": "))
+      << probed.error().text;
   EXPECT_EQ(platform::read_file(hot).value(), *before);
   EXPECT_TRUE(fs::exists(dir / "hot.db-journal"));
 }

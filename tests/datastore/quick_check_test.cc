@@ -1,6 +1,7 @@
-#include "datastore/quick_check.h"
+#include "datastore/internal/quick_check.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -90,7 +91,8 @@ TEST(QuickCheckTest, StartedThreadRunsTheCheckInTheBackground) {
   fs::path db = dir / "good.db";
   testing::make_sample_db(db, 100);
   log::Capture capture;
-  ASSERT_TRUE(start_integrity_check(db).has_value());
+  IntegrityCheck check;
+  ASSERT_TRUE(check.start(db).has_value());
   // Waits for the outcome (not a speed check: the bound only keeps a broken build from hanging).
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (capture.messages(kTarget, log::Level::kInfo).empty() &&
@@ -98,6 +100,41 @@ TEST(QuickCheckTest, StartedThreadRunsTheCheckInTheBackground) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(capture.messages(kTarget, log::Level::kInfo).size(), 1u);
+}
+
+TEST(QuickCheckTest, InterruptedCheckStopsAndLogsNothing) {
+  TempDir dir;
+  fs::path db = dir / "good.db";
+  testing::make_sample_db(db, 100);
+  CheckInterrupt interrupt;
+  interrupt.interrupt();
+  auto result = run_quick_check(db, &interrupt);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, SQLITE_INTERRUPT);
+
+  log::Capture capture;
+  integrity_check_thread(db, &interrupt);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(QuickCheckTest, StoppedCheckHasEndedWhenStopReturns) {
+  TempDir dir;
+  fs::path db = dir / "big.db";
+  testing::make_sample_db(db, 20000);
+  log::Capture capture;
+  for (int round = 0; round < 5; ++round) {
+    {
+      IntegrityCheck check;
+      ASSERT_TRUE(check.start(db).has_value());
+      if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    }  // interrupted and joined here
+    size_t seen = capture.records().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(capture.records().size(), seen) << "a check logged after its owner had gone";
+  }
+  // The file may be removed at once: no connection of the check is left open.
+  fs::remove(db);
+  EXPECT_FALSE(fs::exists(db));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(RecoveryTest, MergesOnceDeduplicatingEvents) {
   }
   auto source_bytes = platform::read_file(source_).value();
   auto first = recover_history(target_, source_, dir_ / "backup-1.db", "old-location");
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().text;
   EXPECT_EQ(*first, (RecoveryCounts{1, 3, 2}));
   EXPECT_EQ(target_events("shared"),
             (std::vector<std::string>{R"(20 {"app":"c"})", R"(10 {"app":"b"})", R"(10 {"app":"b"})",
@@ -83,14 +83,14 @@ TEST_F(RecoveryTest, MergesOnceDeduplicatingEvents) {
   // The same label again: nothing happens, not even a backup.
   auto target_bytes = platform::read_file(target_).value();
   auto second = recover_history(target_, source_, dir_ / "backup-2.db", "old-location");
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().text;
   EXPECT_EQ(*second, RecoveryCounts{});
   EXPECT_FALSE(fs::exists(dir_ / "backup-2.db"));
   EXPECT_EQ(platform::read_file(target_).value(), target_bytes);
 
   // Another label is another source: merged again, everything now a duplicate.
   auto third = recover_history(target_, source_, dir_ / "backup-3.db", "elsewhere");
-  ASSERT_TRUE(third.has_value()) << third.error();
+  ASSERT_TRUE(third.has_value()) << third.error().text;
   EXPECT_EQ(*third, (RecoveryCounts{0, 0, 5}));
   EXPECT_EQ(markers(), 2);
 }
@@ -104,7 +104,7 @@ TEST_F(RecoveryTest, UnreadableSourceEventsLeaveTargetUnchanged) {
   }
   log::Capture capture;
   auto result = recover_history(target_, source_, dir_ / "backup.db", "src");
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, RecoveryCounts{});
   auto warnings = capture.messages(kTarget, log::Level::kWarn);
   ASSERT_EQ(warnings.size(), 1u);
@@ -126,7 +126,7 @@ TEST_F(RecoveryTest, UninspectableSourceIsLeftForManualRecovery) {
   }
   log::Capture capture;
   auto result = recover_history(target_, source_, dir_ / "backup.db", "src");
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, RecoveryCounts{});
   auto warnings = capture.messages(kTarget, log::Level::kWarn);
   ASSERT_EQ(warnings.size(), 1u);
@@ -143,19 +143,19 @@ TEST_F(RecoveryTest, FailuresBeforeTheMergeAreErrors) {
   }
   auto missing = recover_history(dir_ / "missing.db", source_, dir_ / "backup.db", "src");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Database recovery failed: unable to open database file");
+  EXPECT_EQ(missing.error().text, "Database recovery failed: unable to open database file");
   EXPECT_FALSE(fs::exists(dir_ / "missing.db"));
 
   ASSERT_TRUE(platform::write_file_atomic(dir_ / "taken.db", "keep").has_value());
   auto taken = recover_history(target_, source_, dir_ / "taken.db", "src");
   ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error(), "File exists");
+  EXPECT_EQ(taken.error().text, "File exists");
   EXPECT_EQ(platform::read_file(dir_ / "taken.db").value(), "keep");
 
   ASSERT_TRUE(platform::write_file_atomic(dir_ / "notes.txt", std::string(5000, 'x')).has_value());
   auto foreign = recover_history(target_, dir_ / "notes.txt", dir_ / "backup.db", "src");
   ASSERT_FALSE(foreign.has_value());
-  EXPECT_EQ(foreign.error(), "file is not a database");
+  EXPECT_EQ(foreign.error().text, "file is not a database");
   EXPECT_EQ(testing::count_rows(target_, "buckets"), 1);
   EXPECT_EQ(markers(), 0);
 }

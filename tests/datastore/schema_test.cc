@@ -1,6 +1,6 @@
 // Schema creation, the upgrade chain from every older version, version inference and the
 // checks of a store opened without migrations. Old schemas are built here by hand.
-#include "datastore/schema.h"
+#include "datastore/internal/schema.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "datastore/events.h"
+#include "datastore/internal/events.h"
 #include "platform/log.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"
@@ -99,7 +99,8 @@ TEST_F(SchemaTest, EmptyFileBecomesVersionSixInOneOpening) {
 TEST_F(SchemaTest, EveryOlderVersionUpgradesKeepingItsData) {
   for (int version = 1; version <= 5; ++version) {
     SCOPED_TRACE(version);
-    std::filesystem::path path = dir_ / ("v" + std::to_string(version) + ".db");
+    std::filesystem::path path =
+        dir_ / std::string("v").append(std::to_string(version)).append(".db");
     Connection c = old_database(path, version, version);
     auto instance = migrate_schema(c, true);
     ASSERT_TRUE(instance.has_value()) << instance.error().debug();

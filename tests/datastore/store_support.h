@@ -1,5 +1,5 @@
 // Helpers for the store tests: events and buckets, a hand-moved worker clock, a raw inspection
-// connection, and SQLite hooks (statement counting, failing COMMITs) installed on the
+// connection, and SQLite hooks (statement counting, failing COMMITs, refused BEGINs) on the
 // connections a store opens for a watched file.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/worker_clock.h"
 #include "models/bucket.h"
 #include "models/event.h"
@@ -110,6 +110,9 @@ class SqliteHooks {
   }
   // The next `n` COMMITs on watched connections fail (and roll back).
   void fail_commits(int n) { fail_commits_ = n; }
+  // While set, BEGIN on watched connections is refused; refused BEGINs are counted.
+  void refuse_begins(bool on) { refuse_begins_ = on; }
+  int refused_begins() const { return refused_begins_.load(); }
 
  private:
   static int on_open(sqlite3* db, char**, const void*) {
@@ -121,6 +124,7 @@ class SqliteHooks {
     }
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &SqliteHooks::on_trace, &h);
     sqlite3_commit_hook(db, &SqliteHooks::on_commit, &h);
+    sqlite3_set_authorizer(db, &SqliteHooks::on_authorize, &h);
     return SQLITE_OK;
   }
 
@@ -146,10 +150,23 @@ class SqliteHooks {
     return 0;
   }
 
+  static int on_authorize(void* ctx, int action, const char* what, const char*, const char*,
+                          const char*) {
+    auto* h = static_cast<SqliteHooks*>(ctx);
+    if (action != SQLITE_TRANSACTION || what == nullptr || std::string(what) != "BEGIN") {
+      return SQLITE_OK;
+    }
+    if (!h->refuse_begins_.load()) return SQLITE_OK;
+    ++h->refused_begins_;
+    return SQLITE_DENY;
+  }
+
   std::mutex mu_;
   std::string watched_;                // guarded by mu_
   std::map<std::string, int> counts_;  // guarded by mu_
   std::atomic<int> fail_commits_{0};
+  std::atomic<bool> refuse_begins_{false};
+  std::atomic<int> refused_begins_{0};
 };
 
 }  // namespace qx::datastore::testing

@@ -18,8 +18,9 @@ using testing::event_at;
 
 void make_store(const fs::path& db) {
   Datastore writer = Datastore::open(db.string(), {});
-  ASSERT_TRUE(writer.create_bucket(bucket_named("p")).has_value());
-  ASSERT_TRUE(writer.insert_events("p", {event_at(0, 1), event_at(2, 1)}).has_value());
+  ASSERT_TRUE(writer.call(datastore::request::CreateBucket{bucket_named("p")}).has_value());
+  ASSERT_TRUE(writer.call(datastore::request::InsertEvents{"p", {event_at(0, 1), event_at(2, 1)}})
+                  .has_value());
   writer.close();
 }
 
@@ -42,7 +43,8 @@ TEST(OpenPeerDatastoreTest, OddNamesOpenAndNothingIsWrittenBeside) {
     size_t files = file_count(dir.path());
     auto peer = open_peer_datastore(db.string());
     ASSERT_TRUE(peer.has_value()) << name << ": " << peer.error().debug();
-    auto events = peer->get_events("p", std::nullopt, std::nullopt, std::nullopt);
+    auto events =
+        peer->call(datastore::request::GetEvents{"p", std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(events.has_value()) << name;
     EXPECT_EQ(events->size(), 2u) << name;
     peer->close();
@@ -97,9 +99,9 @@ TEST(OpenPeerDatastoreTest, VersionsOutsideFourToSixAreRefused) {
 TEST(OpenStagingDatastoreTest, CreatesAndWrites) {
   qx::testing::TempDir dir;
   Datastore staging = open_staging_datastore((dir / "sub-missing" / "sync.db").string(), false);
-  EXPECT_FALSE(staging.create_bucket(bucket_named("x")).has_value());
+  EXPECT_FALSE(staging.call(datastore::request::CreateBucket{bucket_named("x")}).has_value());
   Datastore ok = open_staging_datastore((dir / "sync.db").string(), false);
-  ASSERT_TRUE(ok.create_bucket(bucket_named("x")).has_value());
+  ASSERT_TRUE(ok.call(datastore::request::CreateBucket{bucket_named("x")}).has_value());
   ok.close();
   EXPECT_TRUE(fs::exists(dir / "sync.db"));
 }

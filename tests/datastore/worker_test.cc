@@ -1,16 +1,17 @@
 // The store worker's commit rules, close, failures and reader, observed through the handle and
 // through a second connection that sees only committed data.
-#include "datastore/worker.h"
+#include "datastore/internal/worker.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datastore/datastore.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "platform/log.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"
@@ -51,65 +52,72 @@ class WorkerTest : public ::testing::Test {
 
 TEST_F(WorkerTest, HundredEventsStayUncommittedTheRequestPastItIsCommittedAfterItsReply) {
   Datastore store = open_store();
-  ASSERT_TRUE(store.create_bucket(bucket_named("b")).has_value());
-  ASSERT_TRUE(store.insert_events("b", events(100)).has_value());
-  ASSERT_TRUE(store.get_buckets().has_value());  // served after any commit of the previous one
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")}).has_value());
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(100)}).has_value());
+  ASSERT_TRUE(store.call(request::GetBuckets{})
+                  .has_value());  // served after any commit of the previous one
   EXPECT_EQ(committed_events(), 0);
-  ASSERT_TRUE(store.heartbeat("b", event_at(500, 1), 0).has_value());  // counts 1: 101
-  ASSERT_TRUE(store.get_buckets().has_value());  // waits for the commit after the heartbeat
+  ASSERT_TRUE(
+      store.call(request::Heartbeat{"b", event_at(500, 1), 0}).has_value());  // counts 1: 101
+  ASSERT_TRUE(
+      store.call(request::GetBuckets{}).has_value());  // waits for the commit after the heartbeat
   EXPECT_EQ(committed_events(), 101);
 }
 
 TEST_F(WorkerTest, StopwatchWritesAreCommittedBeforeTheReplyOtherCasesAreNot) {
   Datastore store = open_store();
-  ASSERT_TRUE(store.create_bucket(bucket_named("sw", "general.stopwatch")).has_value());
-  ASSERT_TRUE(store.create_bucket(bucket_named("other", "general.Stopwatch")).has_value());
-  ASSERT_TRUE(store.insert_events("other", events(1)).has_value());
-  ASSERT_TRUE(store.get_buckets().has_value());
+  ASSERT_TRUE(
+      store.call(request::CreateBucket{bucket_named("sw", "general.stopwatch")}).has_value());
+  ASSERT_TRUE(
+      store.call(request::CreateBucket{bucket_named("other", "general.Stopwatch")}).has_value());
+  ASSERT_TRUE(store.call(request::InsertEvents{"other", events(1)}).has_value());
+  ASSERT_TRUE(store.call(request::GetBuckets{}).has_value());
   EXPECT_EQ(committed_events(), 0);
-  ASSERT_TRUE(store.insert_events("sw", events(1, 10)).has_value());
+  ASSERT_TRUE(store.call(request::InsertEvents{"sw", events(1, 10)}).has_value());
   EXPECT_EQ(committed_events(), 2);  // the stopwatch write commits the whole transaction
-  ASSERT_TRUE(store.heartbeat("sw", event_at(20, 1), 0).has_value());
+  ASSERT_TRUE(store.call(request::Heartbeat{"sw", event_at(20, 1), 0}).has_value());
   EXPECT_EQ(committed_events(), 3);
 }
 
 TEST_F(WorkerTest, IdleWriteWaitsForForceCommit) {
   Datastore store = open_store();
-  ASSERT_TRUE(store.create_bucket(bucket_named("b")).has_value());
-  ASSERT_TRUE(store.insert_events("b", events(1)).has_value());
-  ASSERT_TRUE(store.get_buckets().has_value());
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")}).has_value());
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(1)}).has_value());
+  ASSERT_TRUE(store.call(request::GetBuckets{}).has_value());
   EXPECT_EQ(committed_events(), 0);
-  ASSERT_TRUE(store.force_commit().has_value());
+  ASSERT_TRUE(store.call(request::ForceCommit{}).has_value());
   EXPECT_EQ(committed_events(), 1);
 }
 
 TEST_F(WorkerTest, TransactionOlderThanFifteenSecondsCommitsAfterTheNextReply) {
   Datastore store = open_store();
-  ASSERT_TRUE(store.create_bucket(bucket_named("b")).has_value());  // new transaction from here
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")})
+                  .has_value());  // new transaction from here
   clock_->advance(20s);
-  ASSERT_TRUE(store.get_bucket("b").has_value());  // a read also ends an old transaction
-  ASSERT_TRUE(store.insert_events("b", events(1)).has_value());
+  ASSERT_TRUE(
+      store.call(request::GetBucket{"b"}).has_value());  // a read also ends an old transaction
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(1)}).has_value());
   clock_->advance(15s);  // exactly 15 s old: not yet
-  ASSERT_TRUE(store.insert_events("b", events(1, 5)).has_value());
-  ASSERT_TRUE(store.get_buckets().has_value());
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(1, 5)}).has_value());
+  ASSERT_TRUE(store.call(request::GetBuckets{}).has_value());
   EXPECT_EQ(committed_events(), 0);
   clock_->advance(1s);
-  ASSERT_TRUE(store.get_buckets().has_value());  // answered first, then committed
-  ASSERT_TRUE(store.get_buckets().has_value());
+  ASSERT_TRUE(store.call(request::GetBuckets{}).has_value());  // answered first, then committed
+  ASSERT_TRUE(store.call(request::GetBuckets{}).has_value());
   EXPECT_EQ(committed_events(), 2);
 }
 
 TEST_F(WorkerTest, IdleTransactionWithWritesCommitsOnceOlderThanFifteenSeconds) {
   Datastore store = open_store();
-  ASSERT_TRUE(store.create_bucket(bucket_named("b")).has_value());
-  ASSERT_TRUE(store.insert_events("b", events(3)).has_value());
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")}).has_value());
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(3)}).has_value());
   clock_->advance(15s);
-  ASSERT_TRUE(store.get_buckets().has_value());
+  ASSERT_TRUE(store.call(request::GetBuckets{}).has_value());
   EXPECT_EQ(committed_events(), 0);
   clock_->advance(1ns);
   EXPECT_TRUE(eventually([&] { return committed_events() == 3; }));
   // The worker began a fresh transaction and goes on serving.
-  ASSERT_TRUE(store.insert_events("b", events(1, 50)).has_value());
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(1, 50)}).has_value());
   clock_->advance(16s);
   EXPECT_TRUE(eventually([&] { return committed_events() == 4; }));
 }
@@ -118,8 +126,8 @@ TEST_F(WorkerTest, DroppingTheLastHandleCommitsAndEnds) {
   {
     Datastore store = open_store();
     Datastore copy = store;
-    ASSERT_TRUE(store.create_bucket(bucket_named("b")).has_value());
-    ASSERT_TRUE(copy.insert_events("b", events(2)).has_value());
+    ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")}).has_value());
+    ASSERT_TRUE(copy.call(request::InsertEvents{"b", events(2)}).has_value());
     EXPECT_EQ(committed_events(), 0);
   }
   EXPECT_EQ(committed_events(), 2);
@@ -129,14 +137,14 @@ TEST_F(WorkerTest, CloseCommitsTruncatesTheLogAndLaterCallsFailToSend) {
   qx::log::Capture capture;
   Datastore store = open_store();
   Datastore other = store;
-  ASSERT_TRUE(store.create_bucket(bucket_named("b")).has_value());
-  ASSERT_TRUE(store.insert_events("b", events(5)).has_value());
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")}).has_value());
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(5)}).has_value());
   store.close();
   EXPECT_EQ(committed_events(), 5);
   std::filesystem::path wal = db_.string() + "-wal";
   EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
 
-  auto after = store.get_buckets();
+  auto after = store.call(request::GetBuckets{});
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error(), DatastoreError::internal(
                                "Failed to send request, datastore worker is gone: SendError"));
@@ -153,7 +161,7 @@ TEST_F(WorkerTest, CloseCommitsTruncatesTheLogAndLaterCallsFailToSend) {
 TEST_F(WorkerTest, StoreThatCannotOpenFailsEveryRequestWithAChannelError) {
   qx::log::Capture capture;
   Datastore store = Datastore::open((dir_ / "missing" / "x.db").string(), {});
-  auto r = store.get_buckets();
+  auto r = store.call(request::GetBuckets{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, DatastoreError::Kind::kInternalError);
   EXPECT_TRUE(
@@ -173,12 +181,13 @@ TEST_F(WorkerTest, FailedCommitReloadsBucketsAndForgetsLastEvents) {
   hooks.watch(db_);
   qx::log::Capture capture;
   Datastore store = open_store();
-  ASSERT_TRUE(store.create_bucket(bucket_named("a")).has_value());
-  ASSERT_TRUE(store.heartbeat("a", event_at(0, 1, Json{{"k", 1}}), 10).has_value());
-  ASSERT_TRUE(store.heartbeat("a", event_at(100, 1, Json{{"k", 2}}), 10).has_value());
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("a")}).has_value());
+  ASSERT_TRUE(store.call(request::Heartbeat{"a", event_at(0, 1, Json{{"k", 1}}), 10}).has_value());
+  ASSERT_TRUE(
+      store.call(request::Heartbeat{"a", event_at(100, 1, Json{{"k", 2}}), 10}).has_value());
 
   hooks.fail_commits(1);
-  auto lost = store.create_bucket(bucket_named("lost"));
+  auto lost = store.call(request::CreateBucket{bucket_named("lost")});
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().text.rfind("Failed to commit datastore transaction: ", 0), 0u)
       << lost.error().text;
@@ -187,16 +196,95 @@ TEST_F(WorkerTest, FailedCommitReloadsBucketsAndForgetsLastEvents) {
   EXPECT_EQ(errors[0].rfind("Failed to commit datastore transaction (2 events lost): ", 0), 0u)
       << errors[0];
 
-  EXPECT_EQ(store.get_bucket("lost").error(), DatastoreError::no_such_bucket("lost"));
-  ASSERT_TRUE(store.create_bucket(bucket_named("c")).has_value());
-  EXPECT_EQ(store.insert_events("lost", events(1)).error(), DatastoreError::no_such_bucket("lost"));
+  EXPECT_EQ(store.call(request::GetBucket{"lost"}).error(), DatastoreError::no_such_bucket("lost"));
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("c")}).has_value());
+  EXPECT_EQ(store.call(request::InsertEvents{"lost", events(1)}).error(),
+            DatastoreError::no_such_bucket("lost"));
   // The heartbeat's remembered event was rolled back: the next one reads the table and
   // stores a fresh event instead of failing on a missing row.
-  auto hb = store.heartbeat("a", event_at(101, 1, Json{{"k", 2}}), 10);
+  auto hb = store.call(request::Heartbeat{"a", event_at(101, 1, Json{{"k", 2}}), 10});
   ASSERT_TRUE(hb.has_value()) << hb.error().debug();
-  ASSERT_TRUE(store.force_commit().has_value());
+  // The heartbeats acknowledged before the failed commit are gone: the next barrier says so
+  // (once), though the commits since then went through.
+  EXPECT_EQ(store.call(request::ForceCommit{}).error(), lost.error());
+  ASSERT_TRUE(store.call(request::ForceCommit{}).has_value());
   EXPECT_EQ(committed_count(db_, "SELECT count(*) FROM events"), 1);
   EXPECT_EQ(committed_count(db_, "SELECT count(*) FROM buckets WHERE name = 'c'"), 1);
+  hooks.watch({});
+}
+
+TEST_F(WorkerTest, CommitThatFailedOnItsOwnFailsTheNextForceCommitAndClose) {
+  auto& hooks = testing::SqliteHooks::instance();
+  hooks.watch(db_);
+  qx::log::Capture capture;
+  Datastore store = open_store();
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")}).has_value());
+
+  // The worker's own commit after 101 acknowledged events fails (a full disk, say).
+  hooks.fail_commits(1);
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(101)}).has_value());
+  auto forced = store.call(request::ForceCommit{});
+  ASSERT_FALSE(forced.has_value());
+  EXPECT_EQ(forced.error().kind, DatastoreError::Kind::kInternalError);
+  EXPECT_TRUE(forced.error().text.starts_with("Failed to commit datastore transaction: "))
+      << forced.error().text;
+  EXPECT_TRUE(store.call(request::ForceCommit{}).has_value());  // reported once
+
+  // The same for Close, which logs what it cannot return.
+  hooks.fail_commits(1);
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(101, 500)}).has_value());
+  store.close();
+  auto warnings = capture.messages("qx_datastore::worker", log::Level::kWarn);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_TRUE(warnings.back().starts_with(
+      "Error closing database: InternalError(\"Failed to commit datastore transaction: "))
+      << warnings.back();
+  EXPECT_EQ(committed_events(), 0);
+  hooks.watch({});
+}
+
+TEST_F(WorkerTest, RefusedInsertStoresNothingAndTheNextHeartbeatReadsTheTable) {
+  Datastore store = open_store();
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("a")}).has_value());
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("other")}).has_value());
+  auto theirs = store.call(request::InsertEvents{"other", {event_at(0, 1)}});
+  ASSERT_TRUE(theirs.has_value());
+  const Json data{{"app", "x"}};
+  ASSERT_TRUE(store.call(request::Heartbeat{"a", event_at(0, 1, data), 10}).has_value());
+
+  // The second event takes the id of the other bucket's event: the whole list is refused.
+  models::Event foreign = event_at(60, 1, data);
+  foreign.id = theirs->front().id;
+  auto refused = store.call(request::InsertEvents{"a", {event_at(50, 1, data), foreign}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(*store.call(request::GetEventCount{"a", std::nullopt, std::nullopt}), 1);
+
+  // A heartbeat that continues the first event merges into what the table holds, so no two
+  // events of the bucket overlap.
+  ASSERT_TRUE(store.call(request::Heartbeat{"a", event_at(5, 1, data), 10}).has_value());
+  auto stored = store.call(request::GetEvents{"a", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].timestamp, testing::at_seconds(0));
+  EXPECT_EQ((*stored)[0].duration, models::Span::from_nanos(6'000'000'000));
+}
+
+TEST_F(WorkerTest, FailedBeginIsRetriedOnTheWorkerClock) {
+  auto& hooks = testing::SqliteHooks::instance();
+  hooks.watch(db_);
+  Datastore store = open_store();
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")}).has_value());
+  hooks.refuse_begins(true);
+  int refused_before = hooks.refused_begins();
+  ASSERT_TRUE(store.call(request::ForceCommit{}).has_value());  // the next BEGIN is refused
+  ASSERT_TRUE(eventually([&] { return hooks.refused_begins() > refused_before; }));
+  const int refused = hooks.refused_begins();
+  // The clock stands still, so the worker waits longer than the pause of real time.
+  std::this_thread::sleep_for(kBeginRetryPause + 300ms);
+  EXPECT_EQ(hooks.refused_begins(), refused);
+  hooks.refuse_begins(false);
+  clock_->advance(kBeginRetryPause);
+  EXPECT_TRUE(store.call(request::GetBuckets{}).has_value());
   hooks.watch({});
 }
 
@@ -204,18 +292,18 @@ TEST_F(WorkerTest, FailedCommitPutsBackThePrivacyRulesOfTheTransactionStart) {
   auto& hooks = testing::SqliteHooks::instance();
   hooks.watch(db_);
   Datastore store = open_store();
-  ASSERT_TRUE(store.create_bucket(bucket_named("b")).has_value());
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")}).has_value());
   const std::string drop_all = R"([{"enabled":true,"field":"title","pattern":"","action":"drop"}])";
-  ASSERT_TRUE(store.set_key_value("settings.privacy_filters", drop_all).has_value());
-  auto dropped = store.insert_events("b", {event_at(0, 1, Json{{"title", "x"}})});
+  ASSERT_TRUE(store.call(request::SetKeyValue{"settings.privacy_filters", drop_all}).has_value());
+  auto dropped = store.call(request::InsertEvents{"b", {event_at(0, 1, Json{{"title", "x"}})}});
   ASSERT_TRUE(dropped.has_value());
   EXPECT_TRUE(dropped->empty());  // the new rules are in force inside the transaction
   hooks.fail_commits(1);
-  EXPECT_FALSE(store.force_commit().has_value());
-  auto kept = store.insert_events("b", {event_at(0, 1, Json{{"title", "x"}})});
+  EXPECT_FALSE(store.call(request::ForceCommit{}).has_value());
+  auto kept = store.call(request::InsertEvents{"b", {event_at(0, 1, Json{{"title", "x"}})}});
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->size(), 1u);
-  EXPECT_EQ(store.get_key_value("settings.privacy_filters").error(),
+  EXPECT_EQ(store.call(request::GetKeyValue{"settings.privacy_filters"}).error(),
             DatastoreError::no_such_key("settings.privacy_filters"));
   hooks.watch({});
 }
@@ -246,47 +334,52 @@ TEST_F(WorkerTest, ReaderRequiresWalAndVersionSixAndFollowsTheWriter) {
 
   std::filesystem::remove(db_);
   Datastore writer = open_store();
-  ASSERT_TRUE(writer.create_bucket(bucket_named("b")).has_value());
+  ASSERT_TRUE(writer.call(request::CreateBucket{bucket_named("b")}).has_value());
   auto reader = Datastore::new_reader(db_.string());
   ASSERT_TRUE(reader.has_value()) << reader.error().debug();
-  int64_t first_bid = reader->get_bucket("b")->bid.value();
+  int64_t first_bid = reader->call(request::GetBucket{"b"})->bid.value();
 
-  ASSERT_TRUE(writer.create_bucket(bucket_named("late")).has_value());
-  EXPECT_TRUE(reader->get_bucket("late").has_value());
-  ASSERT_TRUE(writer.delete_bucket("b").has_value());
-  ASSERT_TRUE(writer.create_bucket(bucket_named("b")).has_value());
-  ASSERT_TRUE(writer.insert_events("b", events(2)).has_value());
-  ASSERT_TRUE(writer.force_commit().has_value());
-  auto again = reader->get_bucket("b");
+  ASSERT_TRUE(writer.call(request::CreateBucket{bucket_named("late")}).has_value());
+  EXPECT_TRUE(reader->call(request::GetBucket{"late"}).has_value());
+  ASSERT_TRUE(writer.call(request::DeleteBucket{"b"}).has_value());
+  ASSERT_TRUE(writer.call(request::CreateBucket{bucket_named("b")}).has_value());
+  ASSERT_TRUE(writer.call(request::InsertEvents{"b", events(2)}).has_value());
+  ASSERT_TRUE(writer.call(request::ForceCommit{}).has_value());
+  auto again = reader->call(request::GetBucket{"b"});
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->bid.value(), first_bid);
-  EXPECT_EQ(reader->get_events("b", std::nullopt, std::nullopt, std::nullopt)->size(), 2u);
+  EXPECT_EQ(reader->call(request::GetEvents{"b", std::nullopt, std::nullopt, std::nullopt})->size(),
+            2u);
 }
 
 TEST_F(WorkerTest, PrivacyFiltersActOnArrivingEventsOnly) {
   Datastore store = open_store();
-  ASSERT_TRUE(store.create_bucket(bucket_named("win")).has_value());
-  ASSERT_TRUE(store.insert_events("win", {event_at(0, 1, Json{{"title", "bank secret"}})}));
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("win")}).has_value());
+  ASSERT_TRUE(
+      store.call(request::InsertEvents{"win", {event_at(0, 1, Json{{"title", "bank secret"}})}}));
   ASSERT_TRUE(store
-                  .set_key_value("settings.privacy_filters",
-                                 R"([{"enabled":true,"field":"title","pattern":"secret",
+                  .call(request::SetKeyValue{"settings.privacy_filters",
+                                             R"([{"enabled":true,"field":"title","pattern":"secret",
                                       "action":"redact","replacement":"R"},
                                      {"enabled":true,"field":"title","pattern":"^drop",
-                                      "action":"drop"}])")
+                                      "action":"drop"}])"})
                   .has_value());
   // All dropped: an empty list, also for a bucket that does not exist.
-  auto none = store.insert_events("nope", {event_at(0, 1, Json{{"title", "drop me"}})});
+  auto none =
+      store.call(request::InsertEvents{"nope", {event_at(0, 1, Json{{"title", "drop me"}})}});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
-  auto stored = store.insert_events("win", {event_at(10, 1, Json{{"title", "my secret"}}),
-                                            event_at(20, 1, Json{{"title", "drop this"}})});
+  auto stored = store.call(request::InsertEvents{"win",
+                                                 {event_at(10, 1, Json{{"title", "my secret"}}),
+                                                  event_at(20, 1, Json{{"title", "drop this"}})}});
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].data, (Json{{"title", "R"}}));
 
-  auto preview = store.preview_privacy_filters(
-      "any", {event_at(0, 1, Json{{"title", "a"}}), event_at(0, 1, Json{{"title", "drop"}}),
-              event_at(0, 1, Json{{"title", "secret"}})});
+  auto preview = store.call(request::PreviewPrivacyFilters{
+      "any",
+      {event_at(0, 1, Json{{"title", "a"}}), event_at(0, 1, Json{{"title", "drop"}}),
+       event_at(0, 1, Json{{"title", "secret"}})}});
   ASSERT_TRUE(preview.has_value());
   ASSERT_EQ(preview->size(), 3u);
   EXPECT_TRUE((*preview)[0].has_value());
@@ -294,21 +387,24 @@ TEST_F(WorkerTest, PrivacyFiltersActOnArrivingEventsOnly) {
   EXPECT_EQ((*preview)[2]->data, (Json{{"title", "R"}}));
 
   // A dropped heartbeat stores nothing and answers with the known last event, or itself.
-  auto hb = store.heartbeat("win", event_at(30, 1, Json{{"title", "x"}}), 5);
+  auto hb = store.call(request::Heartbeat{"win", event_at(30, 1, Json{{"title", "x"}}), 5});
   ASSERT_TRUE(hb.has_value());
-  auto dropped_hb = store.heartbeat("win", event_at(31, 1, Json{{"title", "drop"}}), 5);
+  auto dropped_hb =
+      store.call(request::Heartbeat{"win", event_at(31, 1, Json{{"title", "drop"}}), 5});
   ASSERT_TRUE(dropped_hb.has_value());
   EXPECT_EQ(dropped_hb->id, hb->id);
-  auto unknown = store.heartbeat("elsewhere", event_at(1, 2, Json{{"title", "drop"}}), 5);
+  auto unknown =
+      store.call(request::Heartbeat{"elsewhere", event_at(1, 2, Json{{"title", "drop"}}), 5});
   ASSERT_TRUE(unknown.has_value());
   EXPECT_FALSE(unknown->id.has_value());
 
   // Stored events are never rewritten; deleting the setting removes every rule.
-  auto all = store.get_events("win", std::nullopt, std::nullopt, std::nullopt);
+  auto all = store.call(request::GetEvents{"win", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->back().data, (Json{{"title", "bank secret"}}));
-  ASSERT_TRUE(store.delete_key_value("settings.privacy_filters").has_value());
-  auto plain = store.insert_events("win", {event_at(40, 1, Json{{"title", "drop secret"}})});
+  ASSERT_TRUE(store.call(request::DeleteKeyValue{"settings.privacy_filters"}).has_value());
+  auto plain =
+      store.call(request::InsertEvents{"win", {event_at(40, 1, Json{{"title", "drop secret"}})}});
   ASSERT_EQ(plain->size(), 1u);
   EXPECT_EQ((*plain)[0].data, (Json{{"title", "drop secret"}}));
 }
@@ -316,8 +412,9 @@ TEST_F(WorkerTest, PrivacyFiltersActOnArrivingEventsOnly) {
 TEST_F(WorkerTest, CreateBucketStoresTheEventsThatSurviveTheFilters) {
   Datastore store = open_store();
   ASSERT_TRUE(store
-                  .set_key_value("settings.privacy_filters",
-                                 R"([{"enabled":true,"field":"t","pattern":"x","action":"drop"}])")
+                  .call(request::SetKeyValue{
+                      "settings.privacy_filters",
+                      R"([{"enabled":true,"field":"t","pattern":"x","action":"drop"}])"})
                   .has_value());
   models::Bucket b = bucket_named("with-events");
   b.events = models::TryVec{};
@@ -325,12 +422,13 @@ TEST_F(WorkerTest, CreateBucketStoresTheEventsThatSurviveTheFilters) {
     b.events->inner.push_back(
         models::ParseOutcome{models::ParseOutcome::Parsed{event_at(1, 1, Json{{"t", t}})}});
   }
-  ASSERT_TRUE(store.create_bucket(b).has_value());
+  ASSERT_TRUE(store.call(request::CreateBucket{b}).has_value());
   EXPECT_EQ(committed_events(), 2);  // bucket creation commits before it replies
-  auto got = store.get_bucket("with-events");
+  auto got = store.call(request::GetBucket{"with-events"});
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->events.has_value());
-  EXPECT_EQ(store.create_bucket(b).error(), DatastoreError::bucket_already_exists("with-events"));
+  EXPECT_EQ(store.call(request::CreateBucket{b}).error(),
+            DatastoreError::bucket_already_exists("with-events"));
 }
 
 }  // namespace

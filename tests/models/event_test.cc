@@ -25,7 +25,9 @@ struct Case {
 constexpr char kTs[] = R"("timestamp":"2024-05-01T00:00:00Z")";
 
 std::string obj(std::string_view members) {
-  return "{" + std::string(kTs) + "," + std::string(members) + "}";
+  std::string out = "{";
+  out.append(kTs).append(",").append(members).append("}");
+  return out;
 }
 std::string out(std::string_view duration, std::string_view data = "{}") {
   return R"({"id":null,"timestamp":"2024-05-01T00:00:00Z","duration":)" + std::string(duration) +
@@ -259,14 +261,15 @@ TEST(Event, DebugText) {
 
 TEST(EventList, StrictList) {
   std::string good = obj(R"("data":{})");
-  auto list = deserialize_event_list("[" + good + ", " + good + "]");
+  auto list =
+      deserialize_event_list(std::string("[").append(good).append(", ").append(good).append("]"));
   ASSERT_TRUE(list.has_value()) << list.error().message;
   ASSERT_EQ(list->size(), 2u);
   std::string text;
   serialize_event_list(*list, text);
-  EXPECT_EQ(text, "[" + out("0.0") + "," + out("0.0") + "]");
+  EXPECT_EQ(text, std::string("[").append(out("0.0")).append(",").append(out("0.0")).append("]"));
 
-  EXPECT_EQ(deserialize_event_list("[" + good + ",5]").error().message,
+  EXPECT_EQ(deserialize_event_list(std::string("[").append(good).append(",5]")).error().message,
             "invalid type: integer `5`, expected struct Event at line 1 column 49");
   EXPECT_EQ(deserialize_event_list("[" + good + ",{}]").error().message,
             "missing field `timestamp` at line 1 column 50");

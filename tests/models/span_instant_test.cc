@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "models/instant.h"
 #include "models/span.h"
@@ -42,9 +42,12 @@ TEST(Instant, CivilRoundTripAcrossEras) {
     CivilTime civil;
   };
   const CivilTime cases[] = {
-      {1970, 1, 1, 0, 0, 0, 0},         {2024, 2, 29, 23, 59, 59, 999'999'999},
-      {1600, 3, 1, 12, 0, 0, 5},        {-1, 12, 31, 0, 0, 0, 0},
-      {Instant::kMinYear, 1, 1, 0, 0, 0, 0}, {Instant::kMaxYear, 12, 31, 23, 59, 59, 999'999'999},
+      {1970, 1, 1, 0, 0, 0, 0},
+      {2024, 2, 29, 23, 59, 59, 999'999'999},
+      {1600, 3, 1, 12, 0, 0, 5},
+      {-1, 12, 31, 0, 0, 0, 0},
+      {Instant::kMinYear, 1, 1, 0, 0, 0, 0},
+      {Instant::kMaxYear, 12, 31, 23, 59, 59, 999'999'999},
   };
   for (const auto& c : cases) {
     auto t = Instant::from_civil(c);

@@ -78,7 +78,7 @@ void expect_reads(const std::vector<ReadCase>& cases, bool lenient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = lenient ? parse_time_lenient(c.text) : parse_time_rfc3339(c.text);
-    std::string text = got ? time_z(*got) : got.error();
+    std::string text = got ? time_z(*got) : got.error().message;
     EXPECT_EQ(text, c.want);
     if (!lenient) {
       EXPECT_EQ(parse_time_strict(c.text).has_value(), got.has_value());
@@ -261,7 +261,7 @@ TEST(TimeTextRoundTrip, WrittenInstantsReadBack) {
   for (Instant t : instants) {
     std::string z = time_z(t);
     auto lenient = parse_time_lenient(z);
-    ASSERT_TRUE(lenient.has_value()) << z << ": " << lenient.error();
+    ASSERT_TRUE(lenient.has_value()) << z << ": " << lenient.error().message;
     EXPECT_EQ(*lenient, t) << z;
     int64_t year = t.civil().year;
     if (year >= 0 && year <= 9999) {

@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "tests/support/temp_dir.h"
+
+// Every umask() call of this test program, counted: the test executable's definition comes
+// before the C library's, for the platform library's calls too.
+static std::atomic<int> umask_calls{0};
+extern "C" mode_t umask(mode_t mask) noexcept {
+  ++umask_calls;
+  return static_cast<mode_t>(::syscall(SYS_umask, mask));
+}
 
 namespace qx::platform {
 namespace {
@@ -38,11 +49,25 @@ TEST(AtomicFile, ModeOfNewFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(AtomicFile, WritingNeverTouchesTheProcessUmask) {
+  testing::TempDir dir;
+  const int before = umask_calls.load();
+  ASSERT_TRUE(write_file_atomic(dir / "a", "x"));
+  ASSERT_TRUE(create_file_atomic(dir / "b", "y"));
+  EXPECT_EQ(umask_calls.load(), before) << "other threads would create files under a 0 umask";
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "a").c_str(), &st), 0);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
 TEST(AtomicFile, FailureLeavesNothingBehind) {
   testing::TempDir dir;
   auto result = write_file_atomic(dir / "missing" / "file", "x");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("missing"), std::string::npos);
+  EXPECT_EQ(result.error().kind, FileError::Kind::kNotFound);
   EXPECT_EQ(entries(dir.path()), 0u);
 
   // A folder in the place of the target: the rename fails and the temporary file goes.
@@ -56,7 +81,9 @@ TEST(AtomicFile, CreateRefusesToReplace) {
   testing::TempDir dir;
   auto path = dir / "marker";
   ASSERT_TRUE(create_file_atomic(path, "one"));
-  EXPECT_FALSE(create_file_atomic(path, "two"));
+  auto second = create_file_atomic(path, "two");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, FileError::Kind::kExists);
   EXPECT_EQ(*read_file(path), "one");
   EXPECT_EQ(entries(dir.path()), 1u);
 }

@@ -1,5 +1,4 @@
 #include "query/data_type.h"
-#include "query/rule_dict.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 
 #include "models/json/writer.h"
 #include "query/functions/qfunctions.h"
+#include "query/rule_dict.h"
 #include "tests/query/query_harness.h"
 
 namespace qx::query {
@@ -44,7 +44,7 @@ DataType dict(Entries entries) {
 std::string json(const DataType& value) {
   std::string out;
   auto r = value.serialize(out);
-  return r ? out : "unserializable: " + r.error();
+  return r ? out : "unserializable: " + r.error().message;
 }
 
 DataType print_fn() { return DataType::function("print", &qfunctions::print); }

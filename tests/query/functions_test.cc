@@ -129,12 +129,12 @@ TEST_F(Functions, StoreFailuresBecomeBucketQueryErrors) {
   auto interval = models::TimeInterval::parse(QueryStore::kDay);
   auto names = run_query("return query_bucket_names();", *interval, broken, std::nullopt);
   ASSERT_FALSE(names.has_value());
-  EXPECT_EQ(names.error().kind, QueryError::Kind::BucketQueryError);
+  EXPECT_EQ(names.error().kind, QueryError::Kind::kBucketQueryError);
   EXPECT_TRUE(names.error().message.starts_with("Failed to query bucket names: InternalError("))
       << names.error().message;
   auto events = run_query("return query_bucket(\"b\");", *interval, broken, std::nullopt);
   ASSERT_FALSE(events.has_value());
-  EXPECT_EQ(events.error().kind, QueryError::Kind::BucketQueryError);
+  EXPECT_EQ(events.error().kind, QueryError::Kind::kBucketQueryError);
   EXPECT_TRUE(events.error().message.starts_with("Failed to query bucket: InternalError("))
       << events.error().message;
   auto found = run_query("return find_bucket(\"b\");", *interval, broken, std::nullopt);

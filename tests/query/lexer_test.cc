@@ -32,7 +32,6 @@ struct LexCase {
 // Names the case by its query text in test listings.
 void PrintTo(const LexCase& c, std::ostream* os) { *os << c.text; }
 
-
 class LexTable : public testing::TestWithParam<LexCase> {};
 
 TEST_P(LexTable, GivesTokensWithSpans) {
@@ -115,15 +114,15 @@ TEST(Lexer, NumbersAreTheNearestDouble) {
     Lexer lexer(text);
     auto next = lexer.next_token();
     ASSERT_TRUE(next) << text;
-    EXPECT_EQ(next->first.kind, TokenKind::Number);
+    EXPECT_EQ(next->first.kind, TokenKind::kNumber);
     EXPECT_EQ(next->first.number, value) << text;
     EXPECT_EQ(next->second.hi, text.size());
   }
 }
 
 TEST(TokenText, DebugForms) {
-  EXPECT_EQ(Token::plain(TokenKind::Semi).debug_text(), "Semi");
-  EXPECT_EQ(Token::plain(TokenKind::ElseIf).debug_text(), "ElseIf");
+  EXPECT_EQ(Token::plain(TokenKind::kSemi).debug_text(), "Semi");
+  EXPECT_EQ(Token::plain(TokenKind::kElseIf).debug_text(), "ElseIf");
   EXPECT_EQ(Token::ident("events").debug_text(), "Ident(\"events\")");
   EXPECT_EQ(Token::boolean_token(false).debug_text(), "Bool(false)");
   EXPECT_EQ(Token::string(std::string("q\"b\\n\nr\rt\tz\0'\x01\x7f\xc3\xa9", 17)).debug_text(),

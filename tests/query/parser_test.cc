@@ -85,7 +85,6 @@ struct TreeCase {
 // Names the case by its query text in test listings.
 void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.text; }
 
-
 class TreeTable : public testing::TestWithParam<TreeCase> {};
 
 TEST_P(TreeTable, BuildsTheTree) {
@@ -212,7 +211,6 @@ struct ErrorCase {
 // Names the case by its query text in test listings.
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.text; }
 
-
 class ErrorTable : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ErrorTable, StopsWithTheStateMessage) {
@@ -334,7 +332,7 @@ TEST(ExprTree, DestroysDeepTreesWithoutRecursion) {
   }
   Expr other(Expr::Bool{true}, Span{});
   other = std::move(root);  // the replaced value and, at scope end, the deep tree die flat
-  EXPECT_EQ(other.kind(), ExprKind::Add);
+  EXPECT_EQ(other.kind(), ExprKind::kAdd);
 }
 
 TEST(ExprTree, MergeIfBranchesAppendsInOrder) {

@@ -42,7 +42,7 @@ inline std::string outcome(const QueryResult& result) {
   if (!result) return "error: " + result.error().to_string();
   std::string out;
   auto written = result->serialize(out);
-  if (!written) return "unserializable: " + written.error();
+  if (!written) return "unserializable: " + written.error().message;
   return out;
 }
 
@@ -60,9 +60,10 @@ class QueryStore {
     bucket.client = "test";
     bucket.hostname = hostname;
     bucket.created = at("2024-01-01T00:00:00Z");
-    ASSERT_TRUE(store_.create_bucket(bucket).has_value()) << id;
+    ASSERT_TRUE(store_.call(datastore::request::CreateBucket{bucket}).has_value()) << id;
     if (!events.empty()) {
-      ASSERT_TRUE(store_.insert_events(id, std::move(events)).has_value()) << id;
+      ASSERT_TRUE(store_.call(datastore::request::InsertEvents{id, std::move(events)}).has_value())
+          << id;
     }
   }
 

@@ -48,14 +48,14 @@ TEST(RunQuery, ErrorTextForms) {
   EXPECT_EQ(QueryError::invalid_type("a\"b\\c\td\re\nf\0g\x01h'é"s).to_string(),
             "InvalidType(\"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1}h'é\")");
   const std::pair<QueryError::Kind, const char*> kinds[] = {
-      {QueryError::Kind::ParsingError, "ParsingError"},
-      {QueryError::Kind::VariableNotDefined, "VariableNotDefined"},
-      {QueryError::Kind::InvalidFunctionParameters, "InvalidFunctionParameters"},
-      {QueryError::Kind::TimeIntervalError, "TimeIntervalError"},
-      {QueryError::Kind::BucketNotFound, "BucketNotFound"},
-      {QueryError::Kind::BucketQueryError, "BucketQueryError"},
-      {QueryError::Kind::RegexCompileError, "RegexCompileError"},
-      {QueryError::Kind::TimeBudgetExceeded, "TimeBudgetExceeded"},
+      {QueryError::Kind::kParsingError, "ParsingError"},
+      {QueryError::Kind::kVariableNotDefined, "VariableNotDefined"},
+      {QueryError::Kind::kInvalidFunctionParameters, "InvalidFunctionParameters"},
+      {QueryError::Kind::kTimeIntervalError, "TimeIntervalError"},
+      {QueryError::Kind::kBucketNotFound, "BucketNotFound"},
+      {QueryError::Kind::kBucketQueryError, "BucketQueryError"},
+      {QueryError::Kind::kRegexCompileError, "RegexCompileError"},
+      {QueryError::Kind::kTimeBudgetExceeded, "TimeBudgetExceeded"},
   };
   for (const auto& [kind, name] : kinds) {
     EXPECT_EQ((QueryError{kind, "m"}.to_string()), std::string(name) + "(\"m\")");

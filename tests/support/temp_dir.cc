@@ -1,11 +1,10 @@
 #include "tests/support/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
 #include <system_error>
-
-#include <gtest/gtest.h>
 
 namespace qx::testing {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "datastore/datastore.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "models/time_text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/sync/sync_files.h"
@@ -43,11 +43,12 @@ TEST(SummarizeDbTest, CountsBucketsEventsHostAndNewestEnd) {
   const fs::path db = dir / "peer #1 ?x%.db";
   {
     auto store = datastore::Datastore::open(db.string(), {});
-    ASSERT_TRUE(store.create_bucket(bucket("a", "unknown")).has_value());
-    ASSERT_TRUE(store.create_bucket(bucket("b", "laptop")).has_value());
-    ASSERT_TRUE(store.create_bucket(bucket("c", "")).has_value());
-    ASSERT_TRUE(store.insert_events("a", {event(10, 5), event(20, 1)}).has_value());
-    ASSERT_TRUE(store.insert_events("b", {event(100, 3)}).has_value());
+    ASSERT_TRUE(store.call(datastore::request::CreateBucket{bucket("a", "unknown")}).has_value());
+    ASSERT_TRUE(store.call(datastore::request::CreateBucket{bucket("b", "laptop")}).has_value());
+    ASSERT_TRUE(store.call(datastore::request::CreateBucket{bucket("c", "")}).has_value());
+    ASSERT_TRUE(store.call(datastore::request::InsertEvents{"a", {event(10, 5), event(20, 1)}})
+                    .has_value());
+    ASSERT_TRUE(store.call(datastore::request::InsertEvents{"b", {event(100, 3)}}).has_value());
     store.close();
   }
   auto before = listing(dir.path());

@@ -45,7 +45,7 @@ class ResolveTest : public ::testing::Test {
         rec_(access_) {}
   ~ResolveTest() override { store_.close(); }
 
-  void add(Bucket b) { ASSERT_TRUE(store_.create_bucket(b).has_value()); }
+  void add(Bucket b) { ASSERT_TRUE(store_.call(datastore::request::CreateBucket{b}).has_value()); }
   TextResult<Bucket> resolve(const Bucket& src, bool push = false,
                              std::optional<std::string> device = std::string("dev-1")) {
     rec_.calls.clear();

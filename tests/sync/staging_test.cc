@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "platform/log.h"
 #include "sync/sync.h"
 #include "tests/support/temp_dir.h"

@@ -66,9 +66,9 @@ TEST(SelectSourceBucketsTest, SkipsCopiesAppliesTheListAndOrdersByEnd) {
 TEST(SyncBucketsTest, OneFailingBucketAndAllFailing) {
   qx::testing::TempDir dir;
   auto src = datastore::Datastore::open((dir / "src.db").string(), {});
-  ASSERT_TRUE(src.create_bucket(bucket("good", "host")).has_value());
-  ASSERT_TRUE(src.create_bucket(bucket("bad", "!!")).has_value());
-  ASSERT_TRUE(src.insert_events("good", run_of(kBase, 3)).has_value());
+  ASSERT_TRUE(src.call(datastore::request::CreateBucket{bucket("good", "host")}).has_value());
+  ASSERT_TRUE(src.call(datastore::request::CreateBucket{bucket("bad", "!!")}).has_value());
+  ASSERT_TRUE(src.call(datastore::request::InsertEvents{"good", run_of(kBase, 3)}).has_value());
   auto dst = datastore::Datastore::open((dir / "dst.db").string(), {});
   DatastoreAccess source(src), dest(dst);
   auto r = sync_buckets(source, dest, SourceSide{}, SyncScope{});
@@ -93,7 +93,7 @@ TEST(SyncBucketsTest, OneFailingBucketAndAllFailing) {
   good_only.buckets = std::vector<std::string>{"good"};
   auto mixed = sync_buckets(source, dest, other, good_only);
   ASSERT_TRUE(mixed.has_value()) << mixed.error();  // the old bucket records no device
-  ASSERT_TRUE(dst.delete_bucket("good-synced-from-host").has_value());
+  ASSERT_TRUE(dst.call(datastore::request::DeleteBucket{"good-synced-from-host"}).has_value());
   ASSERT_TRUE(sync_buckets(source, dest, first, good_only).has_value());
   auto refused = sync_buckets(source, dest, other, good_only);
   ASSERT_FALSE(refused.has_value());
@@ -151,7 +151,7 @@ TEST(SyncBucketsTest, StoppedCopyIsCompletedByTheNextPass) {
       SourceSide side;
       side.origin_device_id = "dev-1";
       ASSERT_TRUE(sync_buckets(source, dest, side, SyncScope{}).has_value());
-      ASSERT_TRUE(src.insert_events("w", more).has_value());
+      ASSERT_TRUE(src.call(datastore::request::InsertEvents{"w", more}).has_value());
       src.close();
       dst.close();
     }

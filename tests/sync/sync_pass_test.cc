@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "tests/support/temp_dir.h"
@@ -61,8 +61,11 @@ TEST_F(SyncPassTest, PullsPeersOfBothLayoutsAndPushesIntoTheStagingFile) {
   // This device's own databases in both layouts are never pulled.
   peer_file(sync_dir_ / "this-host" / "me-1" / "sync.db", "own", "this-host", 2);
   peer_file(sync_dir_ / "me-1" / "old.db", "own2", "this-host", 2);
-  ASSERT_TRUE(server_.store().create_bucket(bucket("local", "this-host")).has_value());
-  ASSERT_TRUE(server_.store().insert_events("local", run_of(7)).has_value());
+  ASSERT_TRUE(server_.store()
+                  .call(datastore::request::CreateBucket{bucket("local", "this-host")})
+                  .has_value());
+  ASSERT_TRUE(
+      server_.store().call(datastore::request::InsertEvents{"local", run_of(7)}).has_value());
 
   log::Capture capture;
   auto report = run_sync_pass(server_, scope_, SyncMode::kBoth);

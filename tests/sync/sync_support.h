@@ -49,14 +49,14 @@ inline Bucket bucket(std::string id, std::string host = "laptop") {
 inline datastore::Datastore store_with(const std::filesystem::path& path, const Bucket& b,
                                        const std::vector<Event>& events) {
   auto store = datastore::Datastore::open(path.string(), {});
-  EXPECT_TRUE(store.create_bucket(b).has_value());
+  EXPECT_TRUE(store.call(datastore::request::CreateBucket{b}).has_value());
   for (size_t i = 0; i < events.size(); i += 20000) {
     std::vector<Event> chunk(
         events.begin() + static_cast<long>(i),
         events.begin() + static_cast<long>(std::min(events.size(), i + 20000)));
-    EXPECT_TRUE(store.insert_events(b.id, std::move(chunk)).has_value());
+    EXPECT_TRUE(store.call(datastore::request::InsertEvents{b.id, std::move(chunk)}).has_value());
   }
-  EXPECT_TRUE(store.force_commit().has_value());
+  EXPECT_TRUE(store.call(datastore::request::ForceCommit{}).has_value());
   return store;
 }
 
@@ -73,7 +73,8 @@ inline std::vector<Row> rows_of(const std::vector<Event>& events) {
 }
 
 inline std::vector<Row> rows_in(const datastore::Datastore& store, const std::string& id) {
-  auto events = store.get_events_raw(id, std::nullopt, std::nullopt, std::nullopt);
+  auto events =
+      store.call(datastore::request::GetEvents{id, std::nullopt, std::nullopt, std::nullopt, true});
   EXPECT_TRUE(events.has_value());
   return events ? rows_of(*events) : std::vector<Row>{};
 }

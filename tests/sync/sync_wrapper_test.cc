@@ -42,8 +42,11 @@ class SyncWrapperTest : public ::testing::Test {
 };
 
 TEST_F(SyncWrapperTest, PushLocalWritesTheHostFolderDatabase) {
-  ASSERT_TRUE(server_.store().create_bucket(bucket("b", "this-host")).has_value());
-  ASSERT_TRUE(server_.store().insert_events("b", {ev(kBase, kSecond, Json::object())}).has_value());
+  ASSERT_TRUE(
+      server_.store().call(datastore::request::CreateBucket{bucket("b", "this-host")}).has_value());
+  ASSERT_TRUE(server_.store()
+                  .call(datastore::request::InsertEvents{"b", {ev(kBase, kSecond, Json::object())}})
+                  .has_value());
   auto first = push_local(server_);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->pushed, (std::vector<BucketReport>{{"b", 1, std::nullopt}}));
@@ -111,7 +114,9 @@ TEST_F(SyncWrapperTest, PullAllMergesPeersAndFailsOnlyWhenAllFail) {
 }
 
 TEST_F(SyncWrapperTest, ListLogsEverySideAndCreatesTheStagingDatabase) {
-  ASSERT_TRUE(server_.store().create_bucket(bucket("local", "this-host")).has_value());
+  ASSERT_TRUE(server_.store()
+                  .call(datastore::request::CreateBucket{bucket("local", "this-host")})
+                  .has_value());
   peer_file(sync_ / "dev-2" / "sync.db", "peer-bucket", "p", 2);
   peer_file(sync_ / "host" / "dev-3" / "sync.db", "three-level", "host", 2);
   log::Capture capture;

@@ -43,9 +43,9 @@ inline models::Event ev(int64_t start_s, int64_t duration_s,
 // and the data.
 inline std::string describe(const models::Event& e) {
   std::string out;
-  if (e.id) out += "#" + std::to_string(*e.id) + " ";
-  out += (e.timestamp - at_ns(0)).debug() + "+" + e.duration.debug();
-  if (!e.data.empty()) out += " " + e.data.dump();
+  if (e.id) out.append("#").append(std::to_string(*e.id)).append(" ");
+  out.append((e.timestamp - at_ns(0)).debug()).append("+").append(e.duration.debug());
+  if (!e.data.empty()) out.append(" ").append(e.data.dump());
   return out;
 }
 

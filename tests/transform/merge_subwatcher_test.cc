@@ -106,7 +106,7 @@ TEST(MergeSubwatcherFields, CutsBaseEventsAndCopiesFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = merge_subwatcher_fields(c.base, c.subs, c.fields, c.conflict);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(describe(*result), c.expected);
   }
 }
@@ -125,7 +125,8 @@ TEST(MergeSubwatcherFields, RefusesAnUnknownPolicyFirst) {
     // Refused even where the base would otherwise pass unchanged (no fields).
     auto result = merge_subwatcher_fields({ev(0, 1)}, {}, {}, policy);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "conflict must be 'base_wins' or 'sub_wins', got " + shown);
+    EXPECT_EQ(result.error().kind, transform::TransformError::Kind::kInvalidArgument);
+    EXPECT_EQ(result.error().message, "conflict must be 'base_wins' or 'sub_wins', got " + shown);
   }
 }
 
@@ -144,7 +145,7 @@ TEST(MergeSubwatcherFields, MatchesAPerSecondModel) {
     std::vector<Event> subs;
     for (int k = 0, n = 1 + rng() % 6; k < n; ++k) {
       Json data = {{"s", k}};
-      if (rng() % 4 != 0) data["f"] = "f" + std::to_string(rng() % 2);
+      if (rng() % 4 != 0) data["f"] = std::string("f").append(std::to_string(rng() % 2));
       if (rng() % 2 == 0) data["g"] = static_cast<int>(rng() % 2);
       subs.push_back(ev(rng() % 30, static_cast<int64_t>(rng() % 10) - 1, data));
     }

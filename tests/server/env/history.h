@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "tests/datastore/db_files.h"
 
 namespace qx::server::env::testing {

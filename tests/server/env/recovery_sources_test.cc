@@ -78,7 +78,7 @@ TEST_F(Report, WriteReplacesAtomicallyAndCleansUpAFailedReplace) {
   EXPECT_EQ(slurp(dest), *recovery_sources_text(kMigrated));
 
   auto failing = [](const fs::path&, const fs::path&) -> Result<void, platform::FileError> {
-    return Err(platform::FileError{"refused"});
+    return Err(platform::FileError{platform::FileError::Kind::kIo, "refused"});
   };
   auto r = write_recovery_sources(dest, {"/a", "/b", "/c", std::nullopt}, failing);
   ASSERT_FALSE(r);

@@ -1,0 +1,142 @@
+// The direct-call baselines of bench/rest_bench.sh, and the data its server serves: the same
+// work as the REST requests done by calling the store and the query language in-process.
+//   rest_direct seed <db path> <query body path>   writes the benchmark day into a new store
+//                                                   file and the query route's request body
+//   rest_direct [benchmark flags]                  runs the baselines
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "bench/category_day.h"
+#include "datastore/datastore.h"
+#include "datastore/request.h"
+#include "models/bucket.h"
+#include "models/time_interval.h"
+#include "platform/log.h"
+#include "query/run_query.h"
+
+namespace {
+
+using qx::datastore::Datastore;
+namespace req = qx::datastore::request;
+
+constexpr size_t kDayEvents = 17'280;  // one every 5 s
+constexpr int kHeartbeatBuckets = 12;
+constexpr const char* kPeriod = "2024-05-01T00:00:00+00:00/2024-05-02T00:00:00+00:00";
+
+void add_bucket(const Datastore& store, const std::string& id,
+                std::vector<qx::models::Event> events) {
+  qx::models::Bucket bucket;
+  bucket.id = id;
+  bucket._type = "test";
+  bucket.client = "bench";
+  bucket.hostname = "bench";
+  if (!store.call(req::CreateBucket{bucket})) abort();
+  if (!events.empty() && !store.call(req::InsertEvents{id, std::move(events)})) abort();
+}
+
+// The benchmark day and the heartbeat buckets in a store on `path`.
+void seed(const Datastore& store) {
+  add_bucket(store, "qx-watcher-window_bench", qx::bench::window_events(kDayEvents));
+  add_bucket(store, "qx-watcher-afk_bench", qx::bench::afk_events());
+  for (int i = 0; i < kHeartbeatBuckets; ++i) add_bucket(store, "hb" + std::to_string(i), {});
+  if (!store.call(req::ForceCommit{})) abort();
+}
+
+struct Fixture {
+  Fixture() {
+    qx::log::set_level(qx::log::Level::kWarn);
+    std::string folder =
+        (std::filesystem::temp_directory_path() / "qx-rest-direct-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) abort();
+    dir = folder;
+    store = std::make_unique<Datastore>(Datastore::open(folder + "/day.db", {}));
+    seed(*store);
+    period = *qx::models::TimeInterval::parse(kPeriod);
+    query = qx::bench::category_query();
+  }
+  ~Fixture() {
+    store.reset();
+    std::error_code ignored;  // a leftover temporary folder harms nothing
+    std::filesystem::remove_all(dir, ignored);
+  }
+  std::filesystem::path dir;
+  std::unique_ptr<Datastore> store;
+  qx::models::TimeInterval period;
+  std::string query;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// POST heartbeat: one bucket per thread, a heartbeat one second after the last, merged.
+void BM_DirectHeartbeat(benchmark::State& state) {
+  const Datastore& store = *fixture().store;
+  const std::string bucket = "hb" + std::to_string(state.thread_index());
+  int64_t t = 1'735'689'600 + 1'000'000LL * state.thread_index();
+  for (auto _ : state) {
+    qx::models::Event e;
+    e.timestamp = *qx::models::Instant::from_unix(++t, 0);
+    e.data = qx::models::Json{{"app", "bench"}};
+    auto merged = store.call(req::Heartbeat{bucket, std::move(e), 10.0});
+    if (!merged) state.SkipWithError("heartbeat");
+    benchmark::DoNotOptimize(merged);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DirectHeartbeat)->Threads(kHeartbeatBuckets)->UseRealTime();
+
+// GET events of the day: the read and the JSON text of the rows.
+void BM_DirectGetEventsJson(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto events = f.store->call(
+        req::GetEvents{"qx-watcher-window_bench", f.period.start, f.period.end, std::nullopt});
+    if (!events) state.SkipWithError("get_events");
+    std::string body;
+    qx::models::serialize_event_list(*events, body);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_DirectGetEventsJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// POST query without the cache: the category query over the day and its JSON text.
+void BM_DirectRunQuery(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto result = qx::query::run_query(f.query, f.period, *f.store, std::nullopt);
+    if (!result) state.SkipWithError(result.error().to_string().c_str());
+    std::string body;
+    if (!result->serialize(body)) state.SkipWithError("serialize");
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_DirectRunQuery)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+int write_seed(const char* db_path, const char* body_path) {
+  qx::log::set_level(qx::log::Level::kWarn);
+  Datastore store = Datastore::open(db_path, {});
+  seed(store);
+  store.close();
+  qx::models::Json body = {{"timeperiods", {kPeriod}}, {"query", {qx::bench::category_query()}}};
+  std::ofstream(body_path) << body.dump();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "seed") return write_seed(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

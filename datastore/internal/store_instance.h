@@ -1,0 +1,45 @@
+// StoreInstance: the worker-side state of one open store beside its connection: the bucket
+// cache, the signature of the bucket list at its last load, the schema version and the
+// first-run flag. Owned by the worker thread (or by a one-off user such as history recovery);
+// not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "datastore/internal/access.h"
+#include "models/bucket.h"
+
+namespace qx::datastore {
+
+// The set of buckets as the database holds it: count, largest row id, names in row-id order
+// joined by line feeds. Fields, types and bounds of existing buckets do not change it.
+struct BucketSignature {
+  int64_t count = 0;
+  int64_t max_id = 0;
+  std::string names;
+  friend bool operator==(const BucketSignature&, const BucketSignature&) = default;
+};
+
+// Hashing that lets a std::string-keyed map be searched with a string_view.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+struct StoreInstance {
+  // Bucket id → bucket with `bid` and metadata bounds; `events` and `last_updated` absent.
+  StringMap<models::Bucket> buckets;
+  BucketSignature signature;
+  int32_t schema_version = 0;
+  // This opening created the schema; the legacy import reads and clears it.
+  bool first_run = false;
+};
+
+}  // namespace qx::datastore

@@ -1,0 +1,125 @@
+// The worker's state and steps, shared by the files that implement it (worker.cc: start-up,
+// the request loop and the commit policy; worker_serve.cc: one serve function per request).
+// Internal to the store: one object per worker thread, used only on that thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "datastore/internal/access.h"
+#include "datastore/internal/last_event_cache.h"
+#include "datastore/internal/privacy_filter.h"
+#include "datastore/internal/quick_check.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/store_instance.h"
+#include "datastore/internal/worker.h"
+#include "datastore/internal/worker_link.h"
+#include "datastore/request.h"
+#include "datastore/start_settings.h"
+#include "datastore/worker_clock.h"
+#include "platform/log.h"
+
+namespace qx::datastore::detail {
+
+inline constexpr std::string_view kWorkerTarget = "qx_datastore::worker";
+
+class StoreWorker {
+ public:
+  StoreWorker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel)
+      : settings_(std::move(settings)),
+        channel_(std::move(channel)),
+        is_reader_(settings_.mode == OpenMode::kReader) {}
+
+  void run() {
+    if (prepare()) loop();
+    integrity_check_.stop();
+    conn_.reset();
+    // Whatever is still queued can no longer be served: dropping it tells its callers.
+    channel_->close();
+    channel_->drain();
+  }
+
+ private:
+  enum class Wake { kRequest, kClosed, kIdleCommit };
+
+  // Opening and start-up; false when the store cannot be served.
+  bool prepare();
+  bool legacy_import_step(bool recovery_marker);
+  void loop();
+  bool begin();
+  // Waits kBeginRetryPause on the worker's clock; false when no caller is left meanwhile.
+  bool pause_before_retry();
+  Wake wait(CallHandle& out);
+  // Serves the call's request into its reply storage.
+  void serve(CallHandle& call);
+  // Replaces the call's reply with the error.
+  static void fail(CallHandle& call, DatastoreError error);
+  bool commit_due_after_reply() const;
+  // Commits; `held` (when given) is answered afterwards, with the commit's error when it fails.
+  void commit(CallHandle* held);
+  void checkpoint();
+  bool has_writes() const { return conn_->total_changes() != changes_at_begin_; }
+
+  // Logs why the store cannot be served; the worker then ends. Always false.
+  bool fail_start(std::string_view reason, const std::string& error) {
+    log::error(kWorkerTarget, "{}: {}", reason, error);
+    return false;
+  }
+
+  // One function per request type.
+  StoreResult<StagingFile> serve(request::ExportBucketsJson& r);
+  StoreResult<StagingFile> serve(request::ExportEventsCsv& r);
+  StoreResult<void> serve(request::CreateBucket& r);
+  StoreResult<void> serve(request::DeleteBucket& r);
+  StoreResult<models::Bucket> serve(request::GetBucket& r);
+  StoreResult<BucketMap> serve(request::GetBuckets& r);
+  StoreResult<std::vector<models::Event>> serve(request::InsertEvents& r);
+  StoreResult<std::vector<std::optional<models::Event>>> serve(request::PreviewPrivacyFilters& r);
+  StoreResult<models::Event> serve(request::Heartbeat& r);
+  StoreResult<models::Event> serve(request::GetEvent& r);
+  StoreResult<std::vector<models::Event>> serve(request::GetEvents& r);
+  StoreResult<int64_t> serve(request::GetEventCount& r);
+  StoreResult<void> serve(request::DeleteEventsById& r);
+  StoreResult<void> serve(request::ForceCommit& r);
+  StoreResult<KeyValueMap> serve(request::GetKeyValues& r);
+  StoreResult<std::string> serve(request::GetKeyValue& r);
+  StoreResult<void> serve(request::SetKeyValue& r);
+  StoreResult<void> serve(request::DeleteKeyValue& r);
+  StoreResult<void> serve(request::ReloadPrivacyFilters& r);
+  StoreResult<void> serve(request::Close& r);
+
+  // A reader reloads its bucket cache when the writer has changed the bucket list.
+  void check_bucket_signature();
+  StoreResult<void> apply_stopwatch_rule(std::string_view bucket_id);
+  // Runs one write request of `bucket_id` inside a savepoint: a failed write changes nothing
+  // in the database or in the worker's caches (the bucket's last event becomes unknown).
+  template <class F>
+  auto write_step(std::string_view bucket_id, F&& write) -> decltype(write());
+  void undo_failed_write(std::string_view bucket_id);
+
+  sqlite::Connection& c() { return *conn_; }
+
+  // Constant after construction
+  const StartSettings settings_;
+  const std::shared_ptr<detail::RequestChannel> channel_;
+  const bool is_reader_;
+
+  std::optional<sqlite::Connection> conn_;
+  StoreInstance instance_;
+  PrivacyRules privacy_rules_;
+  PrivacyRules rule_snapshot_;
+  LastEventCache last_events_;
+  uint64_t uncommitted_events_ = 0;
+  bool quit_ = false;
+  bool commit_pending_ = false;
+  // The error of a commit that failed since the last ForceCommit or Close answered.
+  std::optional<DatastoreError> lost_commit_;
+  WorkerClock::TimePoint transaction_start_{};
+  int64_t changes_at_begin_ = 0;
+  IntegrityCheck integrity_check_;
+};
+
+}  // namespace qx::datastore::detail

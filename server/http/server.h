@@ -1,0 +1,43 @@
+// Server: the listening socket and the connections of one launched App. Connections are
+// asynchronous sessions on an I/O thread pool with HTTP/1.1 keep-alive (the settings' idle
+// limit); handlers of blocking routes run on a separate handler pool, so a slow handler never
+// holds an I/O thread. Binds with SO_REUSEADDR only (a second server on the port fails) and
+// sets TCP_NODELAY. SIGINT and SIGTERM start a graceful shut-down: no new connections, idle
+// ones closed, requests under way finish within the grace time (their replies close the
+// connection), then within the mercy time; what still runs after that is cut off.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/result.h"
+#include "server/http/app.h"
+
+namespace qx::server::http {
+
+class Server {
+ public:
+  // Binds the application's address and port (port 0: any free port). Error: a text naming
+  // the address and the system's reason.
+  static Result<std::unique_ptr<Server>, std::string> bind(const App& app);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+
+  // Serves until a signal (or stop()) and the shut-down have ended. Returns false when
+  // handlers were still running at the end of the shut-down: the caller must then not destroy
+  // what they use (the process should end without unwinding).
+  bool run();
+  // Starts the graceful shut-down as a signal would; any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qx::server::http

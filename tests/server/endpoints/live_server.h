@@ -1,0 +1,64 @@
+// LiveServer: the real qx-server program on a free port of 127.0.0.1, under its own temporary
+// HOME and XDG_* roots and an optional configuration text, started in the constructor and
+// stopped by its pid in the destructor. HttpClient: a small blocking libcurl client for such a
+// server (many requests, from several threads); one handle per object, one object per thread.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/server/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace qx::testing {
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(int port);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // `content_type` empty: no Content-Type header (and no body unless one is given).
+  HttpReply request(const std::string& method, const std::string& target,
+                    const std::string& body = "",
+                    const std::string& content_type = "application/json");
+  HttpReply get(const std::string& target) { return request("GET", target, "", ""); }
+  HttpReply post(const std::string& target, const std::string& body) {
+    return request("POST", target, body);
+  }
+  HttpReply del(const std::string& target) { return request("DELETE", target, "", ""); }
+
+ private:
+  int port_;
+  void* curl_;
+};
+
+class LiveServer {
+ public:
+  // `config`: the text of the server's configuration file (empty: the defaults).
+  explicit LiveServer(const std::string& config = "");
+  ~LiveServer();
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+
+  int port() const { return port_; }
+  // GET /api/0/info answers 200.
+  bool serving();
+  // The server's console output so far.
+  std::string log() const;
+
+ private:
+  TempDir root_;
+  int port_ = 0;
+  server::testing::ServerProcess process_;
+};
+
+}  // namespace qx::testing

@@ -1,0 +1,209 @@
+// The socket layer with a toy application on a free port: what reaches the wire for bodies that
+// HTTP forbids, keep-alive, and blocking handlers that do not hold up quick routes.
+#include "server/http/server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/loopback.h"
+
+namespace qx::server::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+Route route(std::string method, std::string base, Exec exec, Handler h) {
+  return Route{"t",  std::move(method), std::move(base), "/", "", {}, std::nullopt,
+               exec, std::move(h)};
+}
+
+class Running {
+ public:
+  explicit Running(App& app) {
+    EXPECT_TRUE(app.launch());
+    auto bound = Server::bind(app);
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error());
+    server_ = std::move(*bound);
+    thread_ = std::thread([this] { finished_ = server_->run(); });
+  }
+  ~Running() {
+    server_->stop();
+    thread_.join();
+  }
+  uint16_t port() const { return server_->port(); }
+  bool finished() const { return finished_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+};
+
+int connect_to(uint16_t port) {
+  int fd = qx::testing::connect_loopback(port);
+  EXPECT_GE(fd, 0);
+  return fd;
+}
+
+// Sends the request and reads until `expected` bytes arrived, the peer closed or 2 s passed.
+std::string exchange(int fd, std::string_view request, size_t expected = SIZE_MAX) {
+  EXPECT_TRUE(qx::testing::send_all(fd, request));
+  return qx::testing::receive(fd, 2s, expected);
+}
+
+Settings local() {
+  Settings s;
+  s.address = "127.0.0.1";
+  s.port = 0;
+  s.io_threads = 2;
+  s.handler_threads = 4;
+  return s;
+}
+
+TEST(Server, NotModifiedCarriesNoBodyAndHeadNoneButItsLength) {
+  App app(local());
+  ASSERT_TRUE(app.mount(route("GET", "/exists", Exec::kInline, [](Context&) -> Outcome {
+    return Response::json(304, "{\"message\":\"Bucket 'b' already exists\"}");
+  })));
+  ASSERT_TRUE(app.mount(route("GET", "/page", Exec::kInline, [](Context&) -> Outcome {
+    return Response::with_body(200, "text/plain", "hello");
+  })));
+  Running running(app);
+  int fd = connect_to(running.port());
+  std::string first = exchange(fd, "GET /exists HTTP/1.1\r\nHost: x\r\n\r\n", 80);
+  EXPECT_EQ(first.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << first;
+  EXPECT_NE(first.find("Content-Type: application/json\r\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("already exists"), std::string::npos) << first;
+  EXPECT_EQ(first.find("Content-Length"), std::string::npos) << first;
+  // The same connection stays in step: the next answer starts right where the 304 ended.
+  std::string head = exchange(fd, "HEAD /page HTTP/1.1\r\nHost: x\r\n\r\n", 60);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("hello"), std::string::npos);
+  std::string get = exchange(fd, "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(get.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << get;
+  EXPECT_EQ(get.substr(get.size() - 5), "hello");
+  close(fd);
+}
+
+TEST(Server, ASlowBlockingHandlerDoesNotDelayQuickRoutes) {
+  App app(local());
+  std::atomic<bool> slow_started{false};
+  ASSERT_TRUE(app.mount(route("GET", "/slow", Exec::kBlocking, [&](Context&) -> Outcome {
+    slow_started = true;
+    std::this_thread::sleep_for(1500ms);
+    return Response::with_body(200, "text/plain", "slow");
+  })));
+  ASSERT_TRUE(app.mount(route("GET", "/info", Exec::kInline, [](Context&) -> Outcome {
+    return Response::with_body(200, "text/plain", "info");
+  })));
+  Running running(app);
+  // As many slow requests as there are I/O threads, so inline handling would have to wait.
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back([&] {
+      int fd = connect_to(running.port());
+      std::string r = exchange(fd, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(r.find("slow"), std::string::npos);
+      close(fd);
+    });
+  }
+  while (!slow_started) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  int fd = connect_to(running.port());
+  std::string r = exchange(fd, "GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_NE(r.find("info"), std::string::npos);
+  EXPECT_LT(took, 1000ms);
+  for (auto& t : slow) t.join();
+}
+
+// Three pieces, then the end; optionally a failure instead of the end.
+class Pieces final : public BodyStream {
+ public:
+  explicit Pieces(bool fail) : fail_(fail) {}
+  Result<size_t, std::string> read(char* buffer, size_t capacity) override {
+    if (n_ == 3) {
+      if (fail_) return Err(std::string("disk gone"));
+      return size_t{0};
+    }
+    std::string piece = "piece" + std::to_string(n_++) + ";";
+    EXPECT_LE(piece.size(), capacity);
+    piece.copy(buffer, piece.size());
+    return piece.size();
+  }
+
+ private:
+  bool fail_;
+  int n_ = 0;
+};
+
+TEST(Server, StreamedBodiesAreSentChunkedAndAFailureCutsThemOff) {
+  App app(local());
+  for (bool fail : {false, true}) {
+    ASSERT_TRUE(app.mount(
+        route("GET", fail ? "/broken" : "/export", Exec::kBlocking, [fail](Context&) -> Outcome {
+          Response r = Response::empty(200);
+          r.headers.add("Content-Type", "text/csv");
+          r.stream = std::make_shared<Pieces>(fail);
+          return r;
+        })));
+  }
+  Running running(app);
+  int fd = connect_to(running.port());
+  std::string r = exchange(fd, "GET /export HTTP/1.1\r\nHost: x\r\n\r\n", 40);
+  for (int i = 0; i < 100 && r.find("\r\n0\r\n\r\n") == std::string::npos; ++i) {
+    r += qx::testing::receive(fd, 20ms);
+  }
+  EXPECT_NE(r.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\r\n\r\n7\r\npiece0;\r\n7\r\npiece1;\r\n7\r\npiece2;\r\n0\r\n\r\n"),
+            std::string::npos)
+      << r;
+  std::string broken = exchange(fd, "GET /broken HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(broken.find("piece2;\r\n"), std::string::npos) << broken;
+  EXPECT_EQ(broken.find("0\r\n\r\n"), std::string::npos)
+      << broken;  // closed without the last chunk
+  close(fd);
+}
+
+TEST(Server, AnIdleConnectionIsClosedAfterTheKeepAliveLimit) {
+  Settings s = local();
+  s.keep_alive = 300ms;
+  App app(s);
+  ASSERT_TRUE(app.mount(route("GET", "/info", Exec::kInline, [](Context&) -> Outcome {
+    return Response::with_body(200, "text/plain", "info");
+  })));
+  Running running(app);
+  int fd = connect_to(running.port());
+  EXPECT_NE(exchange(fd, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n", 150).find("info"),
+            std::string::npos);
+  auto start = std::chrono::steady_clock::now();
+  char byte;
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  EXPECT_EQ(read(fd, &byte, 1), 0);  // closed by the server
+  auto idle = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(idle, 200ms);
+  EXPECT_LT(idle, 2000ms);
+  close(fd);
+}
+
+TEST(Server, ASecondServerCannotBindTheSamePort) {
+  App app(local());
+  Running running(app);
+  Settings s = local();
+  s.port = running.port();
+  App second(s);
+  auto bound = Server::bind(second);
+  ASSERT_FALSE(bound);
+  EXPECT_NE(bound.error().find("could not listen on 127.0.0.1:"), std::string::npos)
+      << bound.error();
+}
+
+}  // namespace
+}  // namespace qx::server::http
