@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "datastore/datastore.h"
+#include "server/endpoints/export.h"
 #include "server/endpoints/util.h"
 #include "tests/server/endpoints/route_table.h"
 
@@ -117,6 +118,19 @@ std::string store_export(const fs::path& db, std::optional<std::string> bucket, 
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, written->get())) > 0;) out.append(buf, n);
   store.close();
   return out;
+}
+
+TEST(SanitizeExportFilename, ReplacesControlsQuotesSemicolonsAndBackslashesOnly) {
+  using server::endpoints::sanitize_export_filename;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain-name_1.json", "plain-name_1.json"},
+      {"a\"b;c\\d", "a_b_c_d"},
+      {std::string("n\0l\x1f\x7f", 5), "n_l__"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "__\xC2\xA0"},  // C1 controls; U+00A0 stays
+      {"dir/sub name.json", "dir/sub name.json"},
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_export_filename(in), out) << in;
 }
 
 TEST(ExportRoutes, HeadersFileNamesAndBytesMatchTheStoreExport) {
