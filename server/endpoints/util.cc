@@ -1,6 +1,7 @@
 #include "server/endpoints/util.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ namespace req = datastore::request;
 namespace {
 
 constexpr size_t kCopyBuffer = 8192;
-constexpr size_t kChunk = 4096;
+constexpr size_t kPiece = 4096;  // one read from the pipe
 
 // What the export thread and the response share: the outcome of the staging step (nothing,
 // or the message the request answers 500 with) and whether the copy failed afterwards.
@@ -54,21 +55,32 @@ std::string logged(const char* format, std::string_view detail) {
   return message;
 }
 
-// The response body: chunks of at most 4096 bytes read from the pipe until its end. An end
+// The response body: read from the pipe in pieces of at most 4096 bytes until its end. An end
 // after a failed copy is reported as a failure, which cuts the chunked body off.
 class PipeBody : public http::BodyStream {
  public:
   PipeBody(platform::UniqueFd fd, std::shared_ptr<ExportLink> link)
       : fd_(std::move(fd)), link_(std::move(link)) {}
 
+  // Waits for the first piece, then takes what the pipe holds already, so that one chunk of
+  // the response carries several pieces when the export is ahead of the client.
   Result<size_t, std::string> read(char* buffer, size_t capacity) override {
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), buffer, std::min(capacity, kChunk));
+    size_t filled = 0;
+    while (filled < capacity) {
+      if (filled > 0) {
+        pollfd ready{fd_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0) break;
+      }
+      ssize_t n = ::read(fd_.get(), buffer + filled, std::min(capacity - filled, kPiece));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Err(std::string(strerror(errno)));
-      if (n == 0 && link_->copy_failed.load()) return Err(std::string("the export copy failed"));
-      return static_cast<size_t>(n);
+      if (n == 0) {
+        if (link_->copy_failed.load()) return Err(std::string("the export copy failed"));
+        break;
+      }
+      filled += static_cast<size_t>(n);
     }
+    return filled;
   }
 
  private:
