@@ -109,16 +109,18 @@ inline std::vector<qx::transform::CategoryRule> category_rules() {
   return rules;
 }
 
-// The query text over the buckets "qx-watcher-window_…" and "qx-watcher-afk_…".
-inline std::string category_query() {
+// The query text over the buckets "qx-watcher-window_…" and "qx-watcher-afk_…"; the result
+// holds the categorised events merged by app and title, or, `by_category`, merged by category
+// alone (the time per category that a notifier asks for: a small result).
+inline std::string category_query(bool by_category = false) {
   return "events = flood(query_bucket(find_bucket(\"qx-watcher-window_\")));\n"
          "not_afk = flood(query_bucket(find_bucket(\"qx-watcher-afk_\")));\n"
          "not_afk = filter_keyvals(not_afk, \"status\", [\"not-afk\"]);\n"
          "events = filter_period_intersect(events, not_afk);\n"
          "events = merge_events_by_keys(events, [\"app\", \"title\"]);\n"
          "events = categorize(events, " +
-         rules_literal() +
-         ");\n"
+         rules_literal() + ");\n" +
+         (by_category ? "events = merge_events_by_keys(events, [\"$category\"]);\n" : "") +
          "events = sort_by_duration(events);\n"
          "duration = sum_durations(events);\n"
          "RETURN = {\"duration\": duration, \"events\": events};";

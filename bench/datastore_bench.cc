@@ -10,11 +10,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "datastore/datastore.h"
 #include "datastore/internal/events.h"
@@ -253,12 +254,16 @@ void BM_GetEventsRawSqlite(benchmark::State& state) {
 
 void BM_GetEventsDatastore(benchmark::State& state) {
   const BigBucket& b = big_bucket();
-  // One store per spin setting, kept for all ranges.
-  static std::map<int64_t, Datastore>* stores = new std::map<int64_t, Datastore>();
-  auto it = stores->find(state.range(1));
-  if (it == stores->end())
-    it = stores->emplace(state.range(1), start_store(b.path, state.range(1))).first;
-  Datastore* store = &it->second;
+  // One writer at a time on the file, kept across the ranges of one spin setting.
+  static std::optional<std::pair<int64_t, Datastore>>* open_store =
+      new std::optional<std::pair<int64_t, Datastore>>();
+  if (!*open_store || (*open_store)->first != state.range(1)) {
+    open_store->reset();  // the previous writer commits and ends first
+    open_store->emplace(state.range(1), start_store(b.path, state.range(1)));
+    // Waits for the opening (integrity check, bucket bounds) outside the timed loop.
+    if (!(*open_store)->second.call(request::GetBuckets{})) std::abort();
+  }
+  Datastore* store = &(*open_store)->second;
   Range r = range_of(static_cast<int>(state.range(0)));
   auto instant = [](std::optional<int64_t> ns) -> std::optional<models::Instant> {
     if (!ns) return std::nullopt;

@@ -4,7 +4,7 @@
 # run with the same work done by direct calls (bench/rest_direct, no HTTP):
 #   POST heartbeat, 12 connections, one bucket each    rate, target >= 0.5 of the direct rate
 #   GET events of the day, one connection               latency, target <= 1.5x direct read + JSON
-#   POST query, category query over the day, no cache   latency, target <= 1.2x direct run_query
+#   POST query, time by category over the day, no cache latency, target <= 1.2x direct run_query
 #   POST query, cacheable period, cache on, 12 conns    rate, target >= 20,000 requests/s
 #   bench/rest_bench.sh [build-dir]     (a Release or RelWithDebInfo build; default: build)
 set -euo pipefail
@@ -72,7 +72,8 @@ rate() { awk '/Requests\/sec/ {print $2}'; }
 
 echo "direct baselines..."
 "$direct" --benchmark_format=json --benchmark_min_time=2 > "$work/direct.json" 2> /dev/null
-d_hb=$(jq '.benchmarks[] | select(.name | startswith("BM_DirectHeartbeat")) | .items_per_second' "$work/direct.json")
+d_hb=$(jq '.benchmarks[] | select(.name | startswith("BM_DirectHeartbeat") and endswith("threads:12")) | .items_per_second' "$work/direct.json")
+d_hb1=$(jq '.benchmarks[] | select(.name | startswith("BM_DirectHeartbeat") and endswith("threads:1")) | .items_per_second' "$work/direct.json")
 d_ev=$(jq '.benchmarks[] | select(.name | startswith("BM_DirectGetEventsJson")) | .real_time' "$work/direct.json")
 d_q=$(jq '.benchmarks[] | select(.name | startswith("BM_DirectRunQuery")) | .real_time' "$work/direct.json")
 
@@ -86,8 +87,9 @@ codes=$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' -X POST -H 'Content
   --data-binary @"$work/query.json" "$base/api/0/query")
 [[ $codes == 200 ]] || { echo "query answered $codes" >&2; exit 1; }
 
-awk -v dh="$d_hb" -v hh="$h_hb" -v de="$d_ev" -v he="$h_ev" -v dq="$d_q" -v hq="$h_q" -v hc="$h_qc" 'BEGIN {
+awk -v d1="$d_hb1" -v dh="$d_hb" -v hh="$h_hb" -v de="$d_ev" -v he="$h_ev" -v dq="$d_q" -v hq="$h_q" -v hc="$h_qc" 'BEGIN {
   printf "heartbeat:   qx-server %.0f/s, direct %.0f/s, ratio %.2f (target >= 0.5)\n", hh, dh, hh / dh
+  printf "             (direct from one thread, one request at a time as the write lock lets the routes: %.0f/s)\n", d1
   printf "events/day:  qx-server %.0f us, direct %.0f us, ratio %.2f (target <= 1.5)\n", he, de, he / de
   printf "query:       qx-server %.0f us, direct %.0f us, ratio %.2f (target <= 1.2)\n", hq, dq, hq / dq
   printf "query cache: qx-server %.0f/s (target >= 20000)\n", hc

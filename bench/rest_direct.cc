@@ -59,7 +59,7 @@ struct Fixture {
     store = std::make_unique<Datastore>(Datastore::open(folder + "/day.db", {}));
     seed(*store);
     period = *qx::models::TimeInterval::parse(kPeriod);
-    query = qx::bench::category_query();
+    query = qx::bench::category_query(true);
   }
   ~Fixture() {
     store.reset();
@@ -92,7 +92,7 @@ void BM_DirectHeartbeat(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DirectHeartbeat)->Threads(kHeartbeatBuckets)->UseRealTime();
+BENCHMARK(BM_DirectHeartbeat)->Threads(1)->Threads(kHeartbeatBuckets)->UseRealTime();
 
 // GET events of the day: the read and the JSON text of the rows.
 void BM_DirectGetEventsJson(benchmark::State& state) {
@@ -108,7 +108,7 @@ void BM_DirectGetEventsJson(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectGetEventsJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// POST query without the cache: the category query over the day and its JSON text.
+// POST query without the cache: the time-by-category query over the day and its JSON text.
 void BM_DirectRunQuery(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -126,7 +126,8 @@ int write_seed(const char* db_path, const char* body_path) {
   Datastore store = Datastore::open(db_path, {});
   seed(store);
   store.close();
-  qx::models::Json body = {{"timeperiods", {kPeriod}}, {"query", {qx::bench::category_query()}}};
+  qx::models::Json body = {{"timeperiods", {kPeriod}},
+                           {"query", {qx::bench::category_query(true)}}};
   std::ofstream(body_path) << body.dump();
   return 0;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the include layering and the formatting, then builds and runs
-# the tests three ways: with AddressSanitizer and UBSan (Debug), with ThreadSanitizer, and
-# optimised with warnings as errors (benchmarks built too, so they keep compiling). Last, builds
-# the fuzz targets with clang and runs each briefly so that they keep compiling and keep
-# finding nothing. QX_FUZZ_SECONDS=0 skips the fuzz step; QX_JOBS sets the parallelism.
+# the tests three ways: with AddressSanitizer and UBSan (Debug), with ThreadSanitizer (both with
+# warnings as errors under CI), and optimised with warnings as errors (benchmarks built too, so
+# they keep compiling). Last, builds the fuzz targets with clang and runs each briefly so that
+# they keep compiling and keep finding nothing. QX_FUZZ_SECONDS=0 skips the fuzz step;
+# QX_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
@@ -29,9 +30,8 @@ run() {  # run <build dir> <cmake options…>: configure, build, test
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-run "$prefix" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=address -DQX_BUILD_BENCH=OFF -DQX_WERROR=OFF
-run "$prefix-tsan" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_BUILD_BENCH=OFF \
-  -DQX_WERROR=OFF
+run "$prefix" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=address -DQX_BUILD_BENCH=OFF
+run "$prefix-tsan" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_BUILD_BENCH=OFF
 run "$prefix-release" -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON -DQX_BUILD_BENCH=ON
 
 fuzz_seconds=${QX_FUZZ_SECONDS:-10}

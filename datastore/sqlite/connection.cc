@@ -57,13 +57,15 @@ Result<Statement, SqliteError> Connection::prepare(std::string_view sql) {
 }
 
 Result<CachedStatement, SqliteError> Connection::prepare_cached(std::string_view sql) {
-  Statement s = cache_->take(sql);
-  if (!s) {
-    auto fresh = prepare(sql);
-    if (!fresh) return Err(fresh.error());
-    s = std::move(*fresh);
+  if (StatementCache::Entry* cached = cache_->take(sql)) {
+    return CachedStatement(cache_.get(), cached);
   }
-  return CachedStatement(cache_.get(), std::string(sql), std::move(s));
+  auto fresh = prepare(sql);
+  if (!fresh) return Err(fresh.error());
+  if (StatementCache::Entry* added = cache_->add(sql, *fresh)) {
+    return CachedStatement(cache_.get(), added);
+  }
+  return CachedStatement(std::move(*fresh));
 }
 
 Result<void, SqliteError> Connection::execute(std::string_view sql) {

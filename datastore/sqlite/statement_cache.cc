@@ -2,25 +2,36 @@
 
 namespace qx::datastore::sqlite {
 
-Statement StatementCache::take(std::string_view sql) {
+StatementCache::Entry* StatementCache::take(std::string_view sql) {
   auto it = index_.find(sql);
-  if (it == index_.end()) return Statement();
-  Statement s = std::move(it->second->second);
-  auto entry = it->second;
-  index_.erase(it);
-  entries_.erase(entry);
-  return s;
+  if (it == index_.end() || it->second->in_use) return nullptr;
+  entries_.splice(entries_.begin(), entries_, it->second);
+  it->second->in_use = true;
+  return &*it->second;
 }
 
-void StatementCache::give_back(std::string sql, Statement statement) {
-  if (capacity_ == 0 || !statement) return;
-  statement.reset();
-  if (index_.count(sql) != 0) return;  // a second copy of a text in use: drop it
-  entries_.emplace_front(std::move(sql), std::move(statement));
-  index_.emplace(entries_.front().first, entries_.begin());
-  while (entries_.size() > capacity_) {
-    index_.erase(entries_.back().first);
-    entries_.pop_back();
+StatementCache::Entry* StatementCache::add(std::string_view sql, Statement& statement) {
+  if (capacity_ == 0 || !statement || index_.count(sql) != 0) return nullptr;
+  entries_.push_front(Entry{std::string(sql), std::move(statement), true});
+  index_.emplace(entries_.front().sql, entries_.begin());
+  Entry* added = &entries_.front();
+  evict();
+  return added;
+}
+
+void StatementCache::give_back(Entry* entry) {
+  entry->statement.reset();
+  entry->in_use = false;
+  evict();
+}
+
+void StatementCache::evict() {
+  auto it = entries_.end();
+  while (entries_.size() > capacity_ && it != entries_.begin()) {
+    --it;
+    if (it->in_use) continue;
+    index_.erase(it->sql);
+    it = entries_.erase(it);
   }
 }
 
@@ -30,7 +41,7 @@ void StatementCache::clear() {
 }
 
 CachedStatement::~CachedStatement() {
-  if (cache_ != nullptr) cache_->give_back(std::move(sql_), std::move(statement_));
+  if (cache_ != nullptr && cached_ != nullptr) cache_->give_back(cached_);
 }
 
 }  // namespace qx::datastore::sqlite

@@ -41,20 +41,20 @@ struct Server::Impl {
         io_thread_count(io_threads) {}
 
   const App& app;
+  // Declared before the I/O context, so that they outlive the sessions that it destroys.
+  std::atomic<bool> draining{false};
+  std::atomic<int> in_flight{0};      // requests read and not yet answered
+  std::atomic<int> pool_handlers{0};  // handlers running on the handler pool
+  std::atomic<bool> shutdown_started{false};
+  std::mutex mu;
+  uint64_t next_id = 0;                                       // Guarded by mu
+  std::map<uint64_t, std::weak_ptr<Connection>> connections;  // Guarded by mu
+
   asio::io_context ioc;
   tcp::acceptor acceptor;
   asio::signal_set signals;
   asio::thread_pool handlers;
   unsigned io_thread_count;
-
-  std::atomic<bool> draining{false};
-  std::atomic<int> in_flight{0};      // requests read and not yet answered
-  std::atomic<int> pool_handlers{0};  // handlers running on the handler pool
-  std::atomic<bool> shutdown_started{false};
-
-  std::mutex mu;
-  uint64_t next_id = 0;                                       // Guarded by mu
-  std::map<uint64_t, std::weak_ptr<Connection>> connections;  // Guarded by mu
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> conn, uint64_t id);

@@ -40,8 +40,8 @@ const Datastore& store() {
       b._type = "test";
       b.client = "fuzz";
       b.hostname = "host";
-      if (!ds->call(datastore::request::CreateBucket{b})) abort();
-      if (!ds->call(datastore::request::InsertEvents{id, std::move(events)})) abort();
+      if (!ds->call(qx::datastore::request::CreateBucket{b})) abort();
+      if (!ds->call(qx::datastore::request::InsertEvents{id, std::move(events)})) abort();
     };
     bucket("window", {make_event(0, 60, {{"app", "editor"}, {"title", "a"}}),
                       make_event(60, 30, {{"app", "browser"}, {"url", "https://x.org/p?q"}}),

@@ -1,6 +1,8 @@
 // The real qx-server program, started on a free port with its own XDG roots and driven with
 // curl and raw sockets: the info and web UI routes, error responses, body limits, guards,
 // keep-alive, every exit status of the start-up, and the shut-down on SIGINT and SIGTERM.
+#include "server/entry.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,12 @@
 
 namespace qx::server::testing {
 namespace {
+
+using qx::server::legacy_import_options;
+using qx::server::parse_custom_static;
+using qx::server::parse_port;
+using qx::server::ProfileChoice;
+using qx::server::resolve_profile;
 
 using qx::testing::TempDir;
 
@@ -50,6 +58,71 @@ class ServerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::unique_ptr<ServerProcess> server_;
 };
+
+TEST(Entry, ProfileComesFromTheOptionThenTheEnvironmentThenTesting) {
+  env::Opts opts;
+  EXPECT_EQ(resolve_profile(opts, std::nullopt).profile, "default");
+  EXPECT_EQ(resolve_profile(opts, std::string()).profile, "default");
+  opts.testing = true;
+  EXPECT_EQ(resolve_profile(opts, std::nullopt).profile, "testing");
+  ProfileChoice env_wins = resolve_profile(opts, std::string("research"));
+  EXPECT_EQ(env_wins.profile, "research");
+  EXPECT_FALSE(env_wins.warning);
+  opts.profile = "research";
+  ProfileChoice both = resolve_profile(opts, std::string("other"));
+  EXPECT_EQ(both.profile, "research");
+  EXPECT_EQ(*both.warning,
+            "--testing and --profile research both given; --profile wins, using 'research'");
+  opts.profile = "testing";
+  EXPECT_FALSE(resolve_profile(opts, std::nullopt).warning);
+  opts.profile = "";
+  EXPECT_EQ(resolve_profile(opts, std::string("x")).profile, "");  // refused by the name check
+}
+
+TEST(Entry, PortAndCustomStaticTexts) {
+  EXPECT_EQ(parse_port("+5600"), 5600);
+  EXPECT_EQ(parse_port("0"), 0);
+  EXPECT_EQ(parse_port("65535"), 65535);
+  for (const char* bad : {"", "+", "-1", "65536", "5600x", " 5600", "123456"}) {
+    EXPECT_FALSE(parse_port(bad)) << bad;
+  }
+  using Map = std::map<std::string, std::string>;
+  EXPECT_EQ(parse_custom_static("a=C:\\x,b=C:\\y=z"), (Map{{"a", "C:\\x"}, {"b", "C:\\y"}}));
+  EXPECT_EQ(parse_custom_static("a=1,a=2"), (Map{{"a", "2"}}));
+  EXPECT_EQ(parse_custom_static("nothing,a=1,"), (Map{{"a", "1"}}));
+  EXPECT_EQ(parse_custom_static(" a = b "), (Map{{" a ", " b "}}));
+}
+
+TEST(Entry, LegacyImportDecision) {
+  struct Case {
+    bool dbpath, import_legacy, no_legacy_import;
+    const char* profile;
+    bool pending;
+    bool allow, force;
+  } cases[] = {
+      {true, false, false, "default", false, false, false},
+      {true, true, false, "default", false, true, true},
+      {true, true, true, "default", false, false, true},
+      {false, false, false, "default", false, true, false},
+      {false, false, false, "default", true, true, true},
+      {false, false, true, "default", true, false, true},
+      {false, false, false, "testing", true, false, false},
+      {false, true, false, "research", false, true, true},
+  };
+  for (const auto& c : cases) {
+    env::Opts opts;
+    if (c.dbpath) opts.dbpath = "/x.db";
+    opts.import_legacy = c.import_legacy;
+    opts.no_legacy_import = c.no_legacy_import;
+    opts.legacy_dbpath = "/legacy.db";
+    auto l = legacy_import_options(opts, c.profile, c.pending);
+    EXPECT_EQ(l.legacy_import_enabled, c.allow)
+        << c.dbpath << c.import_legacy << c.no_legacy_import << c.profile;
+    EXPECT_EQ(l.force_legacy_import, c.force)
+        << c.dbpath << c.import_legacy << c.no_legacy_import << c.profile;
+    EXPECT_EQ(*l.legacy_dbpath, "/legacy.db");
+  }
+}
 
 TEST_F(ServerTest, InfoWebUiAndErrorResponsesOverHttp) {
   TempDir web;
@@ -169,6 +242,13 @@ TEST_F(ServerTest, KeyHostAndPreflightGuardsOverHttp) {
   EXPECT_EQ(server_->output().find("secret-key-1"), std::string::npos);
 }
 
+TEST_F(ServerTest, OnEveryInterfaceTheHostCheckIsOffAndSaysSo) {
+  start(QX_SERVER_BIN, {"--host", "0.0.0.0"});
+  EXPECT_EQ(curl({"-H", "Host: evil.example", url(port_, "/api/0/info")}).status, 200);
+  EXPECT_NE(server_->output().find("Host header validation is turned off, this is a security risk"),
+            std::string::npos);
+}
+
 TEST_F(ServerTest, SignalsLetARequestUnderWayFinishThenTheStoreCloses) {
   for (int sig : {SIGINT, SIGTERM}) {
     start(QX_SERVER_BIN, {});
@@ -240,14 +320,24 @@ TEST_F(ServerTest, AFatalStopAfterOpeningTheStoreClosesItFirst) {
   write_file(dir_ / "a-file", "not a folder");
   write_file(dir_ / "config.toml",
              "[custom_static]\nbroken = \"" + (dir_ / "a-file").string() + "\"\n");
-  uint16_t port = free_port();
-  CommandResult r = run_command({QX_SERVER_BIN, "--testing", "--port", std::to_string(port), "-c",
-                                 (dir_ / "config.toml").string()},
-                                isolated_env(dir_.path()));
-  std::string out = r.out + r.err;
-  EXPECT_EQ(r.status, 101) << out;
-  EXPECT_NE(out.find("is not a directory."), std::string::npos) << out;
-  EXPECT_NE(out.find("Checkpointed WAL on close"), std::string::npos) << out;
+  struct Case {
+    std::vector<std::string> args;
+    const char* shown;
+  } cases[] = {
+      {{"-c", (dir_ / "config.toml").string()}, "is not a directory."},
+      {{"--host", "localhost"}, "Invalid listen address"},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    std::vector<std::string> args = {QX_SERVER_BIN, "--testing", "--port",
+                                     std::to_string(free_port())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandResult r = run_command(args, isolated_env(root.path()));
+    std::string out = r.out + r.err;
+    EXPECT_EQ(r.status, 101) << out;
+    EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    EXPECT_NE(out.find("Checkpointed WAL on close"), std::string::npos) << out;
+  }
 }
 
 TEST_F(ServerTest, CustomStaticFoldersAreServedUnderPages) {

@@ -70,6 +70,30 @@ TEST(QueryRoute, AnswersPerPeriodAndMapsErrors) {
   EXPECT_TRUE(server.serving());
 }
 
+// A budget of one second against forty full-day periods over 20,000 events: the request stops
+// with 503 (between periods or inside one), and the server goes on serving.
+TEST(QueryRoute, TimeBudgetOfTheConfigurationAnswers503) {
+  LiveServer server("query_timeout_secs = 1\n");
+  HttpClient http(server.port());
+  ASSERT_EQ(http.post("/api/0/buckets/big", bucket_body("big")).status, 200);
+  std::string events = "[";
+  for (int i = 0; i < 20'000; ++i) {
+    auto t = models::Instant::from_unix_nanos((1'704'067'200LL + 4LL * i) * 1'000'000'000LL);
+    events += (i ? "," : "") + std::string(R"({"timestamp":")") + models::time_z(t) +
+              R"(","duration":3,"data":{"app":"a)" + std::to_string(i % 40) + "\"}}";
+  }
+  ASSERT_EQ(http.post("/api/0/buckets/big/events", events + "]").status, 200);
+  std::vector<std::string> periods(40, kDay1);
+  HttpReply r =
+      http.post("/api/0/query?cache=false",
+                query_body(periods, {"events = query_bucket(\"big\");",
+                                     "RETURN = merge_events_by_keys(events, [\"app\"]);"}));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("time budget exceeded"), std::string::npos) << r.body;
+  EXPECT_EQ(http.post("/api/0/query", query_body({kDay1}, {"RETURN = 1;"})).body, "[1.0]");
+  EXPECT_TRUE(server.serving());
+}
+
 // Each thread writes into its own bucket and at once asks the query route for the events of
 // the last hour: the reader must already show every event written before the query.
 TEST(QueryRoute, ReaderSeesWritesAtOnceUnderConcurrentWritersAndQueries) {
