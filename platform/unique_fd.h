@@ -29,6 +29,8 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it (to a FILE that takes it over).
+  int release() noexcept { return std::exchange(fd_, -1); }
 
   // Closes now, so that a failing close (a delayed write error) can be reported; the errno on
   // failure. The descriptor is given up either way.

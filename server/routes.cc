@@ -1,6 +1,8 @@
 #include "server/routes.h"
 
 #include "server/endpoints/bucket.h"
+#include "server/endpoints/export.h"
+#include "server/endpoints/import.h"
 #include "server/endpoints/info.h"
 #include "server/endpoints/query.h"
 #include "server/endpoints/settings.h"
@@ -61,7 +63,8 @@ std::vector<Route> route_table() {
       get("bucket_events_get", "/api/0/buckets", "/<bucket_id>/events?<start>&<end>&<limit>",
           bucket_events_get, Exec::kBlocking, kRangeLimit),
       get("bucket_events_get_csv", "/api/0/buckets",
-          "/<bucket_id>/export/csv?<start>&<end>&<limit>", {}, Exec::kBlocking, kRangeLimit),
+          "/<bucket_id>/export/csv?<start>&<end>&<limit>", bucket_events_get_csv, Exec::kBlocking,
+          kRangeLimit),
       post("bucket_events_create", "/api/0/buckets", "/<bucket_id>/events", kJson,
            bucket_events_create),
       post("bucket_events_heartbeat", "/api/0/buckets", "/<bucket_id>/heartbeat?<pulsetime>", kJson,
@@ -75,14 +78,14 @@ std::vector<Route> route_table() {
           bucket_events_delete_by_id, kEventId),
       post("bucket_events_delete_many", "/api/0/buckets", "/<bucket_id>/events/delete", kJson,
            bucket_events_delete_many),
-      get("bucket_export", "/api/0/buckets", "/<bucket_id>/export", {}),
+      get("bucket_export", "/api/0/buckets", "/<bucket_id>/export", bucket_export),
 
       post("query", "/api/0/query", "/?<cache>", kJson, query, {{"cache", ParamType::kBool, true}}),
 
-      post("bucket_import_json", "/api/0/import", "/", kJson, {}),
-      post("bucket_import_form", "/api/0/import", "/", kForm, {}),
+      post("bucket_import_json", "/api/0/import", "/", kJson, bucket_import_json),
+      post("bucket_import_form", "/api/0/import", "/", kForm, bucket_import_form),
 
-      get("buckets_export", "/api/0/export", "/", {}),
+      get("buckets_export", "/api/0/export", "/", buckets_export),
 
       get("setting_get", "/api/0/settings", "/<key>", setting_get),
       post("setting_set", "/api/0/settings", "/<key>", kJson, setting_set),

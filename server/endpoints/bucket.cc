@@ -108,14 +108,15 @@ std::vector<TimeRange> event_spans(const std::vector<models::Event>& events) {
 }
 
 Result<std::optional<models::Instant>, HttpErrorJson> parse_time_param(
-    std::string_view name, const std::optional<std::string>& text) {
+    std::string_view name, const std::optional<std::string>& text, bool range_checked) {
   if (!text) return std::optional<models::Instant>();
   auto t = models::parse_time_rfc3339(*text);
   if (!t) {
     return Err(refused(fmt::format("Failed to parse {}, datetime needs to be in rfc3339 format: {}",
                                    name, t.error())));
   }
-  if (*t < models::Instant::min_storable() || *t > models::Instant::max_storable()) {
+  if (range_checked &&
+      (*t < models::Instant::min_storable() || *t > models::Instant::max_storable())) {
     return Err(
         refused(fmt::format("{} {} is outside the supported range (1677-2262)", name, *text)));
   }

@@ -45,9 +45,10 @@ bool has_white_space(std::string_view text);
 // An optional start or end parameter as a strict RFC 3339 time that the store can hold
 // (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z); nothing when absent.
 // Errors (400, logged as warnings): "Failed to parse {name}, datetime needs to be in rfc3339
-// format: {reason}" and "{name} {text} is outside the supported range (1677-2262)".
+// format: {reason}" and "{name} {text} is outside the supported range (1677-2262)". Without
+// `range_checked` any RFC 3339 time is accepted (the store clamps it).
 Result<std::optional<models::Instant>, HttpErrorJson> parse_time_param(
-    std::string_view name, const std::optional<std::string>& text);
+    std::string_view name, const std::optional<std::string>& text, bool range_checked = true);
 
 // One stored event, or the HTTP form of the store's error (404 for a missing bucket or event).
 Result<models::Event, HttpErrorJson> fetch_event(const datastore::Datastore& store,

@@ -12,6 +12,8 @@ namespace qx::server::http {
 
 // ASCII case-insensitive equality (header names, media types, method names).
 bool iequals(std::string_view a, std::string_view b);
+// The text without the blanks and tabs at either end.
+std::string_view trim_ows(std::string_view s);
 
 class Headers {
  public:

@@ -5,15 +5,11 @@
 #include <iterator>
 #include <utility>
 
+#include "server/http/headers.h"
+
 namespace qx::server::http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -27,7 +23,7 @@ std::string lower(std::string_view s) {
 double weight(std::string_view params) {
   while (!params.empty()) {
     size_t semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
+    std::string_view p = trim_ows(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (p.size() > 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
       std::string_view v = p.substr(2);
@@ -106,12 +102,13 @@ constexpr TypeEntry kTypes[] = {
 }  // namespace
 
 std::optional<MediaType> MediaType::parse(std::string_view text) {
-  std::string_view essence = trim(text.substr(0, text.find(';')));
+  std::string_view essence = trim_ows(text.substr(0, text.find(';')));
   size_t slash = essence.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) {
     return std::nullopt;
   }
-  return MediaType{lower(trim(essence.substr(0, slash))), lower(trim(essence.substr(slash + 1)))};
+  return MediaType{lower(trim_ows(essence.substr(0, slash))),
+                   lower(trim_ows(essence.substr(slash + 1)))};
 }
 
 std::optional<MediaType> preferred_accept(std::string_view accept) {

@@ -61,18 +61,24 @@ HttpReply HttpClient::request(const std::string& method, const std::string& targ
   return reply;
 }
 
-LiveServer::LiveServer(const std::string& config)
+LiveServer::LiveServer(const std::string& config, std::vector<std::string> extra_env)
     : port_(server::testing::free_port()), process_(QX_SERVER_BINARY, root_.path()) {
   std::filesystem::path config_file = root_ / "config.toml";
   std::ofstream(config_file) << config;
   process_.start({"--testing", "--port", std::to_string(port_), "--config", config_file.string()},
-                 {"ASAN_OPTIONS=detect_leaks=0"});
+                 [&] {
+                   extra_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+                   return extra_env;
+                 }());
   if (!process_.wait_ready(static_cast<uint16_t>(port_), std::chrono::seconds(30))) {
     throw std::runtime_error("qx-server did not answer:\n" + log());
   }
 }
 
-LiveServer::~LiveServer() {
+LiveServer::~LiveServer() { stop(); }
+
+void LiveServer::stop() {
+  if (std::exchange(stopped_, true)) return;
   process_.signal(SIGTERM);
   (void)process_.wait_exit();  // killed when it does not end in time
 }

@@ -4,6 +4,7 @@
 // server (many requests, from several threads); one handle per object, one object per thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +44,9 @@ class HttpClient {
 
 class LiveServer {
  public:
-  // `config`: the text of the server's configuration file (empty: the defaults).
-  explicit LiveServer(const std::string& config = "");
+  // `config`: the text of the server's configuration file (empty: the defaults); `extra_env`:
+  // more environment entries ("NAME=value") of the program.
+  explicit LiveServer(const std::string& config = "", std::vector<std::string> extra_env = {});
   ~LiveServer();
   LiveServer(const LiveServer&) = delete;
   LiveServer& operator=(const LiveServer&) = delete;
@@ -54,11 +56,16 @@ class LiveServer {
   bool serving();
   // The server's console output so far.
   std::string log() const;
+  // Stops the program (SIGTERM); its folders stay until the object goes. Idempotent.
+  void stop();
+  // The temporary folder that holds the program's HOME and XDG_* roots.
+  const std::filesystem::path& root() const { return root_.path(); }
 
  private:
   TempDir root_;
   int port_ = 0;
   server::testing::ServerProcess process_;
+  bool stopped_ = false;
 };
 
 }  // namespace qx::testing

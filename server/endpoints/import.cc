@@ -1,0 +1,196 @@
+#include "server/endpoints/import.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "datastore/request.h"
+#include "models/json/writer.h"
+#include "platform/log.h"
+#include "server/api_json.h"
+#include "server/http/multipart.h"
+
+namespace qx::server::endpoints {
+
+namespace req = datastore::request;
+using models::Event;
+
+size_t DedupKeyHash::operator()(const DedupKey& key) const {
+  size_t h = std::hash<std::string>()(key.data);
+  for (int64_t part : {key.seconds, key.nanos, key.duration_nanos}) {
+    h ^= std::hash<int64_t>()(part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
+Result<DedupKey, HttpErrorJson> dedup_key(const Event& event) {
+  std::optional<int64_t> nanos = event.duration.total_nanos();
+  if (!nanos) return Err(HttpErrorJson(500, "Failed to encode event duration for dedup"));
+  // The writer emits object keys in the map's (byte) order and cannot fail.
+  return DedupKey{event.timestamp.unix_seconds(), event.timestamp.subsec_nanos(), *nanos,
+                  models::json::to_text(event.data)};
+}
+
+namespace {
+
+using KeySet = std::unordered_set<DedupKey, DedupKeyHash>;
+
+bool duration_less(models::Span a, models::Span b) {
+  return a.secs() != b.secs() ? a.secs() < b.secs() : a.subsec_nanos() < b.subsec_nanos();
+}
+
+// The incoming events that the bucket does not hold yet, in incoming order.
+Result<std::vector<Event>, HttpErrorJson> events_to_merge(const ServerState& state,
+                                                          const std::string& bucket_id,
+                                                          std::vector<Event> incoming) {
+  models::Instant start = incoming.front().timestamp;
+  models::Instant end = incoming.front().endtime();
+  for (const Event& e : incoming) {
+    start = std::min(start, e.timestamp);
+    end = std::max(end, e.endtime());
+  }
+  auto stored = state.datastore.call(req::GetEvents{bucket_id, start, end, std::nullopt});
+  if (!stored) {
+    return Err(
+        HttpErrorJson(500, fmt::format("Failed to fetch existing events for dedup in '{}': {}",
+                                       bucket_id, stored.error().debug())));
+  }
+  KeySet existing;
+  std::unordered_map<int64_t, const Event*> by_id;
+  for (const Event& e : *stored) {
+    auto key = dedup_key(e);
+    if (!key) return Err(std::move(key.error()));
+    existing.insert(std::move(*key));
+    if (e.id) by_id.emplace(*e.id, &e);
+  }
+  auto preview = state.datastore.call(req::PreviewPrivacyFilters{bucket_id, incoming});
+  if (!preview) {
+    return Err(HttpErrorJson(500, fmt::format("Failed to preview privacy filter for '{}': {}",
+                                              bucket_id, preview.error().debug())));
+  }
+  std::vector<Event> kept;
+  for (size_t i = 0; i < incoming.size() && i < preview->size(); ++i) {
+    const std::optional<Event>& b = (*preview)[i];
+    if (!b) continue;  // the filters would drop it
+    Event& a = incoming[i];
+    auto key_a = dedup_key(a);
+    if (!key_a) return Err(std::move(key_a.error()));
+    auto key_b = dedup_key(*b);
+    if (!key_b) return Err(std::move(key_b.error()));
+    if (existing.contains(*key_a) || existing.contains(*key_b)) continue;  // stored already
+    auto twin = a.id ? by_id.find(*a.id) : by_id.end();
+    if (twin == by_id.end()) {
+      a.id.reset();
+    } else {
+      const Event& x = *twin->second;
+      if (x.timestamp != a.timestamp) {
+        a.id.reset();
+      } else if (duration_less(a.duration, x.duration) &&
+                 (models::json_equal(b->data, x.data) || models::json_equal(a.data, x.data))) {
+        continue;  // an older, shorter state of the stored event
+      }
+      // Otherwise it keeps its id, so that the store replaces the stored event.
+    }
+    kept.push_back(std::move(a));
+  }
+  return kept;
+}
+
+Result<void, HttpErrorJson> import_bucket(const ServerState& state, models::Bucket bucket) {
+  std::optional<std::vector<Event>> incoming;
+  if (bucket.events) incoming = std::move(*bucket.events).into_events();
+  bucket.events.reset();
+  if (incoming && !incoming->empty()) {
+    models::TryVec copy;
+    copy.inner.reserve(incoming->size());
+    for (const Event& e : *incoming) {
+      Event without_id = e;
+      without_id.id.reset();
+      copy.inner.push_back(
+          models::ParseOutcome{models::ParseOutcome::Parsed{std::move(without_id)}});
+    }
+    bucket.events = std::move(copy);
+  }
+  const std::string id = bucket.id;
+  auto created = state.datastore.call(req::CreateBucket{std::move(bucket)});
+  if (created) return {};
+  if (created.error().kind != datastore::DatastoreError::Kind::kBucketAlreadyExists) {
+    std::string message = fmt::format("Failed to import bucket: {}", created.error().debug());
+    log::warn(kImportTarget, "{}", message);
+    return Err(HttpErrorJson(500, std::move(message)));
+  }
+  log::info(kImportTarget, "Bucket '{}' already exists, merging events", id);
+  if (!incoming || incoming->empty()) return {};
+  auto kept = events_to_merge(state, id, std::move(*incoming));
+  if (!kept) return Err(std::move(kept.error()));
+  if (kept->empty()) return {};
+  if (auto inserted = state.datastore.call(req::InsertEvents{id, std::move(*kept)}); !inserted) {
+    std::string message = fmt::format("Failed to merge events into existing bucket '{}': {}", id,
+                                      inserted.error().debug());
+    log::warn(kImportTarget, "{}", message);
+    return Err(HttpErrorJson(500, std::move(message)));
+  }
+  return {};
+}
+
+http::Outcome finish_import(const ServerState& state, models::BucketsExport bundle) {
+  auto imported = import_buckets(state, std::move(bundle));
+  // Stored events may have changed anywhere in time, also when the import failed halfway.
+  state.result_cache->invalidate_all();
+  if (!imported) return std::move(imported.error());
+  return http::Response::empty(200);
+}
+
+// The content of the form's first `buckets` part; other parts are skipped as they pass.
+Result<std::string, std::string> read_buckets_field(const http::Request& request) {
+  auto boundary = http::multipart_boundary(request.header("Content-Type").value_or(""));
+  if (!boundary) return Err(std::move(boundary.error()));
+  std::optional<std::string> field;
+  bool capturing = false;
+  http::MultipartReader reader(std::move(*boundary), {[&](const http::FormPartInfo& part) {
+                                                        capturing =
+                                                            !field && part.name == "buckets";
+                                                        if (capturing) field.emplace();
+                                                      },
+                                                      [&](std::string_view piece) {
+                                                        if (capturing) field->append(piece);
+                                                      },
+                                                      [&] { capturing = false; }});
+  if (auto fed = reader.feed(request.body()); !fed) return Err(std::move(fed.error()));
+  if (auto done = reader.finish(); !done) return Err(std::move(done.error()));
+  if (!field) return Err(std::string("missing form field `buckets`"));
+  return std::move(*field);
+}
+
+}  // namespace
+
+Result<void, HttpErrorJson> import_buckets(const ServerState& state, models::BucketsExport bundle) {
+  for (auto& [key, bucket] : bundle.buckets) {
+    if (auto r = import_bucket(state, std::move(bucket)); !r) return r;
+  }
+  return {};
+}
+
+http::Outcome bucket_import_json(http::Context& ctx) {
+  auto bundle = ApiJson<models::BucketsExport>::from(ctx);
+  if (!bundle) return std::move(bundle.error());
+  return finish_import(ctx.state<ServerState>(), std::move(*bundle));
+}
+
+http::Outcome bucket_import_form(http::Context& ctx) {
+  auto field = read_buckets_field(ctx.request());
+  if (!field) {
+    ctx.request().error_slot().put(field.error());
+    return http::Outcome::failure(400);
+  }
+  auto bundle = read_json_body(*field, static_cast<models::BucketsExport*>(nullptr));
+  if (!bundle) return json_body_failure(bundle.error(), ctx.request());
+  return finish_import(ctx.state<ServerState>(), std::move(*bundle));
+}
+
+}  // namespace qx::server::endpoints

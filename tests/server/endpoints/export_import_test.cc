@@ -1,0 +1,389 @@
+// The export downloads and the imports of the real qx-server, driven with curl: headers and
+// bytes of each download against the store's own export of the same database, failures before
+// the first byte, a client that leaves mid-download; import round trips, de-duplication,
+// privacy filters, id rules and malformed bodies.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "datastore/datastore.h"
+#include "server/endpoints/export.h"
+#include "server/endpoints/util.h"
+#include "tests/server/endpoints/route_table.h"
+
+namespace qx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using server::testing::run_command;
+
+struct Download {
+  int curl_status = -1;
+  std::string headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    std::istringstream in(headers);
+    std::string line;
+    std::string prefix = name + ": ";
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() >= prefix.size() &&
+          strncasecmp(line.c_str(), prefix.c_str(), prefix.size()) == 0)
+        return line.substr(prefix.size());
+    }
+    return "";
+  }
+  int status() const { return headers.size() > 12 ? std::stoi(headers.substr(9, 3)) : 0; }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Download download(const fs::path& dir, int port, const std::string& target,
+                  std::vector<std::string> extra = {}) {
+  fs::path out = dir / "download.out";
+  fs::path head = dir / "download.head";
+  std::vector<std::string> args = {"curl", "-s",          "--noproxy", "*",
+                                   "-D",   head.string(), "-o",        out.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + target);
+  Download d;
+  d.curl_status = run_command(args, {}, std::chrono::seconds(120)).status;
+  d.headers = read_file(head);
+  d.body = read_file(out);
+  return d;
+}
+
+// curl -F with the given form arguments, to /api/0/import; the status and the body.
+std::pair<int, std::string> post_form(int port, std::vector<std::string> form) {
+  std::vector<std::string> args = {"curl", "-s", "--noproxy", "*", "-w", "\n%{http_code}"};
+  args.insert(args.end(), form.begin(), form.end());
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + "/api/0/import");
+  auto r = run_command(args, {}, std::chrono::seconds(120));
+  size_t nl = r.out.rfind('\n');
+  return {std::stoi(r.out.substr(nl + 1)), r.out.substr(0, nl)};
+}
+
+std::string bucket_json(const std::string& id) {
+  return R"({"id":")" + id +
+         R"(","type":"t","client":"c","hostname":"h","created":"2024-01-01T00:00:00Z"})";
+}
+
+std::string event_json(int i, double duration, const std::string& app = "") {
+  return fmt::format(
+      R"({{"timestamp":"2024-01-01T{:02}:{:02}:{:02}.{:03}Z","duration":{},"data":{{"app":"{}","n":{}}}}})",
+      (i / 3600) % 24, (i / 60) % 60, i % 60, i % 1000, duration,
+      app.empty() ? "a" + std::to_string(i % 7) : app, i);
+}
+
+void add_events(HttpClient& http, const std::string& bucket, int from, int count,
+                size_t padding = 0) {
+  std::string body = "[";
+  for (int i = from; i < from + count; ++i) {
+    if (i != from) body += ',';
+    body += event_json(i, 0.5, padding ? std::string(padding, 'p') : "");
+  }
+  body += "]";
+  ASSERT_EQ(http.post("/api/0/buckets/" + bucket + "/events", body).status, 200);
+}
+
+fs::path find_database(const fs::path& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().extension() == ".db") return e.path();
+  }
+  return {};
+}
+
+// The store's own export of the database at `db`: the JSON bundle (one bucket or all) or CSV.
+std::string store_export(const fs::path& db, std::optional<std::string> bucket, bool csv) {
+  auto store = datastore::Datastore::open(db.string(), {});
+  auto file = server::endpoints::create_staging_file();
+  if (!file) return "no staging file";
+  datastore::StoreResult<datastore::StagingFile> written =
+      csv ? store.call(datastore::request::ExportEventsCsv{*bucket, std::nullopt, std::nullopt,
+                                                           std::nullopt, std::move(*file)})
+          : store.call(datastore::request::ExportBucketsJson{bucket, std::move(*file)});
+  if (!written) return written.error().debug();
+  std::string out;
+  std::rewind(written->get());
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, written->get())) > 0;) out.append(buf, n);
+  store.close();
+  return out;
+}
+
+TEST(SanitizeExportFilename, ReplacesControlsQuotesSemicolonsAndBackslashesOnly) {
+  using server::endpoints::sanitize_export_filename;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain-name_1.json", "plain-name_1.json"},
+      {"a\"b;c\\d", "a_b_c_d"},
+      {std::string("n\0l\x1f\x7f", 5), "n_l__"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "__\xC2\xA0"},  // C1 controls; U+00A0 stays
+      {"dir/sub name.json", "dir/sub name.json"},
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_export_filename(in), out) << in;
+}
+
+TEST(ExportRoutes, HeadersFileNamesAndBytesMatchTheStoreExport) {
+  TempDir scratch;
+  LiveServer server;
+  HttpClient http(server.port());
+  const int port = server.port();
+
+  Download none = download(scratch.path(), port, "/api/0/export");
+  EXPECT_EQ(none.status(), 200);
+  EXPECT_EQ(none.header("Content-Disposition"), "attachment; filename=\"qx-buckets-export.json\"");
+  EXPECT_EQ(none.header("Content-Type"), "application/json");
+  EXPECT_EQ(none.header("Transfer-Encoding"), "chunked");
+
+  ASSERT_EQ(http.post("/api/0/buckets/a", bucket_json("a")).status, 200);
+  add_events(http, "a", 0, 3000);
+  Download one = download(scratch.path(), port, "/api/0/export");
+  EXPECT_EQ(one.header("Content-Disposition"), "attachment; filename=\"qx-bucket-export_a.json\"");
+
+  // '"', ';', '\' and a control character become '_'; '/' and other characters stay.
+  const std::string odd_path = "x%22y%3Bz%5Cw%09v%C3%A9";
+  ASSERT_EQ(
+      http.post("/api/0/buckets/" + odd_path, bucket_json("x\\\"y;z\\\\w\\tv\xC3\xA9")).status,
+      200);
+  Download all = download(scratch.path(), port, "/api/0/export");
+  EXPECT_EQ(all.header("Content-Disposition"), "attachment; filename=\"qx-buckets-export.json\"");
+  Download odd = download(scratch.path(), port, "/api/0/buckets/" + odd_path + "/export");
+  EXPECT_EQ(odd.status(), 200);
+  EXPECT_EQ(odd.header("Content-Disposition"),
+            "attachment; filename=\"qx-bucket-export_x_y_z_w_v\xC3\xA9.json\"");
+  Download a = download(scratch.path(), port, "/api/0/buckets/a/export");
+  Download csv = download(scratch.path(), port, "/api/0/buckets/a/export/csv");
+  EXPECT_EQ(csv.status(), 200);
+  EXPECT_EQ(csv.header("Content-Type"), "text/csv");
+  EXPECT_EQ(csv.header("Content-Disposition"), "attachment; filename=\"qx-events-export-a.csv\"");
+  Download far =
+      download(scratch.path(), port, "/api/0/buckets/a/export/csv?start=3000-01-01T00:00:00Z");
+  EXPECT_EQ(far.status(), 200);  // no range test: the store clamps it
+
+  run_cases(
+      http,
+      {
+          {"GET", "/api/0/buckets/nope/export", "", 404,
+           message("The requested bucket 'nope' does not exist")},
+          {"GET", "/api/0/buckets/nope/export/csv", "", 404,
+           message("The requested bucket 'nope' does not exist")},
+          {"GET", "/api/0/buckets/a/export/csv?start=yesterday", "", 400,
+           "{\"message\":\"Failed to parse starttime, datetime needs to be in rfc3339 format: ",
+           true},
+          {"GET", "/api/0/buckets/a/export/csv?start=2024-01-01T00:00:00Z&end=x", "", 400,
+           "{\"message\":\"Failed to parse endtime, datetime needs to be in rfc3339 format: ",
+           true},
+      });
+
+  server.stop();
+  fs::path db = find_database(server.root());
+  ASSERT_FALSE(db.empty());
+  EXPECT_EQ(all.body, store_export(db, std::nullopt, false));
+  EXPECT_EQ(a.body, store_export(db, "a", false));
+  EXPECT_EQ(csv.body, store_export(db, "a", true));
+  EXPECT_GT(a.body.size(), 100'000u);
+  EXPECT_NE(all.body, a.body);
+}
+
+TEST(ExportRoutes, AStagingFailureIsA500BeforeAnyByte) {
+  TempDir scratch;
+  LiveServer server("", {"TMPDIR=" + (scratch / "missing").string()});
+  HttpClient http(server.port());
+  ASSERT_EQ(http.post("/api/0/buckets/a", bucket_json("a")).status, 200);
+  run_cases(http, {
+                      {"GET", "/api/0/export", "", 500,
+                       message("Failed to create export staging file: No such file or directory")},
+                      {"GET", "/api/0/buckets/a/export", "", 500,
+                       message("Failed to create export staging file: No such file or directory")},
+                      {"GET", "/api/0/buckets/a/export/csv", "", 500,
+                       message("Failed to create CSV staging file: No such file or directory")},
+                  });
+  EXPECT_TRUE(server.serving());
+}
+
+TEST(ExportRoutes, AClientLeavingMidDownloadEndsTheCopyAndTheServerGoesOn) {
+  TempDir scratch;
+  LiveServer server;
+  HttpClient http(server.port());
+  ASSERT_EQ(http.post("/api/0/buckets/big", bucket_json("big")).status, 200);
+  // Larger than what the pipe and both socket buffers hold together.
+  for (int i = 0; i < 3; ++i) add_events(http, "big", i * 10000, 10000, 1000);
+
+  Download cut = download(scratch.path(), server.port(), "/api/0/export",
+                          {"--limit-rate", "100k", "--max-time", "5"});
+  EXPECT_EQ(cut.curl_status, 28);  // curl's time-out
+  EXPECT_EQ(cut.status(), 200);
+  for (int i = 0; i < 50 && server.log().find("Export stream copy failed") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(server.log().find("Export stream copy failed: Broken pipe"), std::string::npos)
+      << server.log();
+
+  Download whole = download(scratch.path(), server.port(), "/api/0/export");
+  EXPECT_EQ(whole.curl_status, 0);
+  auto bundle = nlohmann::json::parse(whole.body);
+  EXPECT_EQ(bundle["buckets"]["big"]["events"].size(), 30000u);
+  EXPECT_TRUE(server.serving());
+}
+
+std::string exported(const fs::path& dir, int port) {
+  return download(dir, port, "/api/0/export").body;
+}
+
+// An export without its event ids, which an import assigns afresh.
+nlohmann::json without_ids(const std::string& text) {
+  auto bundle = nlohmann::json::parse(text);
+  for (auto& [key, bucket] : bundle["buckets"].items()) {
+    for (auto& e : bucket["events"]) e.erase("id");
+  }
+  return bundle;
+}
+
+TEST(ImportRoutes, RoundTripAndReimportStoreEveryEventOnce) {
+  TempDir scratch;
+  fs::path bundle_file = scratch / "bundle.json";
+  std::string first;
+  {
+    LiveServer origin;
+    HttpClient http(origin.port());
+    ASSERT_EQ(http.post("/api/0/buckets/a", bucket_json("a")).status, 200);
+    ASSERT_EQ(http.post("/api/0/buckets/b", bucket_json("b")).status, 200);
+    add_events(http, "a", 0, 500);
+    add_events(http, "b", 1000, 20);
+    first = exported(scratch.path(), origin.port());
+    std::ofstream(bundle_file) << first;
+  }
+  LiveServer copy;
+  HttpClient http(copy.port());
+  auto [status, body] = post_form(copy.port(), {"-F", "buckets=@" + bundle_file.string()});
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(without_ids(exported(scratch.path(), copy.port())), without_ids(first));
+
+  // Again by each route: nothing is stored twice.
+  EXPECT_EQ(http.post("/api/0/import", first).status, 200);
+  EXPECT_EQ(
+      post_form(copy.port(), {"-F", "other=1", "-F", "buckets=<" + bundle_file.string()}).first,
+      200);
+  EXPECT_NE(copy.log().find("Bucket 'a' already exists, merging events"), std::string::npos);
+  EXPECT_EQ(without_ids(exported(scratch.path(), copy.port())), without_ids(first));
+
+  // A plain value part fills a fresh server too.
+  LiveServer plain;
+  EXPECT_EQ(post_form(plain.port(), {"-F", "buckets=<" + bundle_file.string()}).first, 200);
+  EXPECT_EQ(without_ids(exported(scratch.path(), plain.port())), without_ids(first));
+}
+
+nlohmann::json events_of(HttpClient& http, const std::string& bucket) {
+  return nlohmann::json::parse(http.get("/api/0/buckets/" + bucket + "/events").body);
+}
+
+std::string bundle_with(const std::string& bucket, const std::vector<std::string>& events) {
+  std::string list;
+  for (const auto& e : events) list += (list.empty() ? "" : ",") + e;
+  std::string b = bucket_json(bucket);
+  b.pop_back();
+  return R"({"buckets":{"k":)" + b + R"(,"events":[)" + list + "]}}}";
+}
+
+TEST(ImportRoutes, MergeFollowsPrivacyFiltersAndEventIds) {
+  LiveServer server;
+  HttpClient http(server.port());
+  ASSERT_EQ(http.post("/api/0/settings/privacy_filters",
+                      R"([{"enabled":true,"bucket_prefix":"p","field":"app","pattern":"secret",
+                           "action":"drop","replacement":""},
+                          {"enabled":true,"bucket_prefix":"p","field":"app","pattern":"mail",
+                           "action":"redact","replacement":"[hidden]"}])")
+                .status,
+            201);
+  std::string bundle =
+      bundle_with("p", {event_json(1, 1, "secret"), event_json(2, 1, "mail"), event_json(3, 1)});
+  ASSERT_EQ(http.post("/api/0/import", bundle).status, 200);
+  auto stored = events_of(http, "p");
+  ASSERT_EQ(stored.size(), 2u);  // the secret one dropped
+  EXPECT_EQ(stored[1]["data"]["app"], "[hidden]");
+  // The redacted twin is recognised by the preview's key; the dropped one never comes back.
+  ASSERT_EQ(http.post("/api/0/import", bundle).status, 200);
+  EXPECT_EQ(events_of(http, "p").size(), 2u);
+
+  // Ids: the same timestamp and a longer duration replaces; a shorter one with equal data is
+  // dropped; another timestamp (outside the stored event, which the fetch would cut to the
+  // incoming span), or an unknown id, is a new event.
+  ASSERT_EQ(http.post("/api/0/buckets/q", bucket_json("q")).status, 200);
+  ASSERT_EQ(http.post("/api/0/buckets/q/events", "[" + event_json(10, 5) + "]").status, 200);
+  int64_t id = events_of(http, "q")[0]["id"];
+  auto with_id = [&](int i, double d, int64_t eid) {
+    auto e = nlohmann::json::parse(event_json(i, d));
+    e["id"] = eid;
+    e["data"] = nlohmann::json::parse(event_json(10, 5))["data"];
+    return e.dump();
+  };
+  ASSERT_EQ(http.post("/api/0/import", bundle_with("q", {with_id(10, 9, id)})).status, 200);
+  auto q = events_of(http, "q");
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["id"], id);
+  EXPECT_EQ(q[0]["duration"], 9.0);
+  ASSERT_EQ(http.post("/api/0/import", bundle_with("q", {with_id(10, 2, id)})).status, 200);
+  EXPECT_EQ(events_of(http, "q").size(), 1u);
+  ASSERT_EQ(http.post("/api/0/import", bundle_with("q", {with_id(30, 2, id)})).status, 200);
+  ASSERT_EQ(http.post("/api/0/import", bundle_with("q", {with_id(40, 2, 987654)})).status, 200);
+  q = events_of(http, "q");
+  ASSERT_EQ(q.size(), 3u) << q.dump();
+  EXPECT_EQ(q[2]["id"], id);
+  EXPECT_NE(q[1]["id"], 987654);
+  EXPECT_NE(q[0]["id"], 987654);
+}
+
+TEST(ImportRoutes, MalformedBodiesAreRefusedBeforeAnyBucket) {
+  TempDir scratch;
+  LiveServer server;
+  HttpClient http(server.port());
+  const std::string bundle = bundle_with("m", {event_json(1, 1)});
+  const std::string form = "multipart/form-data; boundary=XyZ";
+  auto part = [](const std::string& name, const std::string& content) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + content +
+           "\r\n";
+  };
+  run_cases(
+      http,
+      {
+          {"POST", "/api/0/import", "{", 400, "{\"message\":\"Bad Request: parse error:", true},
+          {"POST", "/api/0/import", "{\"buckets\":1}", 422,
+           "{\"message\":\"Unprocessable Entity: parse error:", true},
+          {"POST", "/api/0/import", bundle, 404, message("Not Found"), false, "text/plain"},
+          {"POST", "/api/0/import", part("buckets", bundle) + "--XyZ--\r\n", 400,
+           message("Bad Request: missing multipart boundary"), false, "multipart/form-data"},
+          {"POST", "/api/0/import", part("buckets", bundle), 400,
+           message("Bad Request: multipart body ends before its closing boundary"), false, form},
+          {"POST", "/api/0/import",
+           "--XyZ\r\nContent-Disposition: form-data; name=\"buckets\"\r\nX-Pad: " +
+               std::string(9000, 'p') + "\r\n\r\n" + bundle + "\r\n--XyZ--\r\n",
+           400, message("Bad Request: multipart part headers exceed 8 KiB"), false, form},
+          {"POST", "/api/0/import", part("bucketsx", bundle) + "--XyZ--\r\n", 400,
+           message("Bad Request: missing form field `buckets`"), false, form},
+          {"POST", "/api/0/import", part("buckets", "{\"buckets\":[]}") + "--XyZ--\r\n", 422,
+           "{\"message\":\"Unprocessable Entity: parse error:", true, form},
+      });
+  EXPECT_EQ(http.get("/api/0/buckets/m").status, 404);
+  // The first `buckets` part counts; others are skipped.
+  EXPECT_EQ(http.request("POST", "/api/0/import",
+                         "preamble\r\n" + part("x", "1") + part("buckets", bundle) +
+                             part("buckets", "junk") + "--XyZ--\r\nepilogue",
+                         form)
+                .status,
+            200);
+  EXPECT_EQ(events_of(http, "m").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qx::testing
