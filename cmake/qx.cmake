@@ -5,6 +5,11 @@ target_compile_options(qx_cxx_settings INTERFACE -Wall -Wextra -Werror=unused-re
 if(QX_WERROR)
   target_compile_options(qx_cxx_settings INTERFACE -Werror)
 endif()
+# GCC 12's optimised builds report false positives inside inlined library code: -Wrestrict in
+# libstdc++'s string concatenation and -Wmaybe-uninitialized in the date library's parser. They
+# are not findings about our code, and they move with every new caller.
+target_compile_options(qx_cxx_settings INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict -Wno-maybe-uninitialized>)
 if(QX_SANITIZE STREQUAL "address")
   target_compile_options(qx_cxx_settings INTERFACE -fsanitize=address,undefined
                          -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -143,9 +143,14 @@ std::optional<std::string> normalize_origin(std::string_view origin) {
     }
   }
   if (host.empty()) return std::nullopt;
-  std::string out = scheme + "://" + lower(host);
+  std::string out = scheme;
+  out += "://";
+  out += lower(host);
   bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
-  if (!port.empty() && !default_port) out += ":" + std::string(port);
+  if (!port.empty() && !default_port) {
+    out += ':';
+    out += port;
+  }
   return out;
 }
 

@@ -172,7 +172,7 @@ std::string browser_host(const IpAddress& a) {
   bool unspecified = true;
   for (size_t i = 0; i < 15; ++i) unspecified = unspecified && a.bytes[i] == 0;
   if (unspecified && (a.bytes[15] == 0 || a.bytes[15] == 1)) return "localhost";
-  return "[" + a.to_string() + "]";
+  return fmt::format("[{}]", a.to_string());
 }
 
 std::string peer_text(std::string_view text) {
