@@ -7,6 +7,7 @@
 #include "platform/known_folders.h"
 #include "server/env/module_dirs.h"
 #include "server/env/profile.h"
+#include "server/env/toml_text.h"
 
 namespace qx::sync {
 
@@ -18,23 +19,6 @@ constexpr std::string_view kModule = "qx-sync";
 
 std::string at(const toml::source_region& where) {
   return fmt::format("at line {} column {}", where.begin.line, where.begin.column);
-}
-
-std::string kind_name(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return "floating point";
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::table:
-      return "map";
-    default:
-      return "value";
-  }
 }
 
 bool regular_file(const fs::path& path) {
@@ -77,13 +61,13 @@ Result<bool, std::string> parse_sync_config(std::string_view text) {
   const toml::table* table = daemon->as_table();
   if (table == nullptr) {
     return Err(fmt::format("invalid type: {}, expected struct DaemonConfig for key `daemon` {}",
-                           kind_name(*daemon), at(daemon->source())));
+                           server::env::toml_value_kind(*daemon), at(daemon->source())));
   }
   const toml::node* pull = table->get("pull");
   if (pull == nullptr) return false;
   if (const auto* b = pull->as_boolean()) return b->get();
   return Err(fmt::format("invalid type: {}, expected a boolean for key `daemon.pull` {}",
-                         kind_name(*pull), at(pull->source())));
+                         server::env::toml_value_kind(*pull), at(pull->source())));
 }
 
 Result<SyncConfigRead, std::string> ensure_sync_config(const fs::path& folder) {

@@ -6,36 +6,10 @@
 #include <utility>
 
 #include "server/env/config.h"
+#include "server/env/toml_text.h"
 
 namespace qx::server::env {
 namespace {
-
-// What a value of the file is, for a message: numbers and booleans with their value, strings
-// without theirs (a string may be the API key).
-std::string unexpected(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return "floating point";
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::table:
-      return "map";
-    default:
-      return "value";
-  }
-}
 
 class ConfigReader {
  public:
@@ -78,7 +52,7 @@ class ConfigReader {
   }
   bool wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
     return fail(node, key,
-                fmt::format("invalid type: {}, expected {}", unexpected(node), expected));
+                fmt::format("invalid type: {}, expected {}", toml_value_kind(node), expected));
   }
 
   bool read_string(const toml::node& node, std::string_view key, std::string& out) {
