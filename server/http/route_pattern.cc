@@ -173,10 +173,10 @@ bool bind_params(const RoutePattern& pattern, const std::vector<ParamSpec>& spec
       ++i;
       continue;
     }
-    const ParamSpec* spec = find_spec(specs, seg.text);
+    const ParamSpec* param_spec = find_spec(specs, seg.text);
     if (seg.kind == Kind::kRest) {
       // Declared as text: the raw remaining segments, judged by the handler.
-      auto rest = (spec && spec->type == ParamType::kText)
+      auto rest = (param_spec && param_spec->type == ParamType::kText)
                       ? std::optional(std::vector<std::string>(
                             request.begin() + static_cast<long>(i), request.end()))
                       : safe_rest(request, i);
@@ -184,7 +184,7 @@ bool bind_params(const RoutePattern& pattern, const std::vector<ParamSpec>& spec
       context.bind(seg.text, ParamValue(std::move(*rest)));
       break;
     }
-    auto value = parse_value(spec ? spec->type : ParamType::kText, request[i]);
+    auto value = parse_value(param_spec ? param_spec->type : ParamType::kText, request[i]);
     if (!value) return false;
     context.bind(seg.text, std::move(*value));
     ++i;
@@ -192,8 +192,8 @@ bool bind_params(const RoutePattern& pattern, const std::vector<ParamSpec>& spec
   if (!pattern.query || pattern.query->empty()) return true;
   QueryPairs pairs = query ? query_pairs(*query) : QueryPairs{};
   for (const auto& name : *pattern.query) {
-    const ParamSpec* spec = find_spec(specs, name);
-    bool optional = spec ? spec->optional : true;
+    const ParamSpec* param_spec = find_spec(specs, name);
+    bool optional = param_spec ? param_spec->optional : true;
     const std::string* found = nullptr;
     for (const auto& [n, v] : pairs) {
       if (n == name) {
@@ -202,7 +202,7 @@ bool bind_params(const RoutePattern& pattern, const std::vector<ParamSpec>& spec
       }
     }
     std::optional<ParamValue> value;
-    if (found) value = parse_value(spec ? spec->type : ParamType::kText, *found);
+    if (found) value = parse_value(param_spec ? param_spec->type : ParamType::kText, *found);
     if (!value) {
       if (!optional) return false;
       value = ParamValue(std::monostate{});
