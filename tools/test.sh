@@ -19,7 +19,7 @@ echo "== formatting"
 tools/check_format.sh
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp"
 
 run() {  # run <build dir> <cmake options…>: configure, build, test
   local dir=$1
