@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "bench/temp_folder.h"
 #include "datastore/datastore.h"
 #include "datastore/internal/events.h"
 #include "datastore/internal/schema.h"
@@ -31,21 +32,7 @@ constexpr int kEventsInBigBucket = 1'000'000;
 constexpr int64_t kBigStep = 5 * kSecond;  // one event every 5 s: about 58 days
 constexpr int kNewEventEvery = 10;         // 9 merges, then new data
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qx-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;  // best effort
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using qx::bench::TempFolder;
 
 TempFolder& folder() {
   static TempFolder f;

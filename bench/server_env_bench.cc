@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "bench/temp_folder.h"
 #include "datastore/internal/schema.h"
 #include "datastore/sqlite/connection.h"
 #include "platform/atomic_file.h"
@@ -24,24 +25,10 @@
 namespace qx::server::env {
 namespace {
 
+using qx::bench::TempFolder;
+
 namespace fs = std::filesystem;
 namespace sqlite = datastore::sqlite;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qx-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;  // best effort
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A Roaming module folder whose store database holds about `mib` MiB of events.
 struct Source {

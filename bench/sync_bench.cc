@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "bench/temp_folder.h"
 #include "datastore/datastore.h"
 #include "datastore/sqlite/connection.h"
 #include "datastore/sync_stores.h"
@@ -26,21 +27,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int kBuckets = 4;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qx-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;  // best effort
-    fs::remove_all(path_, ignored);
-  }
-  fs::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using qx::bench::TempFolder;
 
 TempFolder& folder() {
   static TempFolder f;
