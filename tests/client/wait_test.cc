@@ -58,12 +58,15 @@ TEST(WaitForServer, AttemptsFollowTheDoublingPauses) {
 
   const auto requests = stub.requests();
   ASSERT_GE(requests.size(), 12u);
-  const double first = requests[0]["time"].get<double>();
-  const std::vector<double> expected = {0, 0.1, 0.3, 0.7, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5};
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_NEAR(requests[i]["time"].get<double>() - first, expected[i], 0.08 + 0.01 * i) << i;
-    EXPECT_EQ(requests[i]["target"], "/api/0/info");
+  // Gaps between attempts, not times since the first: on a loaded machine each attempt's own
+  // duration adds up, while each pause must still be at least its doubling step.
+  const std::vector<double> gaps = {0.1, 0.2, 0.4, 0.8, 1, 1, 1, 1, 1, 1, 1};
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    const double gap = requests[i + 1]["time"].get<double>() - requests[i]["time"].get<double>();
+    EXPECT_GE(gap, gaps[i] - 0.02) << i;
+    EXPECT_LE(gap, gaps[i] + 0.3) << i;
   }
+  for (const auto& r : requests) EXPECT_EQ(r["target"], "/api/0/info");
   EXPECT_LE(requests.size(), 13u);
 }
 
