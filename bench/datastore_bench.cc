@@ -3,7 +3,8 @@
 // committed every 100 events; and range reads on a bucket of 1M events against the raw SELECT
 // of the same rows. The store benchmarks run with spinning off and on (the last argument: how
 // many microseconds worker and caller poll before sleeping), and an idle store's CPU use is
-// measured over wall time.
+// measured over wall time. Loading the bucket list of the big store (the bounds of every
+// bucket) stands beside the grouped join it replaced.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -267,6 +268,30 @@ void BM_GetEventsDatastore(benchmark::State& state) {
                  std::to_string(rows) + " rows, spin " + std::to_string(state.range(1)) + " us");
 }
 
+// Loading the bucket list with its bounds, as at every opening, against the grouped join that
+// earlier versions ran for the same bounds.
+void BM_LoadBucketsGroupedJoinRawSqlite(benchmark::State& state) {
+  const BigBucket& b = big_bucket();
+  auto c = sqlite::Connection::open(b.path, sqlite::kOpenReadOnly);
+  for (auto _ : state) {
+    auto s = c->prepare(
+        "SELECT buckets.id, buckets.name, buckets.type, buckets.client, buckets.hostname, "
+        "buckets.created, min(events.starttime), max(events.endtime), buckets.data FROM buckets "
+        "LEFT OUTER JOIN events ON buckets.id = events.bucketrow GROUP BY buckets.id");
+    while (*s->step()) benchmark::DoNotOptimize(s->column_int64(6) + s->column_int64(7));
+  }
+}
+
+void BM_LoadBucketsDatastore(benchmark::State& state) {
+  const BigBucket& b = big_bucket();
+  auto c = sqlite::Connection::open(b.path, sqlite::kOpenReadOnly);
+  for (auto _ : state) {
+    auto instance = migrate_schema(*c, false);
+    if (!instance) state.SkipWithError("loading failed");
+    benchmark::DoNotOptimize(instance);
+  }
+}
+
 // The cost of the exchange alone: a request answered from the bucket cache (NoSuchBucket).
 void BM_RequestRoundTrip(benchmark::State& state) {
   Datastore store =
@@ -309,6 +334,8 @@ BENCHMARK(BM_HeartbeatRawSqlite)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_HeartbeatDatastore)->Arg(0)->Arg(50)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GetEventsRawSqlite)->DenseRange(0, 2)->UseRealTime();
 BENCHMARK(BM_GetEventsDatastore)->ArgsProduct({{0, 1, 2}, {0, 50}})->UseRealTime();
+BENCHMARK(BM_LoadBucketsGroupedJoinRawSqlite)->UseRealTime();
+BENCHMARK(BM_LoadBucketsDatastore)->UseRealTime();
 BENCHMARK(BM_RequestRoundTrip)->Arg(0)->Arg(50)->UseRealTime();
 BENCHMARK(BM_IdleStoreCpu)->ArgsProduct({{0, 1}, {0, 50}})->Iterations(3)->UseRealTime();
 

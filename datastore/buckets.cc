@@ -21,14 +21,15 @@ constexpr const char* kInsertBucket =
     "\n                INSERT INTO buckets (name, type, client, hostname, created, data)"
     "\n                VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
+// The bounds are two lookups per bucket (each one seek into an index that starts with the
+// bucket row), not a grouped join that visits every event.
 constexpr const char* kSelectBuckets =
     "\n            SELECT  buckets.id, buckets.name, buckets.type, buckets.client,"
     "\n                    buckets.hostname, buckets.created,"
-    "\n                    min(events.starttime), max(events.endtime),"
+    "\n                    (SELECT min(starttime) FROM events WHERE bucketrow = buckets.id),"
+    "\n                    (SELECT max(endtime) FROM events WHERE bucketrow = buckets.id),"
     "\n                    buckets.data"
     "\n            FROM buckets"
-    "\n            LEFT OUTER JOIN events ON buckets.id = events.bucketrow"
-    "\n            GROUP BY buckets.id"
     "\n            ;";
 
 constexpr const char* kBucketSignature =
