@@ -4,7 +4,8 @@
 // of the same rows. The store benchmarks run with spinning off and on (the last argument: how
 // many microseconds worker and caller poll before sleeping), and an idle store's CPU use is
 // measured over wall time. Loading the bucket list of the big store (the bounds of every
-// bucket) stands beside the grouped join it replaced.
+// bucket) stands beside the grouped join it replaced, and a reader of 20,000 buckets is timed
+// per request with and without another connection committing in between.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -292,6 +293,51 @@ void BM_LoadBucketsDatastore(benchmark::State& state) {
   }
 }
 
+// A store of 20,000 buckets (no events) in WAL mode, made once.
+const std::string& many_buckets_path() {
+  static const std::string path = [] {
+    std::string p = folder().file("many-buckets.db");
+    sqlite::Connection c = open_raw(p);
+    (void)c.execute("BEGIN");
+    auto s = c.prepare(
+        "INSERT INTO buckets (name, type, client, hostname, created, data) "
+        "VALUES (?1, 'currentwindow', 'c', 'h', '2024-01-01 00:00:00+00:00', '{}')");
+    for (int i = 0; i < 20'000; ++i) {
+      std::string name = "qx-watcher-window_host-" + std::to_string(i);
+      (void)s->bind(1, std::string_view(name));
+      (void)s->execute();
+      s->reset();
+    }
+    (void)c.execute("COMMIT");
+    return p;
+  }();
+  return path;
+}
+
+// A reader's GetBucket on 20,000 buckets; with argument 1 another connection commits (a key,
+// outside the timing) before every request, as a writer beside the reader does.
+void BM_ReaderGetBucket(benchmark::State& state) {
+  const std::string& path = many_buckets_path();
+  auto other = sqlite::Connection::open(path, sqlite::kOpenReadWrite);
+  (void)other->execute("PRAGMA synchronous=OFF");
+  auto reader = Datastore::new_reader(path);
+  if (!reader) std::abort();
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      state.PauseTiming();
+      (void)other->execute("INSERT OR REPLACE INTO key_value VALUES ('bench', " +
+                           std::to_string(n++) + ", 0)");
+      state.ResumeTiming();
+    }
+    auto b = reader->call(request::GetBucket{"qx-watcher-window_host-7"});
+    if (!b) state.SkipWithError("get_bucket failed");
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetLabel(state.range(0) == 1 ? "another connection commits between requests"
+                                     : "no other writes");
+}
+
 // The cost of the exchange alone: a request answered from the bucket cache (NoSuchBucket).
 void BM_RequestRoundTrip(benchmark::State& state) {
   Datastore store =
@@ -336,6 +382,7 @@ BENCHMARK(BM_GetEventsRawSqlite)->DenseRange(0, 2)->UseRealTime();
 BENCHMARK(BM_GetEventsDatastore)->ArgsProduct({{0, 1, 2}, {0, 50}})->UseRealTime();
 BENCHMARK(BM_LoadBucketsGroupedJoinRawSqlite)->UseRealTime();
 BENCHMARK(BM_LoadBucketsDatastore)->UseRealTime();
+BENCHMARK(BM_ReaderGetBucket)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RequestRoundTrip)->Arg(0)->Arg(50)->UseRealTime();
 BENCHMARK(BM_IdleStoreCpu)->ArgsProduct({{0, 1}, {0, 50}})->Iterations(3)->UseRealTime();
 

@@ -32,9 +32,16 @@ constexpr const char* kSelectBuckets =
     "\n            FROM buckets"
     "\n            ;";
 
-constexpr const char* kBucketSignature =
-    "SELECT count(*), coalesce(max(id), 0), coalesce(group_concat(name, char(10)), '') FROM "
-    "(SELECT id, name FROM buckets ORDER BY id)";
+// Two subqueries: a bare count(*) counts b-tree cells without visiting rows one by one, and a
+// bare max(id) is one seek; together in one SELECT they would visit every row.
+constexpr const char* kBucketCountAndMaxId =
+    "SELECT (SELECT count(*) FROM buckets), (SELECT coalesce(max(id), 0) FROM buckets)";
+constexpr const char* kBucketIdsNeverReused =
+    "SELECT instr(upper(sql), 'AUTOINCREMENT') > 0 FROM sqlite_master "
+    "WHERE type = 'table' AND name = 'buckets'";
+constexpr const char* kBucketNames =
+    "SELECT coalesce(group_concat(name, char(10)), '') FROM (SELECT id, name FROM buckets ORDER "
+    "BY id)";
 
 models::Instant now_utc() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -170,17 +177,33 @@ StoreResult<BucketSignature> bucket_signature(sqlite::Connection& c) {
   auto fail = [](const sqlite::SqliteError& e) {
     return DatastoreError::internal(fmt::format("Failed to read bucket signature: {}", e.message));
   };
-  auto s = c.prepare(kBucketSignature);
-  if (!s) return Err(fail(s.error()));
-  auto row = s->step();
-  if (!row) return Err(fail(row.error()));
-  if (!*row)
-    return Err(fail(
-        sqlite::SqliteError{sqlite::kSqliteDone, sqlite::kSqliteDone, "Query returned no rows"}));
+  auto no_rows = [&] {
+    return fail(
+        sqlite::SqliteError{sqlite::kSqliteDone, sqlite::kSqliteDone, "Query returned no rows"});
+  };
   BucketSignature sig;
-  sig.count = s->column_int64(0);
-  sig.max_id = s->column_int64(1);
-  sig.names = std::string(s->column_text(2));
+  {
+    auto s = c.prepare_cached(kBucketCountAndMaxId);
+    if (!s) return Err(fail(s.error()));
+    auto row = (*s)->step();
+    if (!row) return Err(fail(row.error()));
+    if (!*row) return Err(no_rows());
+    sig.count = (*s)->column_int64(0);
+    sig.max_id = (*s)->column_int64(1);
+  }
+  // Without AUTOINCREMENT a deleted last bucket's row id is handed out again, so a bucket
+  // replaced by another keeps count and largest id: only its name tells them apart.
+  auto never_reused = c.prepare_cached(kBucketIdsNeverReused);
+  if (!never_reused) return Err(fail(never_reused.error()));
+  auto row = (*never_reused)->step();
+  if (!row) return Err(fail(row.error()));
+  if (*row && (*never_reused)->column_int64(0) != 0) return sig;
+  auto s = c.prepare_cached(kBucketNames);
+  if (!s) return Err(fail(s.error()));
+  row = (*s)->step();
+  if (!row) return Err(fail(row.error()));
+  if (!*row) return Err(no_rows());
+  sig.names = std::string((*s)->column_text(0));
   return sig;
 }
 

@@ -15,8 +15,10 @@
 
 namespace qx::datastore {
 
-// The set of buckets as the database holds it: count, largest row id, names in row-id order
-// joined by line feeds. Fields, types and bounds of existing buckets do not change it.
+// The set of buckets as the database holds it: count and largest row id, which change on every
+// creation and deletion because bucket row ids are never handed out twice (AUTOINCREMENT); for
+// a buckets table without AUTOINCREMENT also the names in row-id order joined by line feeds.
+// Fields, types and bounds of existing buckets do not change it.
 struct BucketSignature {
   int64_t count = 0;
   int64_t max_id = 0;
