@@ -249,8 +249,17 @@ void BM_GetEventsDatastore(benchmark::State& state) {
   if (!*open_store || (*open_store)->first != state.range(1)) {
     open_store->reset();  // the previous writer commits and ends first
     open_store->emplace(state.range(1), start_store(b.path, state.range(1)));
-    // Waits for the opening (integrity check, bucket bounds) outside the timed loop.
+    // Waits for the opening (integrity check, bucket bounds) outside the timed loop, and reads
+    // one day once: the first ranged read of a bucket looks up its longest event
+    // (BM_LongestEventRawSqlite).
     if (!(*open_store)->second.call(request::GetBuckets{})) std::abort();
+    Range day = range_of(2);
+    if (!(*open_store)
+             ->second.call(request::GetEvents{"big", models::Instant::from_unix_nanos(*day.start),
+                                              models::Instant::from_unix_nanos(*day.end),
+                                              std::nullopt})) {
+      std::abort();
+    }
   }
   Datastore* store = &(*open_store)->second;
   Range r = range_of(static_cast<int>(state.range(0)));
@@ -267,6 +276,17 @@ void BM_GetEventsDatastore(benchmark::State& state) {
   }
   state.SetLabel(std::string(range_label(static_cast<int>(state.range(0)))) + ", " +
                  std::to_string(rows) + " rows, spin " + std::to_string(state.range(1)) + " us");
+}
+
+// The one-off lookup of the first ranged read of a bucket: its longest event.
+void BM_LongestEventRawSqlite(benchmark::State& state) {
+  const BigBucket& b = big_bucket();
+  auto c = sqlite::Connection::open(b.path, sqlite::kOpenReadOnly);
+  for (auto _ : state) {
+    auto longest =
+        c->query_int64("SELECT max(endtime - starttime) FROM events WHERE bucketrow = 1");
+    benchmark::DoNotOptimize(longest);
+  }
 }
 
 // Loading the bucket list with its bounds, as at every opening, against the grouped join that
@@ -380,6 +400,7 @@ BENCHMARK(BM_HeartbeatRawSqlite)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_HeartbeatDatastore)->Arg(0)->Arg(50)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GetEventsRawSqlite)->DenseRange(0, 2)->UseRealTime();
 BENCHMARK(BM_GetEventsDatastore)->ArgsProduct({{0, 1, 2}, {0, 50}})->UseRealTime();
+BENCHMARK(BM_LongestEventRawSqlite)->UseRealTime();
 BENCHMARK(BM_LoadBucketsGroupedJoinRawSqlite)->UseRealTime();
 BENCHMARK(BM_LoadBucketsDatastore)->UseRealTime();
 BENCHMARK(BM_ReaderGetBucket)->Arg(0)->Arg(1)->UseRealTime();

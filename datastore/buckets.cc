@@ -145,6 +145,8 @@ StoreResult<void> create_bucket(StoreInstance& instance, sqlite::Connection& c,
   }
   log::info(kTarget, "Created bucket {}", bucket.id);
   bucket.bid = c.last_insert_rowid();
+  // Not assumed empty: read from the table when first needed.
+  instance.longest.erase(*bucket.bid);
   std::optional<models::TryVec> events = std::move(bucket.events);
   bucket.events.reset();
   std::string id = bucket.id;
@@ -170,6 +172,7 @@ StoreResult<void> delete_bucket(StoreInstance& instance, sqlite::Connection& c,
     if (!r) return Err(DatastoreError::internal(r.error().message));
   }
   instance.buckets.erase(instance.buckets.find(bucket_id));
+  instance.longest.erase(bid);
   return {};
 }
 
@@ -231,6 +234,8 @@ StoreResult<void> get_stored_buckets(StoreInstance& instance, sqlite::Connection
   }
   instance.buckets = std::move(loaded);
   instance.signature = std::move(*sig);
+  // Rows may have changed behind the cache (a rolled-back write, another writer).
+  instance.longest.clear();
   return {};
 }
 
