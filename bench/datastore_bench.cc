@@ -1,8 +1,9 @@
 // The store against raw SQLite in the same run: heartbeats through a Datastore (merges and new
 // events) against the same statements on one connection with the same schema and pragmas,
 // committed every 100 events; and range reads on a bucket of 1M events against the raw SELECT
-// of the same rows. The store benchmarks run with spinning off and on (the last argument: how
-// many microseconds worker and caller poll before sleeping), and an idle store's CPU use is
+// of the same rows. The store benchmarks run with polling off and on (the last argument: how
+// many microseconds worker and caller poll before sleeping; 0 leaves the caller's default
+// reply poll, -1 turns every poll off), and an idle store's CPU use is
 // measured over wall time. Loading the bucket list of the big store (the bounds of every
 // bucket) stands beside the grouped join it replaced, and a reader of 20,000 buckets is timed
 // per request with and without another connection committing in between.
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,11 +66,14 @@ sqlite::Connection open_raw(const std::string& path) {
   return std::move(*c);
 }
 
+// spin_us: how long worker and caller poll (StartSettings::spin), the caller's reply poll left
+// at its default; -1: no polling at all.
 Datastore start_store(const std::string& path, int64_t spin_us) {
   StartSettings s;
   s.mode = OpenMode::kFile;
   s.path = path;
-  s.spin = std::chrono::microseconds(spin_us);
+  s.spin = std::chrono::microseconds(std::max<int64_t>(spin_us, 0));
+  if (spin_us < 0) s.reply_spin = std::chrono::nanoseconds(0);
   return Datastore::start(std::move(s));
 }
 
@@ -397,14 +402,14 @@ void BM_IdleStoreCpu(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HeartbeatRawSqlite)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_HeartbeatDatastore)->Arg(0)->Arg(50)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_HeartbeatDatastore)->Arg(-1)->Arg(0)->Arg(50)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GetEventsRawSqlite)->DenseRange(0, 2)->UseRealTime();
-BENCHMARK(BM_GetEventsDatastore)->ArgsProduct({{0, 1, 2}, {0, 50}})->UseRealTime();
+BENCHMARK(BM_GetEventsDatastore)->ArgsProduct({{0, 1, 2}, {-1, 0, 50}})->UseRealTime();
 BENCHMARK(BM_LongestEventRawSqlite)->UseRealTime();
 BENCHMARK(BM_LoadBucketsGroupedJoinRawSqlite)->UseRealTime();
 BENCHMARK(BM_LoadBucketsDatastore)->UseRealTime();
 BENCHMARK(BM_ReaderGetBucket)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_RequestRoundTrip)->Arg(0)->Arg(50)->UseRealTime();
+BENCHMARK(BM_RequestRoundTrip)->Arg(-1)->Arg(0)->Arg(50)->UseRealTime();
 BENCHMARK(BM_IdleStoreCpu)->ArgsProduct({{0, 1}, {0, 50}})->Iterations(3)->UseRealTime();
 
 }  // namespace
