@@ -1,13 +1,17 @@
 // The store against raw SQLite in the same run: heartbeats through a Datastore (merges and new
 // events) against the same statements on one connection with the same schema and pragmas,
 // committed every 100 events; and range reads on a bucket of 1M events against the raw SELECT
-// of the same rows. The store benchmarks run with spinning off and on (the last argument: how
-// many microseconds worker and caller poll before sleeping), and an idle store's CPU use is
-// measured over wall time.
+// of the same rows. The store benchmarks run with polling off and on (the last argument: how
+// many microseconds worker and caller poll before sleeping; 0 leaves the caller's default
+// reply poll, -1 turns every poll off), and an idle store's CPU use is
+// measured over wall time. Loading the bucket list of the big store (the bounds of every
+// bucket) stands beside the grouped join it replaced, and a reader of 20,000 buckets is timed
+// per request with and without another connection committing in between.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -62,11 +66,14 @@ sqlite::Connection open_raw(const std::string& path) {
   return std::move(*c);
 }
 
+// spin_us: how long worker and caller poll (StartSettings::spin), the caller's reply poll left
+// at its default; -1: no polling at all.
 Datastore start_store(const std::string& path, int64_t spin_us) {
   StartSettings s;
   s.mode = OpenMode::kFile;
   s.path = path;
-  s.spin = std::chrono::microseconds(spin_us);
+  s.spin = std::chrono::microseconds(std::max<int64_t>(spin_us, 0));
+  if (spin_us < 0) s.reply_spin = std::chrono::nanoseconds(0);
   return Datastore::start(std::move(s));
 }
 
@@ -247,8 +254,17 @@ void BM_GetEventsDatastore(benchmark::State& state) {
   if (!*open_store || (*open_store)->first != state.range(1)) {
     open_store->reset();  // the previous writer commits and ends first
     open_store->emplace(state.range(1), start_store(b.path, state.range(1)));
-    // Waits for the opening (integrity check, bucket bounds) outside the timed loop.
+    // Waits for the opening (integrity check, bucket bounds) outside the timed loop, and reads
+    // one day once: the first ranged read of a bucket looks up its longest event
+    // (BM_LongestEventRawSqlite).
     if (!(*open_store)->second.call(request::GetBuckets{})) std::abort();
+    Range day = range_of(2);
+    if (!(*open_store)
+             ->second.call(request::GetEvents{"big", models::Instant::from_unix_nanos(*day.start),
+                                              models::Instant::from_unix_nanos(*day.end),
+                                              std::nullopt})) {
+      std::abort();
+    }
   }
   Datastore* store = &(*open_store)->second;
   Range r = range_of(static_cast<int>(state.range(0)));
@@ -265,6 +281,86 @@ void BM_GetEventsDatastore(benchmark::State& state) {
   }
   state.SetLabel(std::string(range_label(static_cast<int>(state.range(0)))) + ", " +
                  std::to_string(rows) + " rows, spin " + std::to_string(state.range(1)) + " us");
+}
+
+// The one-off lookup of the first ranged read of a bucket: its longest event.
+void BM_LongestEventRawSqlite(benchmark::State& state) {
+  const BigBucket& b = big_bucket();
+  auto c = sqlite::Connection::open(b.path, sqlite::kOpenReadOnly);
+  for (auto _ : state) {
+    auto longest =
+        c->query_int64("SELECT max(endtime - starttime) FROM events WHERE bucketrow = 1");
+    benchmark::DoNotOptimize(longest);
+  }
+}
+
+// Loading the bucket list with its bounds, as at every opening, against the grouped join that
+// earlier versions ran for the same bounds.
+void BM_LoadBucketsGroupedJoinRawSqlite(benchmark::State& state) {
+  const BigBucket& b = big_bucket();
+  auto c = sqlite::Connection::open(b.path, sqlite::kOpenReadOnly);
+  for (auto _ : state) {
+    auto s = c->prepare(
+        "SELECT buckets.id, buckets.name, buckets.type, buckets.client, buckets.hostname, "
+        "buckets.created, min(events.starttime), max(events.endtime), buckets.data FROM buckets "
+        "LEFT OUTER JOIN events ON buckets.id = events.bucketrow GROUP BY buckets.id");
+    while (*s->step()) benchmark::DoNotOptimize(s->column_int64(6) + s->column_int64(7));
+  }
+}
+
+void BM_LoadBucketsDatastore(benchmark::State& state) {
+  const BigBucket& b = big_bucket();
+  auto c = sqlite::Connection::open(b.path, sqlite::kOpenReadOnly);
+  for (auto _ : state) {
+    auto instance = migrate_schema(*c, false);
+    if (!instance) state.SkipWithError("loading failed");
+    benchmark::DoNotOptimize(instance);
+  }
+}
+
+// A store of 20,000 buckets (no events) in WAL mode, made once.
+const std::string& many_buckets_path() {
+  static const std::string path = [] {
+    std::string p = folder().file("many-buckets.db");
+    sqlite::Connection c = open_raw(p);
+    (void)c.execute("BEGIN");
+    auto s = c.prepare(
+        "INSERT INTO buckets (name, type, client, hostname, created, data) "
+        "VALUES (?1, 'currentwindow', 'c', 'h', '2024-01-01 00:00:00+00:00', '{}')");
+    for (int i = 0; i < 20'000; ++i) {
+      std::string name = "qx-watcher-window_host-" + std::to_string(i);
+      (void)s->bind(1, std::string_view(name));
+      (void)s->execute();
+      s->reset();
+    }
+    (void)c.execute("COMMIT");
+    return p;
+  }();
+  return path;
+}
+
+// A reader's GetBucket on 20,000 buckets; with argument 1 another connection commits (a key,
+// outside the timing) before every request, as a writer beside the reader does.
+void BM_ReaderGetBucket(benchmark::State& state) {
+  const std::string& path = many_buckets_path();
+  auto other = sqlite::Connection::open(path, sqlite::kOpenReadWrite);
+  (void)other->execute("PRAGMA synchronous=OFF");
+  auto reader = Datastore::new_reader(path);
+  if (!reader) std::abort();
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      state.PauseTiming();
+      (void)other->execute("INSERT OR REPLACE INTO key_value VALUES ('bench', " +
+                           std::to_string(n++) + ", 0)");
+      state.ResumeTiming();
+    }
+    auto b = reader->call(request::GetBucket{"qx-watcher-window_host-7"});
+    if (!b) state.SkipWithError("get_bucket failed");
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetLabel(state.range(0) == 1 ? "another connection commits between requests"
+                                     : "no other writes");
 }
 
 // The cost of the exchange alone: a request answered from the bucket cache (NoSuchBucket).
@@ -306,10 +402,14 @@ void BM_IdleStoreCpu(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HeartbeatRawSqlite)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_HeartbeatDatastore)->Arg(0)->Arg(50)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_HeartbeatDatastore)->Arg(-1)->Arg(0)->Arg(50)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GetEventsRawSqlite)->DenseRange(0, 2)->UseRealTime();
-BENCHMARK(BM_GetEventsDatastore)->ArgsProduct({{0, 1, 2}, {0, 50}})->UseRealTime();
-BENCHMARK(BM_RequestRoundTrip)->Arg(0)->Arg(50)->UseRealTime();
+BENCHMARK(BM_GetEventsDatastore)->ArgsProduct({{0, 1, 2}, {-1, 0, 50}})->UseRealTime();
+BENCHMARK(BM_LongestEventRawSqlite)->UseRealTime();
+BENCHMARK(BM_LoadBucketsGroupedJoinRawSqlite)->UseRealTime();
+BENCHMARK(BM_LoadBucketsDatastore)->UseRealTime();
+BENCHMARK(BM_ReaderGetBucket)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_RequestRoundTrip)->Arg(-1)->Arg(0)->Arg(50)->UseRealTime();
 BENCHMARK(BM_IdleStoreCpu)->ArgsProduct({{0, 1}, {0, 50}})->Iterations(3)->UseRealTime();
 
 }  // namespace

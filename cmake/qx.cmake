@@ -27,6 +27,26 @@ if(QX_FUZZ)
   target_link_options(qx_cxx_settings INTERFACE -fsanitize=address,undefined)
 endif()
 
+# qx_program_allocator(<program>): mimalloc takes malloc over for the whole program in optimised
+# builds without sanitizers (event data builds many small maps; it wins on event reads and JSON
+# parsing). Sanitizer and debug builds keep the C library's allocator. Not for qx-notify, which
+# builds little and only grew in memory with it.
+function(qx_program_allocator target)
+  if(NOT QX_MIMALLOC OR NOT QX_SANITIZE STREQUAL "" OR QX_FUZZ
+     OR NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    return()
+  endif()
+  find_package(mimalloc 2.0 CONFIG QUIET)
+  if(NOT mimalloc_FOUND)
+    message(STATUS "mimalloc not found: ${target} keeps the C library's allocator")
+    return()
+  endif()
+  # No symbol of the program names mimalloc, yet it must stay a needed library of the program
+  # (ahead of the C library) for its malloc to be the one every library resolves to.
+  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" mimalloc
+                        "-Wl,--pop-state")
+endfunction()
+
 # qx_library(<name> [DEPS <targets>...]): a library of every .cc file in the current folder
 # but main.cc (not its subfolders unless listed in SUBDIRS), with DEPS linked and DEFINES set publicly.
 function(qx_library name)

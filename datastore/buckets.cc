@@ -21,19 +21,27 @@ constexpr const char* kInsertBucket =
     "\n                INSERT INTO buckets (name, type, client, hostname, created, data)"
     "\n                VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
+// The bounds are two lookups per bucket (each one seek into an index that starts with the
+// bucket row), not a grouped join that visits every event.
 constexpr const char* kSelectBuckets =
     "\n            SELECT  buckets.id, buckets.name, buckets.type, buckets.client,"
     "\n                    buckets.hostname, buckets.created,"
-    "\n                    min(events.starttime), max(events.endtime),"
+    "\n                    (SELECT min(starttime) FROM events WHERE bucketrow = buckets.id),"
+    "\n                    (SELECT max(endtime) FROM events WHERE bucketrow = buckets.id),"
     "\n                    buckets.data"
     "\n            FROM buckets"
-    "\n            LEFT OUTER JOIN events ON buckets.id = events.bucketrow"
-    "\n            GROUP BY buckets.id"
     "\n            ;";
 
-constexpr const char* kBucketSignature =
-    "SELECT count(*), coalesce(max(id), 0), coalesce(group_concat(name, char(10)), '') FROM "
-    "(SELECT id, name FROM buckets ORDER BY id)";
+// Two subqueries: a bare count(*) counts b-tree cells without visiting rows one by one, and a
+// bare max(id) is one seek; together in one SELECT they would visit every row.
+constexpr const char* kBucketCountAndMaxId =
+    "SELECT (SELECT count(*) FROM buckets), (SELECT coalesce(max(id), 0) FROM buckets)";
+constexpr const char* kBucketIdsNeverReused =
+    "SELECT instr(upper(sql), 'AUTOINCREMENT') > 0 FROM sqlite_master "
+    "WHERE type = 'table' AND name = 'buckets'";
+constexpr const char* kBucketNames =
+    "SELECT coalesce(group_concat(name, char(10)), '') FROM (SELECT id, name FROM buckets ORDER "
+    "BY id)";
 
 models::Instant now_utc() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -137,6 +145,8 @@ StoreResult<void> create_bucket(StoreInstance& instance, sqlite::Connection& c,
   }
   log::info(kTarget, "Created bucket {}", bucket.id);
   bucket.bid = c.last_insert_rowid();
+  // Not assumed empty: read from the table when first needed.
+  instance.longest.erase(*bucket.bid);
   std::optional<models::TryVec> events = std::move(bucket.events);
   bucket.events.reset();
   std::string id = bucket.id;
@@ -162,6 +172,7 @@ StoreResult<void> delete_bucket(StoreInstance& instance, sqlite::Connection& c,
     if (!r) return Err(DatastoreError::internal(r.error().message));
   }
   instance.buckets.erase(instance.buckets.find(bucket_id));
+  instance.longest.erase(bid);
   return {};
 }
 
@@ -169,17 +180,33 @@ StoreResult<BucketSignature> bucket_signature(sqlite::Connection& c) {
   auto fail = [](const sqlite::SqliteError& e) {
     return DatastoreError::internal(fmt::format("Failed to read bucket signature: {}", e.message));
   };
-  auto s = c.prepare(kBucketSignature);
-  if (!s) return Err(fail(s.error()));
-  auto row = s->step();
-  if (!row) return Err(fail(row.error()));
-  if (!*row)
-    return Err(fail(
-        sqlite::SqliteError{sqlite::kSqliteDone, sqlite::kSqliteDone, "Query returned no rows"}));
+  auto no_rows = [&] {
+    return fail(
+        sqlite::SqliteError{sqlite::kSqliteDone, sqlite::kSqliteDone, "Query returned no rows"});
+  };
   BucketSignature sig;
-  sig.count = s->column_int64(0);
-  sig.max_id = s->column_int64(1);
-  sig.names = std::string(s->column_text(2));
+  {
+    auto s = c.prepare_cached(kBucketCountAndMaxId);
+    if (!s) return Err(fail(s.error()));
+    auto row = (*s)->step();
+    if (!row) return Err(fail(row.error()));
+    if (!*row) return Err(no_rows());
+    sig.count = (*s)->column_int64(0);
+    sig.max_id = (*s)->column_int64(1);
+  }
+  // Without AUTOINCREMENT a deleted last bucket's row id is handed out again, so a bucket
+  // replaced by another keeps count and largest id: only its name tells them apart.
+  auto never_reused = c.prepare_cached(kBucketIdsNeverReused);
+  if (!never_reused) return Err(fail(never_reused.error()));
+  auto row = (*never_reused)->step();
+  if (!row) return Err(fail(row.error()));
+  if (*row && (*never_reused)->column_int64(0) != 0) return sig;
+  auto s = c.prepare_cached(kBucketNames);
+  if (!s) return Err(fail(s.error()));
+  row = (*s)->step();
+  if (!row) return Err(fail(row.error()));
+  if (!*row) return Err(no_rows());
+  sig.names = std::string((*s)->column_text(0));
   return sig;
 }
 
@@ -207,6 +234,8 @@ StoreResult<void> get_stored_buckets(StoreInstance& instance, sqlite::Connection
   }
   instance.buckets = std::move(loaded);
   instance.signature = std::move(*sig);
+  // Rows may have changed behind the cache (a rolled-back write, another writer).
+  instance.longest.clear();
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -28,7 +29,8 @@ DatastoreError internal(fmt::format_string<Args...> f, Args&&... args) {
 
 Datastore Datastore::start(StartSettings settings) {
   auto channel = std::make_shared<detail::RequestChannel>(0, settings.spin);
-  auto link = std::make_shared<detail::WorkerLink>(channel, settings.spin);
+  auto link =
+      std::make_shared<detail::WorkerLink>(channel, std::max(settings.spin, settings.reply_spin));
   try {
     link->thread = std::jthread(store_worker, std::move(settings), channel);
   } catch (const std::system_error&) {

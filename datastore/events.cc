@@ -41,6 +41,8 @@ constexpr const char* kDeleteEvent =
     "\n                WHERE bucketrow = ?1 AND id = ?2";
 constexpr const char* kRefreshBounds =
     "SELECT min(starttime), max(endtime) FROM events WHERE bucketrow = ?1";
+constexpr const char* kLongestEvent =
+    "SELECT max(endtime - starttime) FROM events WHERE bucketrow = ?1";
 
 constexpr std::string_view kPlainTable = "events";
 constexpr std::string_view kStartIndexTable =
@@ -51,7 +53,8 @@ constexpr std::string_view kEndIndexTable =
 std::string events_query(std::string_view table) {
   return fmt::format(
       "SELECT id, starttime, endtime, data\n             FROM {}\n"
-      "             WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3\n"
+      "             WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3 AND starttime >= "
+      "?5\n"
       "             ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4",
       table);
 }
@@ -59,7 +62,7 @@ std::string events_query(std::string_view table) {
 std::string count_query(std::string_view table) {
   return fmt::format(
       "SELECT count(*) FROM {}\n             WHERE bucketrow = ?1 AND endtime >= ?2 AND "
-      "starttime <= ?3",
+      "starttime <= ?3 AND starttime >= ?4",
       table);
 }
 
@@ -99,10 +102,61 @@ std::pair<int64_t, int64_t> range_nanos(std::optional<models::Instant> start,
 }
 
 std::string_view table_for(const StoreInstance& instance, const models::Bucket& bucket,
-                           int64_t start_ns, int64_t end_ns, bool limit_given) {
-  return events_table(
-      instance.schema_version,
-      instance.schema_version >= 6 && use_endtime_index(bucket, start_ns, end_ns, limit_given));
+                           int64_t start_ns, int64_t end_ns, bool limit_given,
+                           int64_t start_floor) {
+  return events_table(instance.schema_version,
+                      instance.schema_version >= 6 &&
+                          use_endtime_index(bucket, start_ns, end_ns, limit_given, start_floor));
+}
+
+int64_t duration_nanos(int64_t start, int64_t end) {
+  int64_t d = 0;
+  return __builtin_sub_overflow(end, start, &d) ? (end > start ? kMaxNs : kMinNs) : d;
+}
+
+// The bucket's longest event, read from the table: 0 for an empty bucket, the largest count
+// when a difference leaves the integers (SQLite then computes it as a real).
+Result<int64_t, sqlite::SqliteError> read_longest(sqlite::Connection& c, int64_t bid) {
+  auto s = c.prepare_cached(kLongestEvent);
+  if (!s) return Err(std::move(s.error()));
+  if (auto r = (*s)->bind(1, bid); !r) return Err(std::move(r.error()));
+  auto row = (*s)->step();
+  if (!row) return Err(std::move(row.error()));
+  if (!*row) return int64_t{0};
+  switch ((*s)->column_type(0)) {
+    case sqlite::ColumnType::kInteger:
+      return std::max<int64_t>(0, (*s)->column_int64(0));
+    case sqlite::ColumnType::kNull:
+      return int64_t{0};
+    default:
+      return kMaxNs;
+  }
+}
+
+// The lowest start an event overlapping a range from `start_ns` can have: `start_ns` less the
+// bucket's longest event, saturated at the first storable count; that first count when the
+// bound is not kept or cannot be read.
+int64_t start_floor(StoreInstance& instance, sqlite::Connection& c, int64_t bid, int64_t start_ns) {
+  if (!instance.bound_ranged_reads || start_ns == kMinNs) return kMinNs;
+  auto known = instance.longest.find(bid);
+  if (known == instance.longest.end()) {
+    auto read = read_longest(c, bid);
+    if (!read) {
+      log::warn(kTarget, "Failed to read the longest event of bucket row {}: {}", bid,
+                read.error().message);
+      return kMinNs;
+    }
+    known = instance.longest.emplace(bid, *read).first;
+  }
+  int64_t floor = 0;
+  return __builtin_sub_overflow(start_ns, known->second, &floor) ? kMinNs : floor;
+}
+
+// Raises the bucket's known longest event to cover a stored [start, end].
+void raise_longest(StoreInstance& instance, int64_t bid, std::pair<int64_t, int64_t> range) {
+  auto known = instance.longest.find(bid);
+  if (known == instance.longest.end()) return;  // read in full when first needed
+  known->second = std::max(known->second, duration_nanos(range.first, range.second));
 }
 
 // INSERT OR REPLACE with the id of another bucket's event would move that event into this
@@ -135,7 +189,7 @@ bool outside_nanosecond_range(std::optional<models::Instant> start,
 }
 
 bool use_endtime_index(const models::Bucket& bucket, int64_t start_ns, int64_t end_ns,
-                       bool limit_given) {
+                       bool limit_given, int64_t start_floor) {
   if (limit_given) return false;
   if (!bucket.metadata.start || !bucket.metadata.end) return false;
   std::optional<int64_t> bs = bucket.metadata.start->unix_nanos();
@@ -143,7 +197,8 @@ bool use_endtime_index(const models::Bucket& bucket, int64_t start_ns, int64_t e
   if (!bs || !be) return false;
   using Wide = __int128;
   Wide recent = std::max<Wide>(0, Wide(*be) - std::max<Wide>(start_ns, *bs));
-  Wide whole = std::min<Wide>(*be, end_ns) - Wide(*bs);
+  // The start-first index reads the starts from the floor (or the first) up to the end.
+  Wide whole = std::min<Wide>(*be, end_ns) - std::max<Wide>(start_floor, *bs);
   return 4 * recent < whole;
 }
 
@@ -213,6 +268,7 @@ StoreResult<std::vector<models::Event>> insert_events(StoreInstance& instance,
           internal(fmt::format("Failed to insert event: {}, {}", e.debug(), r.error().message)));
     }
     update_bucket_bounds(instance, bucket_id, e);
+    raise_longest(instance, bid, *range);
     e.id = c.last_insert_rowid();
   }
   return events;
@@ -250,6 +306,7 @@ StoreResult<void> replace_last_event(StoreInstance& instance, sqlite::Connection
         "replace_last_event matched 0 rows for event_id {} - cache/DB inconsistency", event_id)));
   }
   update_bucket_bounds(instance, bucket_id, event);
+  raise_longest(instance, bucket->bid.value_or(0), *range);
   return {};
 }
 
@@ -276,10 +333,12 @@ StoreResult<models::Event> get_event(const StoreInstance& instance, sqlite::Conn
   return std::move(*e);
 }
 
-StoreResult<std::vector<models::Event>> get_events(
-    const StoreInstance& instance, sqlite::Connection& c, std::string_view bucket_id,
-    std::optional<models::Instant> start, std::optional<models::Instant> end,
-    std::optional<uint64_t> limit, EventReadMode mode) {
+StoreResult<std::vector<models::Event>> get_events(StoreInstance& instance, sqlite::Connection& c,
+                                                   std::string_view bucket_id,
+                                                   std::optional<models::Instant> start,
+                                                   std::optional<models::Instant> end,
+                                                   std::optional<uint64_t> limit,
+                                                   EventReadMode mode) {
   const models::Bucket* bucket = find_bucket(instance, bucket_id);
   if (bucket == nullptr) return Err(DatastoreError::no_such_bucket(std::string(bucket_id)));
   std::vector<models::Event> events;
@@ -291,17 +350,20 @@ StoreResult<std::vector<models::Event>> get_events(
   }
   // A limit of 2^63 or more binds as a negative number: no limit.
   int64_t limit_param = limit ? static_cast<int64_t>(*limit) : -1;
+  const int64_t bid = bucket->bid.value_or(0);
+  const int64_t floor = start_floor(instance, c, bid, start_ns);
   const std::string& sql = cached_text(
-      table_for(instance, *bucket, start_ns, end_ns, limit.has_value()), /*count=*/false);
+      table_for(instance, *bucket, start_ns, end_ns, limit.has_value(), floor), /*count=*/false);
   auto s = c.prepare_cached(sql);
   if (!s) {
     return Err(
         internal(fmt::format("Failed to prepare get_events SQL statement: {}", s.error().message)));
   }
-  Result<void, sqlite::SqliteError> r = (*s)->bind(1, bucket->bid.value_or(0));
+  Result<void, sqlite::SqliteError> r = (*s)->bind(1, bid);
   if (r) r = (*s)->bind(2, start_ns);
   if (r) r = (*s)->bind(3, end_ns);
   if (r) r = (*s)->bind(4, limit_param);
+  if (r) r = (*s)->bind(5, floor);
   if (!r) {
     return Err(
         internal(fmt::format("Failed to map get_events SQL statement: {}", r.error().message)));
@@ -335,7 +397,7 @@ StoreResult<std::vector<models::Event>> get_events(
   return events;
 }
 
-StoreResult<int64_t> get_event_count(const StoreInstance& instance, sqlite::Connection& c,
+StoreResult<int64_t> get_event_count(StoreInstance& instance, sqlite::Connection& c,
                                      std::string_view bucket_id,
                                      std::optional<models::Instant> start,
                                      std::optional<models::Instant> end) {
@@ -347,8 +409,10 @@ StoreResult<int64_t> get_event_count(const StoreInstance& instance, sqlite::Conn
     log::warn(kTarget, "Endtime in event count query was lower than starttime!");
     return int64_t{0};
   }
+  const int64_t bid = bucket->bid.value_or(0);
+  const int64_t floor = start_floor(instance, c, bid, start_ns);
   const std::string& sql =
-      cached_text(table_for(instance, *bucket, start_ns, end_ns, false), /*count=*/true);
+      cached_text(table_for(instance, *bucket, start_ns, end_ns, false, floor), /*count=*/true);
   auto s = c.prepare_cached(sql);
   if (!s) {
     return Err(internal(
@@ -357,9 +421,10 @@ StoreResult<int64_t> get_event_count(const StoreInstance& instance, sqlite::Conn
   auto fail = [](const sqlite::SqliteError& e) {
     return internal(fmt::format("Failed to query get_event_count SQL statement: {}", e.message));
   };
-  Result<void, sqlite::SqliteError> r = (*s)->bind(1, bucket->bid.value_or(0));
+  Result<void, sqlite::SqliteError> r = (*s)->bind(1, bid);
   if (r) r = (*s)->bind(2, start_ns);
   if (r) r = (*s)->bind(3, end_ns);
+  if (r) r = (*s)->bind(4, floor);
   if (!r) return Err(fail(r.error()));
   auto row = (*s)->step();
   if (!row) return Err(fail(row.error()));

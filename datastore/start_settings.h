@@ -32,6 +32,10 @@ struct StartSettings {
   // How long the worker polls for the next request, and a caller for its reply, before
   // sleeping. Off by default: the benchmarks weigh it (bench/datastore_bench.cc).
   std::chrono::nanoseconds spin{0};
+  // How long a caller polls for its reply before sleeping (at least `spin`). Most replies come
+  // within it, and a caller that is still polling needs no wake-up; the worker never polls for
+  // it, so an idle store costs nothing.
+  std::chrono::nanoseconds reply_spin = std::chrono::microseconds(100);
 };
 
 }  // namespace qx::datastore

@@ -86,6 +86,8 @@ bool StoreWorker::prepare() {
     recovery_marker = marker && *marker == "pending";
   }
   if (settings_.legacy.legacy_import_enabled && !legacy_import_step(recovery_marker)) return false;
+  // A reader's file is written by another connection, whose lengthened events it cannot see.
+  instance_.bound_ranged_reads = !is_reader_;
   return true;
 }
 

@@ -27,11 +27,23 @@ constexpr std::string_view kReleaseSavepoint = "RELEASE write_request";
 
 void StoreWorker::check_bucket_signature() {
   if (!is_reader_) return;
+  // The data version moves whenever another connection has committed; until it does, nothing
+  // can have changed and the signature need not be read.
+  std::optional<int64_t> now;
+  if (auto version = c().prepare_cached("PRAGMA data_version")) {
+    if (auto row = (*version)->step(); row && *row) now = (*version)->column_int64(0);
+  }
+  if (now && now == seen_data_version_) return;
   auto sig = bucket_signature(c());
-  if (sig && *sig == instance_.signature) return;
+  if (sig && *sig == instance_.signature) {
+    seen_data_version_ = now;
+    return;
+  }
   if (auto r = get_stored_buckets(instance_, c()); !r) {
     log::warn(kTarget, "Reader failed to reload bucket list: {}", r.error().debug());
+    return;
   }
+  seen_data_version_ = now;
 }
 
 StoreResult<void> StoreWorker::apply_stopwatch_rule(std::string_view bucket_id) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +48,14 @@ StoreResult<models::Event> get_event(const StoreInstance& instance, sqlite::Conn
                                      std::string_view bucket_id, int64_t event_id);
 
 // Events overlapping [start, end] (both inclusive), newest start first, then earlier end, then
-// lower id.
+// lower id. With `instance.bound_ranged_reads` the index range starts at start less the
+// bucket's longest event (read from the table at the bucket's first such read).
 StoreResult<std::vector<models::Event>> get_events(
-    const StoreInstance& instance, sqlite::Connection& connection, std::string_view bucket_id,
+    StoreInstance& instance, sqlite::Connection& connection, std::string_view bucket_id,
     std::optional<models::Instant> start, std::optional<models::Instant> end,
     std::optional<uint64_t> limit, EventReadMode mode);
 
-StoreResult<int64_t> get_event_count(const StoreInstance& instance, sqlite::Connection& connection,
+StoreResult<int64_t> get_event_count(StoreInstance& instance, sqlite::Connection& connection,
                                      std::string_view bucket_id,
                                      std::optional<models::Instant> start,
                                      std::optional<models::Instant> end);
@@ -70,8 +72,10 @@ Result<models::Event, std::string> event_from_row(const sqlite::Statement& row,
                                                   std::optional<std::pair<int64_t, int64_t>> clip);
 
 // Whether a query over [start_ns, end_ns] should go through the endtime-first index.
+// `start_floor`: the lowest start an overlapping event can have (the first storable count when
+// nothing bounds it).
 bool use_endtime_index(const models::Bucket& bucket, int64_t start_ns, int64_t end_ns,
-                       bool limit_given);
+                       bool limit_given, int64_t start_floor = std::numeric_limits<int64_t>::min());
 
 // The table expression of the event queries for a schema version.
 std::string_view events_table(int32_t schema_version, bool endtime_index);

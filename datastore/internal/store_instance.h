@@ -15,8 +15,10 @@
 
 namespace qx::datastore {
 
-// The set of buckets as the database holds it: count, largest row id, names in row-id order
-// joined by line feeds. Fields, types and bounds of existing buckets do not change it.
+// The set of buckets as the database holds it: count and largest row id, which change on every
+// creation and deletion because bucket row ids are never handed out twice (AUTOINCREMENT); for
+// a buckets table without AUTOINCREMENT also the names in row-id order joined by line feeds.
+// Fields, types and bounds of existing buckets do not change it.
 struct BucketSignature {
   int64_t count = 0;
   int64_t max_id = 0;
@@ -38,6 +40,14 @@ struct StoreInstance {
   StringMap<models::Bucket> buckets;
   BucketSignature signature;
   int32_t schema_version = 0;
+  // Whether ranged reads bound the start of their index range by `longest`: only where no other
+  // connection writes the file (a writer's own store, an immutable one), since another writer's
+  // lengthened events would not raise the bound.
+  bool bound_ranged_reads = false;
+  // Bucket row → an upper bound of its longest event (endtime − starttime, in ns); absent: not
+  // known yet, read from the table at the bucket's first ranged read. Raised by every write that
+  // lengthens an event, never lowered (deletes leave it too large, which only widens the range).
+  std::unordered_map<int64_t, int64_t> longest;
   // This opening created the schema; the legacy import reads and clears it.
   bool first_run = false;
 };

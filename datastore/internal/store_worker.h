@@ -119,6 +119,8 @@ class StoreWorker {
   std::optional<DatastoreError> lost_commit_;
   WorkerClock::TimePoint transaction_start_{};
   int64_t changes_at_begin_ = 0;
+  // A reader's PRAGMA data_version when its bucket signature last matched the database.
+  std::optional<int64_t> seen_data_version_;
   IntegrityCheck integrity_check_;
 };
 

@@ -35,18 +35,19 @@ class PendingCall {
   }
 
   // Worker side: done with the call. The caller may return at once, so the worker touches
-  // nothing of it afterwards; the notification is sent under the lock for that reason.
+  // nothing of it afterwards: a caller still polling sees the state and needs no wake-up; one
+  // that went to sleep is woken under the lock, which it takes again before it returns.
   void finish() {
+    if (state_.exchange(kDone, std::memory_order_acq_rel) != kSleeping) return;
     std::lock_guard lock(mu_);
-    done_ = true;
-    ready_.store(true, std::memory_order_release);
+    woken_ = true;
     cv_.notify_one();
   }
   // Caller side: polls for `spin` (0: not at all), then sleeps until finish().
   void wait(std::chrono::nanoseconds spin) {
     if (spin.count() > 0) {
       const auto deadline = std::chrono::steady_clock::now() + spin;
-      for (unsigned n = 1; !ready_.load(std::memory_order_acquire); ++n) {
+      for (unsigned n = 1; state_.load(std::memory_order_acquire) != kDone; ++n) {
         if (n % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -55,18 +56,24 @@ class PendingCall {
 #endif
       }
     }
+    if (state_.load(std::memory_order_acquire) == kDone) return;
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
+    int expected = kPending;
+    // Already done: the worker saw no sleeper and will not touch the lock.
+    if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return;
+    cv_.wait(lock, [&] { return woken_; });
   }
 
  private:
   Request& request_;
   void* reply_;
+  static constexpr int kPending = 0;
+  static constexpr int kSleeping = 1;  // the caller waits on cv_
+  static constexpr int kDone = 2;
+  std::atomic<int> state_{kPending};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;  // Guarded by mu_
-  // done_, readable without the lock while spinning
-  std::atomic<bool> ready_{false};
+  bool woken_ = false;  // Guarded by mu_
 };
 
 // The worker's hold on one call. Dropping it finishes the call, answered or not, so a caller

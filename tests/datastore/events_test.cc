@@ -324,7 +324,7 @@ TEST_F(OperationsTest, BucketsAreCachedAndTheirCreationTimeStoredAsText) {
   ASSERT_TRUE(get_stored_buckets(fresh, c()).has_value());
   EXPECT_EQ(fresh.buckets.at("b").created, b.created);
   EXPECT_EQ(fresh.buckets.at("b").data, b.data);
-  EXPECT_EQ(fresh.signature, (BucketSignature{2, 2, "b\nnow"}));
+  EXPECT_EQ(fresh.signature, (BucketSignature{2, 2, ""}));  // ids are never reused
 
   ASSERT_TRUE(c().execute("UPDATE buckets SET data = '[1]' WHERE name = 'now'"));
   auto bad = get_stored_buckets(fresh, c());

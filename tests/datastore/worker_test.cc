@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -350,6 +351,72 @@ TEST_F(WorkerTest, ReaderRequiresWalAndVersionSixAndFollowsTheWriter) {
   EXPECT_NE(again->bid.value(), first_bid);
   EXPECT_EQ(reader->call(request::GetEvents{"b", std::nullopt, std::nullopt, std::nullopt})->size(),
             2u);
+}
+
+// Another connection (another program) changes the bucket list behind the reader: each change
+// shows at the reader's next request, while commits that leave the buckets alone do not make
+// it reload them. A buckets table without AUTOINCREMENT hands a deleted last row id out again;
+// the reader still tells the new bucket from the old one.
+TEST_F(WorkerTest, ReaderSeesBucketChangesOfAnotherConnection) {
+  for (bool autoincrement : {true, false}) {
+    SCOPED_TRACE(autoincrement ? "AUTOINCREMENT" : "row ids reused");
+    std::filesystem::remove(db_);
+    std::filesystem::remove(db_.string() + "-wal");
+    std::filesystem::remove(db_.string() + "-shm");
+    if (autoincrement) {
+      Datastore writer = open_store();
+      ASSERT_TRUE(writer.call(request::CreateBucket{bucket_named("a")}).has_value());
+    } else {
+      auto c = sqlite::Connection::open(db_.string(), sqlite::kOpenReadWriteCreate);
+      ASSERT_TRUE(c->execute_batch(R"(
+          CREATE TABLE buckets (id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL,
+              type TEXT NOT NULL, client TEXT NOT NULL, hostname TEXT NOT NULL,
+              created TEXT NOT NULL, data TEXT NOT NULL DEFAULT '{}');
+          CREATE TABLE events (id INTEGER PRIMARY KEY, bucketrow INTEGER NOT NULL,
+              starttime INTEGER NOT NULL, endtime INTEGER NOT NULL, data TEXT NOT NULL);
+          CREATE INDEX events_bucketrow_starttime_endtime_index
+              ON events(bucketrow, starttime DESC, endtime);
+          CREATE INDEX events_bucketrow_endtime_starttime_index
+              ON events(bucketrow, endtime, starttime DESC);
+          CREATE TABLE key_value (key TEXT PRIMARY KEY, value TEXT, last_modified NUMBER NOT NULL);
+          INSERT INTO buckets (name, type, client, hostname, created)
+              VALUES ('a', 't', 'c', 'h', '2024-01-01 00:00:00+00:00');
+          PRAGMA user_version = 6;)"));
+      ASSERT_EQ(*c->query_text("PRAGMA journal_mode=WAL"), "wal");
+    }
+    auto other = sqlite::Connection::open(db_.string(), sqlite::kOpenReadWrite);
+    ASSERT_TRUE(other.has_value());
+    auto reader = Datastore::new_reader(db_.string());
+    ASSERT_TRUE(reader.has_value()) << reader.error().debug();
+    auto names = [&] {
+      std::vector<std::string> out;
+      auto all = reader->call(request::GetBuckets{});
+      EXPECT_TRUE(all.has_value());
+      if (all) {
+        for (const auto& [id, b] : *all) out.push_back(id);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(names(), std::vector<std::string>{"a"});
+    auto insert = [&](const std::string& name) {
+      ASSERT_TRUE(
+          other->execute("INSERT INTO buckets (name, type, client, hostname, created) VALUES ('" +
+                         name + "', 't', 'c', 'h', '2024-01-01 00:00:00+00:00')"));
+    };
+    insert("x");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "x"}));
+    ASSERT_TRUE(other->execute("INSERT INTO key_value VALUES ('k', 'v', 0)"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "x"}));
+    // The last bucket replaced by another in one commit: same count, same largest id without
+    // AUTOINCREMENT.
+    ASSERT_TRUE(other->execute_batch(
+        "BEGIN; DELETE FROM buckets WHERE name = 'x'; INSERT INTO buckets (name, type, client, "
+        "hostname, created) VALUES ('y', 't', 'c', 'h', '2024-01-01 00:00:00+00:00'); COMMIT;"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "y"}));
+    ASSERT_TRUE(other->execute("DELETE FROM buckets WHERE name = 'a'"));
+    EXPECT_EQ(reader->call(request::GetBucket{"a"}).error(), DatastoreError::no_such_bucket("a"));
+  }
 }
 
 TEST_F(WorkerTest, PrivacyFiltersActOnArrivingEventsOnly) {

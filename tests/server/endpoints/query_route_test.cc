@@ -83,7 +83,7 @@ TEST(QueryRoute, TimeBudgetOfTheConfigurationAnswers503) {
               R"(","duration":3,"data":{"app":"a)" + std::to_string(i % 40) + "\"}}";
   }
   ASSERT_EQ(http.post("/api/0/buckets/big/events", events + "]").status, 200);
-  std::vector<std::string> periods(40, kDay1);
+  std::vector<std::string> periods(400, kDay1);  // far more work than the budget allows
   HttpReply r =
       http.post("/api/0/query?cache=false",
                 query_body(periods, {"events = query_bucket(\"big\");",
