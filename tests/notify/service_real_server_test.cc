@@ -273,7 +273,7 @@ class FakedClockService : public RealServerService {
 };
 
 TEST_F(FakedClockService, TheHourlyCheckinComesAtTheWholeHour) {
-  const std::string start = "2026-03-02 10:59:53";
+  const std::string start = "2026-03-02 10:59:50";  // ten seconds for the start-up
   seed(berlin("2026-03-02 10:00:00"), berlin("2026-03-01 10:00:00"));
   set_config({{"hourly_checkins", true}});
   ServiceProcess service(home_, start_args(), faked_env(start));
@@ -287,7 +287,7 @@ TEST_F(FakedClockService, TheHourlyCheckinComesAtTheWholeHour) {
 }
 
 TEST_F(FakedClockService, BeforeFourTheDayIsYesterdaysAndTheScoreComesAtStart) {
-  const std::string start = "2026-03-02 03:59:50";
+  const std::string start = "2026-03-02 03:59:00";
   seed(berlin("2026-03-02 10:00:00"), berlin("2026-03-01 10:00:00"));
   ASSERT_EQ(post_json(server_port(), "/api/0/settings/classes",
                       json::array({{{"name", {"Work"}},
@@ -298,7 +298,11 @@ TEST_F(FakedClockService, BeforeFourTheDayIsYesterdaysAndTheScoreComesAtStart) {
                                     {"data", {{"score", -1}}}}})),
             "201");
   set_config({{"new_day_greetings", true}, {"productivity_score", true}});
-  ServiceProcess service(home_, start_args(), faked_env(start + " x10"));
+  // Ten times as fast: the five-second pause before the score takes half a second, and the
+  // start-up still ends before 04:00.
+  std::vector<std::string> args = start_args();
+  args.insert(args.begin(), "--verbose");
+  ServiceProcess service(home_, args, faked_env(start + " x10"));
   // Yesterday (1 March) had half an hour of video: -0.5, nothing productive.
   ASSERT_TRUE(wait_for_toast("Productivity Score", 30s)) << service.err();
   EXPECT_EQ(toast("Productivity Score").value()["body"], "-0.5 (0.0% productive)");
@@ -308,6 +312,9 @@ TEST_F(FakedClockService, BeforeFourTheDayIsYesterdaysAndTheScoreComesAtStart) {
       << err;
   EXPECT_NE(err.find(" +0100"), std::string::npos) << err;
   // Before 04:00 the logical day is still the first: no greeting at the start.
+  EXPECT_NE(err.find("Checking new day: current local time = 2026-03-02 03:59:"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" +0100, day = 2026-03-01"), std::string::npos) << err;
   EXPECT_EQ(toasts_titled("New day"), 0u);
   stop(service);
 }
