@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/raw_curl.h"
 #include "client/transfer.h"
 #include "models/json/reader.h"
 #include "notify/client/qx_client.h"
@@ -150,32 +151,6 @@ const std::string kQueryText =
     "events = categorize(events, [[[\"Work\"], {\"type\": \"regex\", \"regex\": \"code\", "
     "\"ignore_case\": false}]]);\nRETURN = sum_durations(events);";
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One raw exchange on a fresh handle, with the options the transfer layer sets.
-void raw_call(const std::string& url, const std::string* post_body, std::string& answer) {
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 120000L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  if (post_body) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (curl_easy_perform(h) != CURLE_OK) ::abort();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-}
-
 // The bytes the client sends for kQueryText over one day.
 std::string raw_query_body() {
   std::string body =
@@ -202,7 +177,7 @@ void BM_GetInfo_RawCurl(benchmark::State& state) {
   std::string url = "http://127.0.0.1:" + std::to_string(responder().port()) + "/api/0/info";
   for (auto _ : state) {
     std::string answer;
-    raw_call(url, nullptr, answer);
+    if (qx::bench::raw_call(url, nullptr, answer) != 200) ::abort();
     benchmark::DoNotOptimize(answer);
   }
 }
@@ -232,7 +207,7 @@ void BM_Query20K_RawCurl(benchmark::State& state) {
   std::string body = raw_query_body();
   for (auto _ : state) {
     std::string answer;
-    raw_call(url, &body, answer);
+    if (qx::bench::raw_call(url, &body, answer) != 200) ::abort();
     benchmark::DoNotOptimize(answer);
     if (!decode) continue;
     auto values = qx::models::json::read_document<std::vector<qx::models::Json>>(

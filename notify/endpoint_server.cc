@@ -1,15 +1,15 @@
-// The notify endpoint's HTTP side on Boost.Beast: one io thread reads requests asynchronously
-// and hands each complete one to the endpoint's thread through a channel; the answer comes
-// back to the io thread to be written.
+// The notify endpoint's HTTP side on Boost.Beast: the endpoint's thread runs the io context
+// itself, reading requests asynchronously and handling each complete one as it arrives, one at
+// a time, in arrival order. No second thread: a hand-off to one and back cost two wake-ups per
+// request, more than the whole handling.
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
 #include <memory>
-#include <thread>
 
 #include "notify/endpoint.h"
-#include "platform/channel.h"
 #include "platform/log.h"
 
 namespace qx::notify {
@@ -25,30 +25,16 @@ constexpr std::chrono::seconds kRequestTimeLimit{5};  // whole request, and idle
 constexpr size_t kMaxConnections = 64;
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
-class Session;
-
-// A complete request for the endpoint's thread: the body (cut), and where the answer goes.
-struct PendingRequest {
-  std::string body;
-  std::shared_ptr<Session> session;
-};
-
-using RequestChannel = Channel<PendingRequest>;
+// The answer to the body of a complete request (cut at kMaxNotifyBody).
+using Handler = std::function<EndpointAnswer(std::string_view)>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, RequestChannel& requests, std::atomic<size_t>& open)
-      : stream_(std::move(socket)), requests_(requests), open_(open) {}
+  Session(tcp::socket socket, const Handler& handle, std::atomic<size_t>& open)
+      : stream_(std::move(socket)), handle_(handle), open_(open) {}
   ~Session() { --open_; }
 
   void start() { read_header(); }
-
-  // Called from the endpoint's thread.
-  void answer(EndpointAnswer a) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), a = std::move(a)]() mutable {
-      self->write(std::move(a));
-    });
-  }
 
  private:
   void read_header() {
@@ -96,10 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_body() {
     body_.resize(received_);
-    stream_.expires_never();  // waiting for the endpoint's thread
-    if (!requests_.send(PendingRequest{std::move(body_), shared_from_this()})) {
-      write({503, "Service Unavailable"});
-    }
+    write(handle_(body_));
   }
 
   void write(EndpointAnswer a) {
@@ -130,15 +113,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::string body_;
   size_t received_ = 0;
-  RequestChannel& requests_;
+  const Handler& handle_;
   std::atomic<size_t>& open_;
 };
 
 class HttpListener {
  public:
-  // `requests` and `open` outlive the io context, whose end destroys the sessions left.
-  HttpListener(asio::io_context& io, RequestChannel& requests, std::atomic<size_t>& open)
-      : io_(io), acceptor_(io), requests_(requests), open_(open) {}
+  // `handle` and `open` outlive the io context, whose end destroys the sessions left.
+  HttpListener(asio::io_context& io, const Handler& handle, std::atomic<size_t>& open)
+      : io_(io), acceptor_(io), handle_(handle), open_(open) {}
 
   Result<uint16_t, std::string> bind(uint16_t port) {
     beast::error_code ec;
@@ -160,7 +143,7 @@ class HttpListener {
         } else {
           ++open_;
           socket.set_option(tcp::no_delay(true), ec);
-          std::make_shared<Session>(std::move(socket), requests_, open_)->start();
+          std::make_shared<Session>(std::move(socket), handle_, open_)->start();
         }
       } else {
         log::error(kTarget, "HTTP server error: {}", ec.message());
@@ -177,7 +160,7 @@ class HttpListener {
  private:
   asio::io_context& io_;
   tcp::acceptor acceptor_;
-  RequestChannel& requests_;
+  const Handler& handle_;
   std::atomic<size_t>& open_;
 };
 
@@ -188,10 +171,12 @@ void serve_notify_endpoint(ShutdownChannel& shutdown, uint16_t port,
                            const std::function<void(uint16_t)>& listening) {
   const std::string address = fmt::format("127.0.0.1:{}", port);
   log::info(kTarget, "Starting HTTP server thread on {}", address);
-  RequestChannel requests;
+  const Handler handle = [&queue](std::string_view body) {
+    return handle_notify_body(body, queue());
+  };
   std::atomic<size_t> open{0};  // connections
   asio::io_context io(1);
-  HttpListener listener(io, requests, open);
+  HttpListener listener(io, handle, open);
   auto bound = listener.bind(port);
   if (!bound) {
     log::error(kTarget, "Failed to start HTTP server: {}", bound.error());
@@ -199,7 +184,6 @@ void serve_notify_endpoint(ShutdownChannel& shutdown, uint16_t port,
   }
   listener.accept();
   auto work = asio::make_work_guard(io);
-  std::thread io_thread([&io] { io.run(); });
   if (listening) listening(*bound);
 
   for (;;) {
@@ -207,18 +191,11 @@ void serve_notify_endpoint(ShutdownChannel& shutdown, uint16_t port,
       log::info(kTarget, "Shutdown signal received, stopping HTTP server thread");
       break;
     }
-    auto next = requests.receive_for(kPoll);
-    if (next.status != ReceiveStatus::kValue) continue;
-    PendingRequest& request = *next.value;
-    request.session->answer(handle_notify_body(request.body, queue()));
+    io.run_for(kPoll);  // the requests that arrive meanwhile, then a look at the channel
   }
 
   log::info(kTarget, "HTTP server thread stopped");
-  requests.close();
-  asio::post(io, [&listener] { listener.close(); });
-  io.stop();
-  io_thread.join();
-  requests.drain();
+  listener.close();
 }
 
 void http_notify_server(ShutdownChannel& shutdown, uint16_t port) {

@@ -47,19 +47,25 @@ class NotifyHome {
     return result;
   }
 
-  // Starts the program in these folders with its standard output and error in the files; the
-  // pid, for the caller to wait for.
+  // Starts the program in these folders with its standard output and error in the files (its
+  // output on `out_fd` instead when that is not negative); the pid, for the caller to wait for.
+  // An entry of `extra_env` replaces a standard one of the same name.
   pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-              const std::filesystem::path& out_path, const std::filesystem::path& err_path) const {
+              const std::filesystem::path& out_path, const std::filesystem::path& err_path,
+              int out_fd = -1) const {
     std::vector<std::string> env = {"HOME=" + root().string(), "XDG_DATA_HOME=" + data().string(),
                                     "XDG_CONFIG_HOME=" + config().string(), "TZ=UTC",
                                     "ASAN_OPTIONS=detect_leaks=1"};
+    for (const auto& extra : extra_env) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> argv = {QX_NOTIFY_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = ::fork();
     if (pid == 0) {
-      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int out = out_fd >= 0 ? out_fd : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);

@@ -20,9 +20,10 @@ namespace qx::notify::testing {
 class ServiceProcess {
  public:
   ServiceProcess(const NotifyHome& home, const std::vector<std::string>& args,
-                 const std::vector<std::string>& extra_env, const std::string& name = "service")
+                 const std::vector<std::string>& extra_env, const std::string& name = "service",
+                 int out_fd = -1)
       : out_(home.root() / (name + ".out")), err_(home.root() / (name + ".err")) {
-    pid_ = home.start(args, extra_env, out_, err_);
+    pid_ = home.start(args, extra_env, out_, err_, out_fd);
   }
   ~ServiceProcess() {
     if (pid_ > 0 && status_ == kRunning) {

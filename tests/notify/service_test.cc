@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/notify/curl_call.h"
 #include "tests/notify/program.h"
 #include "tests/notify/service_process.h"
 #include "tests/support/notification_bus.h"
@@ -346,20 +347,6 @@ TEST_F(Service, StartGivesUpAfterFiveAttempts) {
   EXPECT_GE(took, 15s);
 }
 
-// curl's status code for a POST of `body` to the endpoint, with extra curl arguments.
-std::string curl_status(uint16_t port, const std::string& body, const std::string& extra = "") {
-  const std::string command = "curl -s -m 5 -o /dev/null -w '%{http_code}' " + extra +
-                              " -H 'Content-Type: application/json' --data-raw '" + body +
-                              "' http://127.0.0.1:" + std::to_string(port) + "/notify";
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[64];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 TEST_F(Service, TheNotifyEndpointDeliversAPost) {
   const uint16_t port = qx::testing::free_port();
   json routes = {info_route(),
@@ -377,11 +364,11 @@ TEST_F(Service, TheNotifyEndpointDeliversAPost) {
                          env());
   ASSERT_TRUE(qx::testing::wait_for_port(port, 20s)) << service.err();
 
-  EXPECT_EQ(curl_status(port, R"({"title":"Hello","message":"From a script","sender":"me"})"),
+  EXPECT_EQ(post_notify(port, R"({"title":"Hello","message":"From a script","sender":"me"})"),
             "200");
-  EXPECT_EQ(curl_status(port, R"({"title":"Web","message":"x"})", "-H 'Origin: https://a.example'"),
+  EXPECT_EQ(post_notify(port, R"({"title":"Web","message":"x"})", "-H 'Origin: https://a.example'"),
             "403");
-  EXPECT_EQ(curl_status(port, R"({"title":"Host","message":"x"})", "-H 'Host: evil.example'"),
+  EXPECT_EQ(post_notify(port, R"({"title":"Host","message":"x"})", "-H 'Host: evil.example'"),
             "400");
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (service.out().find("Hello") == std::string::npos &&

@@ -23,14 +23,18 @@ std::string QxServer::binary() {
 #endif
 }
 
-QxServer::QxServer(std::optional<std::string> api_key) {
-  const std::string program = binary();
+QxServer::QxServer(std::optional<std::string> api_key) : api_key_(std::move(api_key)) {
   port_ = free_port();
+  launch();
+}
+
+void QxServer::launch() {
+  const std::string program = binary();
   if (program.empty() || port_ == 0) return;
   const auto config = dir_ / "config.toml";
   {
     std::ofstream out(config);
-    if (api_key) out << "[auth]\napi_key = \"" << *api_key << "\"\n";
+    if (api_key_) out << "[auth]\napi_key = \"" << *api_key_ << "\"\n";
   }
   pid_ = spawn_program({program, "--testing", "--port", std::to_string(port_), "--dbpath",
                         (dir_ / "test.db").string(), "--no-legacy-import", "--config",
@@ -39,6 +43,12 @@ QxServer::QxServer(std::optional<std::string> api_key) {
 }
 
 QxServer::~QxServer() { stop(); }
+
+bool QxServer::restart() {
+  if (pid_ > 0) return started_;
+  launch();
+  return started_;
+}
 
 void QxServer::stop() {
   stop_program(pid_, std::chrono::seconds(5));

@@ -31,9 +31,14 @@ class QxServer {
   bool started() const { return started_; }
   uint16_t port() const { return port_; }
   void stop();
+  // Starts the stopped server again on its port with its database; whether it came up.
+  bool restart();
 
  private:
+  void launch();
+
   TempDir dir_;
+  std::optional<std::string> api_key_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   bool started_ = false;

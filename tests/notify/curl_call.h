@@ -1,0 +1,56 @@
+// One HTTP exchange through the curl program, as another program of the computer makes it:
+// the status, the answer's headers and its body.
+#pragma once
+
+#include <stdio.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace qx::notify::testing {
+
+struct CurlAnswer {
+  std::string status;  // "000" when nothing answered
+  std::string headers;
+  std::string body;
+};
+
+// curl with `args` (quoted for the shell by the caller) on http://127.0.0.1:{port}{target}.
+inline CurlAnswer curl_call(uint16_t port, const std::string& target, const std::string& args) {
+  qx::testing::TempDir dir;
+  const auto headers = dir / "headers";
+  const auto body = dir / "body";
+  const std::string command = "curl -s -m 10 --noproxy '*' -D '" + headers.string() + "' -o '" +
+                              body.string() + "' -w '%{http_code}' " + args +
+                              " 'http://127.0.0.1:" + std::to_string(port) + target + "'";
+  CurlAnswer answer;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[64];
+    while (fgets(buf, sizeof buf, p) != nullptr) answer.status += buf;
+    pclose(p);
+  }
+  auto slurp = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  answer.headers = slurp(headers);
+  answer.body = slurp(body);
+  return answer;
+}
+
+// A JSON POST of `body` to /notify with extra curl arguments; the status.
+inline std::string post_notify(uint16_t port, const std::string& body,
+                               const std::string& extra = "") {
+  return curl_call(port, "/notify",
+                   extra + " -H 'Content-Type: application/json' --data-raw '" + body + "'")
+      .status;
+}
+
+}  // namespace qx::notify::testing
