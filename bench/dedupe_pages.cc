@@ -29,8 +29,8 @@ std::string escaped(CURL* curl, const std::string& text) {
 
 // Reads the bucket's pages; the number of events on them, or -1 when a request fails.
 long long read_bucket(CURL* curl, const std::string& port, const std::string& bucket) {
-  const std::string base = "http://127.0.0.1:" + port + "/api/0/buckets/" +
-                           escaped(curl, bucket) + "/events?limit=5001";
+  const std::string base =
+      "http://127.0.0.1:" + port + "/api/0/buckets/" + escaped(curl, bucket) + "/events?limit=5001";
   std::string body;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
