@@ -25,6 +25,43 @@ constexpr std::string_view kTarget = "qx_http";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kWriteTimeout{60};
 
+// A request body read into a BodySpool: in memory, or in a temporary file once it is large.
+// Writes to that file go to the page cache, so they are made on the I/O thread.
+struct SpoolBody {
+  struct value_type {
+    BodySpool spool;
+    std::string failure;  // why the body could not be kept
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.spool.expect(*length);
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        auto r = body_.spool.append(std::string_view(static_cast<const char*>(b.data()), b.size()));
+        if (!r) {
+          body_.failure = std::move(r.error());
+          ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+          return n;
+        }
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -71,13 +108,13 @@ struct Server::Impl {
 
 namespace {
 
-Request to_request(bhttp::request<bhttp::string_body>&& msg) {
+Request to_request(bhttp::request<SpoolBody>&& msg) {
   Headers headers;
   for (const auto& field : msg) {
     headers.add(std::string(field.name_string()), std::string(field.value()));
   }
   return Request(std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
-                 std::move(msg.body()));
+                 std::move(msg.body().spool).finish());
 }
 
 bhttp::response<bhttp::string_body> to_message(Response&& res, bool head, bool keep_alive) {
@@ -188,7 +225,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
   for (;;) {
     conn->busy = false;
     if (draining) break;
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<SpoolBody> parser;
+    parser.get().body().spool = BodySpool(settings.spool_threshold);
     parser.header_limit(64 * 1024);
     // The limit depends on the Content-Type, so it is set once the header is read; until then
     // the parser must not judge the Content-Length itself.
@@ -214,11 +252,16 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
       auto [wec, wn] = co_await bhttp::async_write(stream, cont, kTuple);
       if (wec) break;
     }
+    bool unkept = false;
     while (!over_limit && !parser.is_done()) {
       stream.expires_after(settings.keep_alive);
       auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
       if (rec == bhttp::error::body_limit) {
         over_limit = true;
+      } else if (rec && !parser.get().body().failure.empty()) {
+        log::error(kTarget, "{}", parser.get().body().failure);
+        unkept = true;
+        break;
       } else if (rec) {
         ec = rec;
         break;
@@ -226,13 +269,13 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
     }
     if (ec) break;
 
-    if (over_limit) {
+    if (over_limit || unkept) {
       // The body stays unread, so the connection cannot be kept.
       Request request(std::string(header.method_string()), std::string(header.target()), {}, {});
       if (auto accept = header[bhttp::field::accept]; !accept.empty()) {
         request.headers().add("Accept", std::string(accept));
       }
-      auto out = to_message(app.default_error(413, request), false, false);
+      auto out = to_message(app.default_error(over_limit ? 413 : 500, request), false, false);
       stream.expires_after(kWriteTimeout);
       co_await bhttp::async_write(stream, out, kTuple);
       break;

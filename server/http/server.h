@@ -1,8 +1,9 @@
 // Server: the listening socket and the connections of one launched App. Connections are
 // asynchronous sessions on an I/O thread pool with HTTP/1.1 keep-alive (the settings' idle
 // limit); handlers of blocking routes run on a separate handler pool, so a slow handler never
-// holds an I/O thread. Binds with SO_REUSEADDR only (a second server on the port fails) and
-// sets TCP_NODELAY. SIGINT and SIGTERM start a graceful shut-down: no new connections, idle
+// holds an I/O thread. Request bodies beyond the spool threshold are read into a temporary file
+// (body.h). Binds with SO_REUSEADDR only (a second server on the port fails) and sets
+// TCP_NODELAY. SIGINT and SIGTERM start a graceful shut-down: no new connections, idle
 // ones closed, requests under way finish within the grace time (their replies close the
 // connection), then within the mercy time; what still runs after that is cut off.
 #pragma once
