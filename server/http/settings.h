@@ -35,7 +35,7 @@ struct Settings {
   std::chrono::milliseconds grace{2000};       // for requests under way at shut-down
   std::chrono::milliseconds mercy{3000};       // after connections were told to close
   unsigned io_threads = 0;                     // 0: one per core, at most 8
-  unsigned handler_threads = 16;               // the pool of blocking handlers
+  unsigned handler_threads = 16;               // spare I/O threads for slow handlers
   bool log_debug = false;                      // framework records below warnings
   // Added to every response that does not carry a header of that name already.
   std::vector<std::pair<std::string, std::string>> default_headers = {
