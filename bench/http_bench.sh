@@ -3,7 +3,8 @@
 # in the same run against a trivial Beast server (bench/trivial_http_server.cc) that answers the
 # same bytes on the same number of I/O threads, in two alternating rounds. Prints requests per
 # second, p99 latency and CPU time per request of both, and the ratios (targets: at least 0.7
-# of the baseline's rate, p99 at most 2x).
+# of the baseline's rate, p99 at most 2x). Also GET /api/0/buckets/ (a blocking route: it runs
+# on a thread kept for blocking work and reads the store) beside /api/0/info of the same round.
 #   bench/http_bench.sh [build-dir]     (a RelWithDebInfo or Release build; default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,7 +58,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 measure() {
   local out before after requests
   before=$(cpu_ticks "$2")
-  out=$(wrk -t 4 -c 12 -d 10s --latency "http://127.0.0.1:$1/api/0/info")
+  out=$(wrk -t 4 -c 12 -d 10s --latency "http://127.0.0.1:$1${3:-/api/0/info}")
   after=$(cpu_ticks "$2")
   requests=$(awk '/requests in/ {print $1}' <<< "$out")
   local cpu
@@ -72,14 +73,20 @@ measure() {
 # meets both; each keeps its better round.
 best() { awk -v a="$1" -v b="$2" -v hi="$3" 'BEGIN { print (hi ? (a > b ? a : b) : (a < b ? a : b)) }'; }
 base_rps=0 base_p99=1e12 base_cpu=1e12 qx_rps=0 qx_p99=1e12 qx_cpu=1e12
+pool_rps=0 pool_p99=1e12 pool_cpu=1e12
 for round in 1 2; do
   read -r r p c <<< "$(measure "$base_port" "${pids[1]}")"
   base_rps=$(best "$base_rps" "$r" 1) base_p99=$(best "$base_p99" "$p" 0) base_cpu=$(best "$base_cpu" "$c" 0)
   read -r r p c <<< "$(measure "$port" "${pids[0]}")"
   qx_rps=$(best "$qx_rps" "$r" 1) qx_p99=$(best "$qx_p99" "$p" 0) qx_cpu=$(best "$qx_cpu" "$c" 0)
+  read -r r p c <<< "$(measure "$port" "${pids[0]}" /api/0/buckets/)"
+  pool_rps=$(best "$pool_rps" "$r" 1) pool_p99=$(best "$pool_p99" "$p" 0) pool_cpu=$(best "$pool_cpu" "$c" 0)
 done
 printf '%-22s %12s %12s %14s\n' "" "requests/s" "p99 (us)" "CPU/req (us)"
 printf '%-22s %12.0f %12.1f %14s\n' "trivial Beast handler" "$base_rps" "$base_p99" "$base_cpu"
 printf '%-22s %12.0f %12.1f %14s\n' "qx-server /api/0/info" "$qx_rps" "$qx_p99" "$qx_cpu"
+printf '%-22s %12.0f %12.1f %14s\n' "qx-server /buckets/" "$pool_rps" "$pool_p99" "$pool_cpu"
 awk -v a="$qx_rps" -v b="$base_rps" -v c="$qx_p99" -v d="$base_p99" \
   'BEGIN { printf "ratio: %.2f of the baseline rate (target >= 0.70), p99 %.2fx (target <= 2.00)\n", a/b, c/d }'
+awk -v a="$pool_rps" -v b="$qx_rps" \
+  'BEGIN { printf "blocking route /api/0/buckets/: %.2f of the rate of /api/0/info\n", a/b }'

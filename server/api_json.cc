@@ -1,6 +1,7 @@
 #include "server/api_json.h"
 
 #include "models/json/reader.h"
+#include "platform/log.h"
 
 namespace qx::server {
 
@@ -32,6 +33,15 @@ http::Outcome json_body_failure(const DecodeError& error, http::Request& request
   int status = error.kind == DecodeError::Kind::kSyntax ? 400 : 422;
   request.error_slot().put("parse error: " + error.message);
   return http::Outcome::failure(status);
+}
+
+Result<http::BodyBytes, http::Outcome> body_bytes(const http::Body& body) {
+  auto bytes = body.bytes();
+  if (!bytes) {
+    log::error("qx_http", "{}", bytes.error());
+    return Err(http::Outcome::failure(500));
+  }
+  return std::move(*bytes);
 }
 
 HttpErrorJson catcher_error(int status, const http::Request& request) {

@@ -33,14 +33,24 @@ Result<models::Json, models::DecodeError> read_json_body(std::string_view text, 
 // The status and the slot text of a body that did not read.
 http::Outcome json_body_failure(const models::DecodeError& error, http::Request& request);
 
+// The request body as one run of bytes (a large one mapped from its temporary file), or the
+// failure outcome (500, logged) when its file cannot be mapped.
+Result<http::BodyBytes, http::Outcome> body_bytes(const http::Body& body);
+
 // The parsed body, or the failure outcome a handler returns at once:
 //   auto bucket = ApiJson<models::Bucket>::from(ctx);
 //   if (!bucket) return std::move(bucket.error());
 template <class T>
 struct ApiJson {
   static Result<T, http::Outcome> from(http::Context& ctx) {
-    auto value = read_json_body(ctx.request().body(), static_cast<T*>(nullptr));
-    if (!value) return Err(json_body_failure(value.error(), ctx.request()));
+    return from_body(ctx.request().body(), ctx.request());
+  }
+  // The same over another body of the request (a form field).
+  static Result<T, http::Outcome> from_body(const http::Body& body, http::Request& request) {
+    auto bytes = body_bytes(body);
+    if (!bytes) return Err(std::move(bytes.error()));
+    auto value = read_json_body(bytes->view(), static_cast<T*>(nullptr));
+    if (!value) return Err(json_body_failure(value.error(), request));
     return std::move(*value);
   }
 };

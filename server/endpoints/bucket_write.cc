@@ -105,7 +105,9 @@ http::Outcome bucket_events_delete_by_id(http::Context& ctx) {
 }
 
 http::Outcome bucket_events_delete_many(http::Context& ctx) {
-  auto body = BulkDeleteRequest::deserialize(ctx.request().body());
+  auto bytes = body_bytes(ctx.request().body());
+  if (!bytes) return std::move(bytes.error());
+  auto body = BulkDeleteRequest::deserialize(bytes->view());
   // The plain body guard: the catchers answer the bare reason.
   if (!body) {
     return http::Outcome::failure(body.error().kind == models::DecodeError::Kind::kSyntax ? 400

@@ -146,27 +146,6 @@ http::Outcome finish_import(const ServerState& state, models::BucketsExport bund
   return http::Response::empty(200);
 }
 
-// The content of the form's first `buckets` part; other parts are skipped as they pass.
-Result<std::string, std::string> read_buckets_field(const http::Request& request) {
-  auto boundary = http::multipart_boundary(request.header("Content-Type").value_or(""));
-  if (!boundary) return Err(std::move(boundary.error()));
-  std::optional<std::string> field;
-  bool capturing = false;
-  http::MultipartReader reader(std::move(*boundary), {[&](const http::FormPartInfo& part) {
-                                                        capturing =
-                                                            !field && part.name == "buckets";
-                                                        if (capturing) field.emplace();
-                                                      },
-                                                      [&](std::string_view piece) {
-                                                        if (capturing) field->append(piece);
-                                                      },
-                                                      [&] { capturing = false; }});
-  if (auto fed = reader.feed(request.body()); !fed) return Err(std::move(fed.error()));
-  if (auto done = reader.finish(); !done) return Err(std::move(done.error()));
-  if (!field) return Err(std::string("missing form field `buckets`"));
-  return std::move(*field);
-}
-
 }  // namespace
 
 Result<void, HttpErrorJson> import_buckets(const ServerState& state, models::BucketsExport bundle) {
@@ -183,13 +162,20 @@ http::Outcome bucket_import_json(http::Context& ctx) {
 }
 
 http::Outcome bucket_import_form(http::Context& ctx) {
-  auto field = read_buckets_field(ctx.request());
+  http::Request& request = ctx.request();
+  // A large `buckets` part goes to a temporary file and is parsed from there.
+  auto field =
+      http::read_form_field(request.body(), request.header("Content-Type").value_or(""), "buckets");
   if (!field) {
-    ctx.request().error_slot().put(field.error());
-    return http::Outcome::failure(400);
+    if (field.error().status == 500) {
+      log::error(kImportTarget, "{}", field.error().message);
+      return HttpErrorJson(500, std::move(field.error().message));
+    }
+    request.error_slot().put(std::move(field.error().message));
+    return http::Outcome::failure(field.error().status);
   }
-  auto bundle = read_json_body(*field, static_cast<models::BucketsExport*>(nullptr));
-  if (!bundle) return json_body_failure(bundle.error(), ctx.request());
+  auto bundle = ApiJson<models::BucketsExport>::from_body(*field, request);
+  if (!bundle) return std::move(bundle.error());
   return finish_import(ctx.state<ServerState>(), std::move(*bundle));
 }
 

@@ -79,6 +79,13 @@ Result<void, std::string> MultipartReader::finish() {
   return {};
 }
 
+Result<void, std::string> MultipartReader::read(const Body& body) {
+  if (auto fed = body.read_pieces([this](std::string_view piece) { return feed(piece); }); !fed) {
+    return fed;
+  }
+  return finish();
+}
+
 Result<void, std::string> MultipartReader::begin_part(std::string_view headers) {
   FormPartInfo info;
   while (!headers.empty()) {
@@ -190,6 +197,30 @@ Result<void, std::string> MultipartReader::process(std::string_view in) {
         return {};  // anything after the closing delimiter is ignored
     }
   }
+}
+
+Result<Body, FormFieldError> read_form_field(const Body& body, std::string_view content_type,
+                                             std::string_view name, uint64_t threshold) {
+  auto boundary = multipart_boundary(content_type);
+  if (!boundary) return Err(FormFieldError{400, std::move(boundary.error())});
+  std::optional<BodySpool> field;
+  std::optional<std::string> spool_failure;
+  bool capturing = false;
+  MultipartReader reader(std::move(*boundary), {[&](const FormPartInfo& part) {
+                                                  capturing = !field && part.name == name;
+                                                  if (capturing) field.emplace(threshold);
+                                                },
+                                                [&](std::string_view piece) {
+                                                  if (!capturing || spool_failure) return;
+                                                  if (auto r = field->append(piece); !r)
+                                                    spool_failure = r.error();
+                                                },
+                                                [&] { capturing = false; }});
+  auto parsed = reader.read(body);
+  if (spool_failure) return Err(FormFieldError{500, std::move(*spool_failure)});
+  if (!parsed) return Err(FormFieldError{400, std::move(parsed.error())});
+  if (!field) return Err(FormFieldError{400, "missing form field `" + std::string(name) + "`"});
+  return std::move(*field).finish();
 }
 
 }  // namespace qx::server::http

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "server/http/body.h"
 
 namespace qx::server::http {
 
@@ -42,6 +43,8 @@ class MultipartReader {
   Result<void, std::string> feed(std::string_view bytes);
   // The body has ended. Error: "multipart body ends before its closing boundary".
   Result<void, std::string> finish();
+  // Feeds a whole body, from memory or from its file, and finishes.
+  Result<void, std::string> read(const Body& body);
 
  private:
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kContent, kEpilogue };
@@ -54,5 +57,19 @@ class MultipartReader {
   bool at_start_ = true;  // nothing read yet: the first delimiter may lack its CRLF
   std::string carry_;     // undecided bytes of the last feed
 };
+
+struct FormFieldError {
+  int status;  // 400: the form is malformed or lacks the field; 500: no temporary file
+  std::string message;
+};
+
+// The content of the first part named `name` of a multipart/form-data body whose Content-Type
+// is `content_type`: in memory up to `threshold`, beyond it in an anonymous temporary file, so
+// that a large file part is not held in memory; every other part is skipped as it passes.
+// Errors: those of multipart_boundary and of the reader, "missing form field `{name}`" (400),
+// and those of BodySpool (500).
+Result<Body, FormFieldError> read_form_field(const Body& body, std::string_view content_type,
+                                             std::string_view name,
+                                             uint64_t threshold = kDefaultSpoolThreshold);
 
 }  // namespace qx::server::http

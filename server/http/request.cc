@@ -16,7 +16,7 @@ std::optional<std::string> JsonErrorSlot::take() {
   return text;
 }
 
-Request::Request(std::string method, std::string target, Headers headers, std::string body)
+Request::Request(std::string method, std::string target, Headers headers, Body body)
     : method_(std::move(method)),
       target_(std::move(target)),
       segments_(path_segments(split_target(target_).first)),

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/http/body.h"
 #include "server/http/headers.h"
 
 namespace qx::server::http {
@@ -27,7 +28,7 @@ class JsonErrorSlot {
 class Request {
  public:
   Request() = default;
-  Request(std::string method, std::string target, Headers headers, std::string body);
+  Request(std::string method, std::string target, Headers headers, Body body);
 
   const std::string& method() const { return method_; }
   // The raw target: path, then '?' and the query when there is one.
@@ -40,8 +41,9 @@ class Request {
   const Headers& headers() const { return headers_; }
   Headers& headers() { return headers_; }
   std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
-  const std::string& body() const { return body_; }
-  std::string& body() { return body_; }
+  // In memory, or in a temporary file when it was large (body.h).
+  const Body& body() const { return body_; }
+  Body& body() { return body_; }
 
   // Turns the request into a GET of `path` (no query); headers and body stay.
   void reroute(std::string path);
@@ -53,7 +55,7 @@ class Request {
   std::string target_ = "/";
   std::optional<std::vector<std::string>> segments_;
   Headers headers_;
-  std::string body_;
+  Body body_;
   mutable JsonErrorSlot slot_;
 };
 

@@ -35,7 +35,8 @@ struct ParamSpec {
 };
 
 // Where the handler runs: kInline on the connection's I/O thread (quick, never waits on
-// anything), kBlocking on the handler pool (may wait on the store or run a query).
+// anything), kBlocking where the server lets it wait (on the store, or running a query) without
+// holding up other connections.
 enum class Exec { kInline, kBlocking };
 
 // What a handler gives: a response, a decline (the router tries the next route and, when none

@@ -6,7 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +26,51 @@ namespace {
 constexpr std::string_view kTarget = "qx_http";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kWriteTimeout{60};
+// A blocking handler running longer than this has a spare thread stand in for its I/O thread.
+constexpr std::chrono::milliseconds kSlowHandler{1};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A request body read into a BodySpool: in memory, or in a temporary file once it is large.
+// Writes to that file go to the page cache, so they are made on the I/O thread.
+struct SpoolBody {
+  struct value_type {
+    BodySpool spool;
+    std::string failure;  // why the body could not be kept
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.spool.expect(*length);
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        auto r = body_.spool.append(std::string_view(static_cast<const char*>(b.data()), b.size()));
+        if (!r) {
+          body_.failure = std::move(r.error());
+          ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+          return n;
+        }
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -32,19 +79,31 @@ struct Connection {
 };
 }  // namespace
 
+// Blocking handlers run on the I/O thread that read their request, which costs no hop between
+// threads. So that a slow one does not hold up the other connections of the I/O context, a
+// supervisor watches when each thread entered its handler: for every handler running longer than
+// kSlowHandler, a spare thread (one per handler thread) runs the I/O context until it ends. At
+// most the handler threads' number run this way at once; beyond that the handler pool takes
+// them. The spares stay out of the I/O context when not needed: idle threads in it make every
+// completion wake one of them.
 struct Server::Impl {
   Impl(const App& a, unsigned io_threads)
       : app(a),
         acceptor(ioc),
         signals(ioc, SIGINT, SIGTERM),
         handlers(a.settings().handler_threads),
-        io_thread_count(io_threads) {}
+        io_thread_count(io_threads),
+        handler_thread_count(a.settings().handler_threads),
+        entered(
+            std::make_unique<std::atomic<int64_t>[]>(io_threads + a.settings().handler_threads)) {}
 
   const App& app;
   // Declared before the I/O context, so that they outlive the sessions that it destroys.
   std::atomic<bool> draining{false};
   std::atomic<int> in_flight{0};      // requests read and not yet answered
-  std::atomic<int> pool_handlers{0};  // handlers running on the handler pool
+  std::atomic<int> pool_handlers{0};  // blocking handlers running, on any thread
+  std::atomic<unsigned> lent{0};      // threads of the I/O context in a blocking handler
+  std::atomic<unsigned> exited{0};    // threads of the I/O context done with it
   std::atomic<bool> shutdown_started{false};
   std::mutex mu;
   uint64_t next_id = 0;                                       // Guarded by mu
@@ -53,8 +112,25 @@ struct Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor;
   asio::signal_set signals;
-  asio::thread_pool handlers;
+  asio::thread_pool handlers;  // streamed bodies, and blocking handlers beyond the lent threads
   unsigned io_thread_count;
+  unsigned handler_thread_count;
+  // When each thread of the I/O context (I/O threads, then spares) entered its blocking handler
+  // (now_ns()); 0 when it is in none.
+  std::unique_ptr<std::atomic<int64_t>[]> entered;
+  std::atomic<bool> supervisor_idle{false};
+  std::mutex spare_mu;
+  std::condition_variable spare_cv;       // spares wait for work or the end here
+  std::condition_variable supervisor_cv;  // the idle supervisor waits for a handler here
+  unsigned wanted_spares = 0;             // Guarded by spare_mu
+  unsigned active_spares = 0;             // Guarded by spare_mu
+  bool stopping = false;                  // Guarded by spare_mu
+  bool poked = false;                     // a handler began while the supervisor was idle
+
+  void supervise();
+  void spare(unsigned slot);
+  // Runs a blocking handler on this thread of the I/O context.
+  Response answer_here(Request& request);
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> conn, uint64_t id);
@@ -71,13 +147,13 @@ struct Server::Impl {
 
 namespace {
 
-Request to_request(bhttp::request<bhttp::string_body>&& msg) {
+Request to_request(bhttp::request<SpoolBody>&& msg) {
   Headers headers;
   for (const auto& field : msg) {
     headers.add(std::string(field.name_string()), std::string(field.value()));
   }
   return Request(std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
-                 std::move(msg.body()));
+                 std::move(msg.body().spool).finish());
 }
 
 bhttp::response<bhttp::string_body> to_message(Response&& res, bool head, bool keep_alive) {
@@ -191,7 +267,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
   for (;;) {
     conn->busy = false;
     if (draining) break;
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<SpoolBody> parser;
+    parser.get().body().spool = BodySpool(settings.spool_threshold);
     parser.header_limit(64 * 1024);
     // The limit depends on the Content-Type, so it is set once the header is read; until then
     // the parser must not judge the Content-Length itself.
@@ -217,11 +294,16 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
       auto [wec, wn] = co_await bhttp::async_write(stream, cont, kTuple);
       if (wec) break;
     }
+    bool unkept = false;
     while (!over_limit && !parser.is_done()) {
       stream.expires_after(settings.keep_alive);
       auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
       if (rec == bhttp::error::body_limit) {
         over_limit = true;
+      } else if (rec && !parser.get().body().failure.empty()) {
+        log::error(kTarget, "{}", parser.get().body().failure);
+        unkept = true;
+        break;
       } else if (rec) {
         ec = rec;
         break;
@@ -229,13 +311,13 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
     }
     if (ec) break;
 
-    if (over_limit) {
+    if (over_limit || unkept) {
       // The body stays unread, so the connection cannot be kept.
       Request request(std::string(header.method_string()), std::string(header.target()), {}, {});
       if (auto accept = header[bhttp::field::accept]; !accept.empty()) {
         request.headers().add("Accept", std::string(accept));
       }
-      auto out = to_message(app.default_error(413, request), false, false);
+      auto out = to_message(app.default_error(over_limit ? 413 : 500, request), false, false);
       stream.expires_after(kWriteTimeout);
       co_await bhttp::async_write(stream, out, kTuple);
       break;
@@ -247,7 +329,12 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
     Request request = to_request(std::move(message));
     app.run_request_hooks(request);
     Response response;
-    if (app.needs_handler_pool(request)) {
+    const bool blocking = app.needs_handler_pool(request);
+    if (blocking && lent.fetch_add(1) < handler_thread_count) {
+      response = answer_here(request);
+      --lent;
+    } else if (blocking) {
+      --lent;  // as many run on threads of the I/O context as there are spares
       ++pool_handlers;
       response = co_await asio::co_spawn(
           handlers.get_executor(),
@@ -275,6 +362,78 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
   stream.socket().close(ignored);
   std::lock_guard lock(mu);
   connections.erase(id);
+}
+
+namespace {
+thread_local std::atomic<int64_t>* entered_slot = nullptr;  // of this thread of the I/O context
+}  // namespace
+
+Response Server::Impl::answer_here(Request& request) {
+  ++pool_handlers;
+  entered_slot->store(now_ns());
+  if (supervisor_idle.load()) {
+    std::lock_guard lock(spare_mu);
+    poked = true;
+    supervisor_cv.notify_one();
+  }
+  Response response = answer(request);
+  entered_slot->store(0);
+  --pool_handlers;
+  return response;
+}
+
+void Server::Impl::supervise() {
+  const unsigned slots = io_thread_count + handler_thread_count;
+  std::unique_lock lock(spare_mu);
+  while (!stopping) {
+    lock.unlock();
+    unsigned slow = 0;
+    bool any = false;
+    const int64_t limit = now_ns() - std::chrono::nanoseconds(kSlowHandler).count();
+    for (unsigned i = 0; i < slots; ++i) {
+      int64_t at = entered[i].load();
+      any = any || at != 0;
+      if (at != 0 && at < limit) ++slow;
+    }
+    lock.lock();
+    if (unsigned wanted = std::min(slow, handler_thread_count); wanted != wanted_spares) {
+      wanted_spares = wanted;
+      spare_cv.notify_all();
+    }
+    if (any) {
+      supervisor_cv.wait_for(lock, kSlowHandler);
+      continue;
+    }
+    // Nothing runs: wait for the next handler, which wakes the supervisor when it sees it idle.
+    // The slots are read again after the flag is set, so that a handler entered meanwhile is
+    // not missed.
+    supervisor_idle = true;
+    lock.unlock();
+    for (unsigned i = 0; i < slots && !any; ++i) any = entered[i].load() != 0;
+    lock.lock();
+    if (!any) {
+      supervisor_cv.wait_for(lock, std::chrono::milliseconds(200),
+                             [&] { return poked || stopping; });
+    }
+    poked = false;
+    supervisor_idle = false;
+  }
+}
+
+void Server::Impl::spare(unsigned slot) {
+  entered_slot = &entered[slot];
+  std::unique_lock lock(spare_mu);
+  for (;;) {
+    spare_cv.wait(lock, [&] { return stopping || active_spares < wanted_spares; });
+    if (stopping) return;
+    ++active_spares;
+    while (!stopping && active_spares <= wanted_spares) {
+      lock.unlock();
+      ioc.run_one_for(std::chrono::milliseconds(5));
+      lock.lock();
+    }
+    --active_spares;
+  }
 }
 
 void Server::Impl::begin_shutdown() {
@@ -351,10 +510,39 @@ bool Server::run() {
     if (!ec) s.begin_shutdown();
   });
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < s.io_thread_count; ++i) threads.emplace_back([&s] { s.ioc.run(); });
+  for (unsigned i = 1; i < s.io_thread_count; ++i) {
+    threads.emplace_back([&s, i] {
+      entered_slot = &s.entered[i];
+      s.ioc.run();
+      ++s.exited;
+    });
+  }
+  for (unsigned i = 0; i < s.handler_thread_count; ++i) {
+    threads.emplace_back([&s, i] {
+      s.spare(s.io_thread_count + i);
+      ++s.exited;
+    });
+  }
+  std::thread supervisor([&s] { s.supervise(); });
+  entered_slot = &s.entered[0];
   s.ioc.run();
+  {
+    std::lock_guard lock(s.spare_mu);
+    s.stopping = true;
+    s.spare_cv.notify_all();
+    s.supervisor_cv.notify_all();
+  }
+  supervisor.join();
+  // A thread still in a handler does not come back: it is left behind (see run()).
+  const unsigned others = static_cast<unsigned>(threads.size());
+  while (s.exited < others && s.exited + s.lent < others) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (s.exited < others || s.pool_handlers > 0) {
+    for (auto& t : threads) t.detach();
+    return false;
+  }
   for (auto& t : threads) t.join();
-  if (s.pool_handlers > 0) return false;
   s.handlers.join();
   return true;
 }

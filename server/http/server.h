@@ -1,10 +1,14 @@
 // Server: the listening socket and the connections of one launched App. Connections are
 // asynchronous sessions on an I/O thread pool with HTTP/1.1 keep-alive (the settings' idle
-// limit); handlers of blocking routes run on a separate handler pool, so a slow handler never
-// holds an I/O thread. Binds with SO_REUSEADDR only (a second server on the port fails) and
-// sets TCP_NODELAY. SIGINT and SIGTERM start a graceful shut-down: no new connections, idle
-// ones closed, requests under way finish within the grace time (their replies close the
-// connection), then within the mercy time; what still runs after that is cut off.
+// limit). A blocking route's handler runs on the I/O thread that read its request, without a
+// hop to another thread; once it has run for a millisecond a spare thread serves the I/O in its
+// place, so that a slow handler never holds up the other connections (beyond as many slow ones
+// as there are handler threads, a separate handler pool takes them). Request bodies beyond the
+// spool threshold are read into a temporary file (body.h). Binds with SO_REUSEADDR only (a
+// second server on the port fails) and sets TCP_NODELAY. SIGINT and SIGTERM start a graceful
+// shut-down: no new connections, idle ones closed, requests under way finish within the grace
+// time (their replies close the connection), then within the mercy time; what still runs after
+// that is cut off.
 #pragma once
 
 #include <cstdint>

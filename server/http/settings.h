@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/http/body.h"
+
 namespace qx::server::http {
 
 // Body-size limits by name: "json", "data-form", "form", "file", "string", "bytes", "msgpack".
@@ -27,11 +29,13 @@ struct Settings {
   std::string address = "127.0.0.1";  // an IP address literal
   uint16_t port = 8000;
   Limits limits;
+  // Bodies larger than this are read into a temporary file.
+  uint64_t spool_threshold = kDefaultSpoolThreshold;
   std::chrono::milliseconds keep_alive{5000};  // idle time of a kept connection
   std::chrono::milliseconds grace{2000};       // for requests under way at shut-down
   std::chrono::milliseconds mercy{3000};       // after connections were told to close
   unsigned io_threads = 0;                     // 0: one per core, at most 8
-  unsigned handler_threads = 16;               // the pool of blocking handlers
+  unsigned handler_threads = 16;               // spare I/O threads for slow handlers
   bool log_debug = false;                      // framework records below warnings
   // Added to every response that does not carry a header of that name already.
   std::vector<std::pair<std::string, std::string>> default_headers = {

@@ -1,11 +1,15 @@
 // The export downloads and the imports of the real qx-server, driven with curl: headers and
 // bytes of each download against the store's own export of the same database, failures before
 // the first byte, a client that leaves mid-download; import round trips, de-duplication,
-// privacy filters, id rules and malformed bodies.
+// privacy filters, id rules and malformed bodies; large imports read from temporary files,
+// with the server's memory bounded and no file left.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +20,7 @@
 #include "server/endpoints/export.h"
 #include "server/endpoints/util.h"
 #include "tests/server/endpoints/route_table.h"
+#include "tests/support/loopback.h"
 
 namespace qx::testing {
 namespace {
@@ -282,6 +287,134 @@ TEST(ImportRoutes, RoundTripAndReimportStoreEveryEventOnce) {
   LiveServer plain;
   EXPECT_EQ(post_form(plain.port(), {"-F", "buckets=<" + bundle_file.string()}).first, 200);
   EXPECT_EQ(without_ids(exported(scratch.path(), plain.port())), without_ids(first));
+}
+
+// A bundle of one bucket whose events carry a long title each, about `bytes` long; the number
+// of its events in `events`.
+std::string big_bundle(const std::string& bucket, size_t bytes, int64_t* events = nullptr) {
+  std::string b = bucket_json(bucket);
+  b.pop_back();
+  std::string out = R"({"buckets":{")" + bucket + "\":" + b + R"(,"events":[)";
+  const std::string title(1000, 't');
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i != 0) out += ',';
+    out += fmt::format(
+        R"({{"timestamp":"2024-02-01T00:00:00.{:06}Z","duration":1,"data":{{"n":{},"title":"{}"}}}})",
+        i % 1000000, i, title);
+    if (events) *events = i + 1;
+  }
+  return out + "]}}}";
+}
+
+int64_t event_count(HttpClient& http, const std::string& bucket) {
+  return std::stoll(http.get("/api/0/buckets/" + bucket + "/events/count").body);
+}
+
+// Descriptors of the process open on files under `folder`.
+int files_open_in(pid_t pid, const fs::path& folder) {
+  int n = 0;
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A field of /proc/<pid>/status in KiB ("RssAnon").
+int64_t status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// curl with `args` against /api/0/import while the server's anonymous memory is sampled; the
+// HTTP status and the highest sample in bytes.
+std::pair<int, int64_t> import_sampled(const LiveServer& server, std::vector<std::string> args) {
+  std::vector<std::string> cmd = {"curl", "-s",        "--noproxy", "*",
+                                  "-o",   "/dev/null", "-w",        "%{http_code}"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  cmd.push_back("http://127.0.0.1:" + std::to_string(server.port()) + "/api/0/import");
+  std::atomic<bool> done{false};
+  server::testing::CommandResult result;
+  std::thread client([&] {
+    result = run_command(cmd, {}, std::chrono::seconds(240));
+    done = true;
+  });
+  int64_t peak = 0;
+  while (!done) {
+    peak = std::max(peak, status_kib(server.pid(), "RssAnon") * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  client.join();
+  return {result.status == 0 ? std::stoi(result.out) : -1, peak};
+}
+
+TEST(ImportRoutes, LargeBundlesAreParsedFromTemporaryFilesThatNeverStay) {
+  TempDir scratch;
+  fs::create_directories(scratch / "tmp");
+  LiveServer server("", {"TMPDIR=" + (scratch / "tmp").string()});
+  HttpClient http(server.port());
+  // Past the 4 MiB at which bodies and parts go to temporary files.
+  const fs::path file = scratch / "bundle.json";
+  int64_t events = 0;
+  std::ofstream(file) << big_bundle("filepart", 12 << 20, &events);
+  auto [status, body] = post_form(server.port(), {"-F", "buckets=@" + file.string()});
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(event_count(http, "filepart"), events);
+  std::ofstream(file) << big_bundle("jsonbody", 12 << 20);
+  EXPECT_EQ(http.post("/api/0/import", read_file(file)).status, 200);
+  EXPECT_EQ(event_count(http, "jsonbody"), events);
+  EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+  EXPECT_EQ(files_open_in(server.pid(), scratch / "tmp"), 0);
+
+  // Over the limits: refused before the body is read.
+  for (std::string type : {"application/json", "multipart/form-data; boundary=XyZ"}) {
+    int fd = connect_loopback(static_cast<uint16_t>(server.port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /api/0/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                                 type + "\r\nContent-Length: 1000000001\r\n\r\n{"));
+    std::string reply = receive(fd, std::chrono::seconds(5));
+    close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply;
+  }
+  EXPECT_TRUE(server.serving());
+}
+
+TEST(ImportRoutes, TheServersMemoryForALargeImportIsBoundedByTheParsedBundle) {
+  TempDir scratch;
+  const fs::path small = scratch / "small.json";
+  std::ofstream(small) << big_bundle("small", 64 << 10);
+  // The body is not held in memory, as a whole or as its `buckets` part: what grows is the
+  // parsed bundle (about the size of its text here) and the copy that the import hands the
+  // store, about 2.7 times the text (3.7 and 4.7 when the body and the part were held too).
+#if defined(__SANITIZE_ADDRESS__)
+  const double factor = 4.5;  // the sanitizer's shadow and red zones; freed memory not kept
+  const std::vector<std::string> env = {"ASAN_OPTIONS=quarantine_size_mb=0:abort_on_error=1"};
+#else
+  const double factor = 3.5;
+  const std::vector<std::string> env;
+#endif
+  const int64_t size = 100 << 20;
+  for (std::string route : {"form", "json"}) {
+    SCOPED_TRACE(route);
+    LiveServer server("", env);  // a fresh one: freed memory stays with the process
+    auto [small_status, small_peak] = import_sampled(server, {"-F", "buckets=@" + small.string()});
+    ASSERT_EQ(small_status, 200);
+    const fs::path file = scratch / (route + ".json");
+    std::ofstream(file) << big_bundle(route, size);
+    auto [status, peak] = route == "form"
+                              ? import_sampled(server, {"-F", "buckets=@" + file.string()})
+                              : import_sampled(server, {"-H", "Content-Type: application/json",
+                                                        "--data-binary", "@" + file.string()});
+    ASSERT_EQ(status, 200);
+    EXPECT_LT(static_cast<double>(peak - small_peak), factor * size)
+        << "peak " << peak << ", small " << small_peak;
+    fs::remove(file);
+  }
 }
 
 nlohmann::json events_of(HttpClient& http, const std::string& bucket) {

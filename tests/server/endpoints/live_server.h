@@ -60,6 +60,7 @@ class LiveServer {
   void stop();
   // The temporary folder that holds the program's HOME and XDG_* roots.
   const std::filesystem::path& root() const { return root_.path(); }
+  pid_t pid() const { return process_.pid(); }
 
  private:
   TempDir root_;

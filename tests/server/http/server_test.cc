@@ -1,15 +1,20 @@
 // The socket layer with a toy application on a free port: what reaches the wire for bodies that
-// HTTP forbids, keep-alive, and blocking handlers that do not hold up quick routes.
+// HTTP forbids, keep-alive, blocking handlers that do not hold up quick routes, and large
+// request bodies read into temporary files within the body limits.
 #include "server/http/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "platform/anon_file.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scoped_env.h"
 
 namespace qx::server::http {
 namespace {
@@ -169,6 +174,84 @@ TEST(Server, StreamedBodiesAreSentChunkedAndAFailureCutsThemOff) {
   EXPECT_EQ(broken.find("0\r\n\r\n"), std::string::npos)
       << broken;  // closed without the last chunk
   close(fd);
+}
+
+// Open descriptors of this process on files of the temporary folder.
+int temp_files_open() {
+  namespace fs = std::filesystem;
+  const std::string folder = fs::weakly_canonical(platform::temp_folder()).string() + "/";
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind(folder, 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(Server, LargeBodiesReachTheHandlerFromATemporaryFileWithinTheLimits) {
+  Settings s = local();
+  s.spool_threshold = 1000;
+  s.limits.by_name["json"] = 5000;
+  App app(s);
+  ASSERT_TRUE(app.mount(route("POST", "/echo", Exec::kBlocking, [](Context& ctx) -> Outcome {
+    const Body& body = ctx.request().body();
+    auto bytes = body.bytes();
+    if (!bytes) return Outcome::failure(500);
+    return Response::with_body(200, "text/plain",
+                               (body.in_file() ? "file:" : "memory:") + std::string(bytes->view()));
+  })));
+  Running running(app);
+  struct Case {
+    size_t size;
+    bool chunked;
+    int status;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {1000, false, 200, "memory:"}, {1000, true, 200, "memory:"}, {1001, false, 200, "file:"},
+      {1001, true, 200, "file:"},    {5000, false, 200, "file:"},  {5000, true, 200, "file:"},
+      {5001, false, 413, ""},        {5001, true, 413, ""},
+  };
+  const int open_before = temp_files_open();
+  auto post = [&](size_t size, bool chunked) {
+    std::string body(size, 'x');
+    for (size_t i = 0; i < size; i += 97) body[i] = static_cast<char>('a' + i % 26);
+    std::string request =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\n";
+    if (chunked) {
+      // In two chunks, so that the body grows past the threshold while it is read.
+      size_t half = size / 2;
+      request += "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", half) + "\r\n" +
+                 body.substr(0, half) + "\r\n" + fmt::format("{:x}", size - half) + "\r\n" +
+                 body.substr(half) + "\r\n0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+    }
+    int fd = connect_to(running.port());
+    std::string reply = exchange(fd, std::string_view(request));
+    close(fd);
+    return std::pair(reply, body);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    auto [reply, body] = post(c.size, c.chunked);
+    ASSERT_GE(reply.size(), 12u) << reply;
+    EXPECT_EQ(std::stoi(reply.substr(9, 3)), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.where + body);
+    }
+  }
+  // The files have no name and are closed with their requests.
+  EXPECT_EQ(temp_files_open(), open_before);
+
+  // Without a temporary folder a large body cannot be kept.
+  qx::testing::ScopedEnv tmp("TMPDIR", "/nonexistent-qx-folder");
+  auto [small, small_body] = post(1000, false);
+  EXPECT_EQ(small.rfind("HTTP/1.1 200 ", 0), 0u) << small;
+  auto [large, large_body] = post(1001, true);
+  EXPECT_EQ(large.rfind("HTTP/1.1 500 ", 0), 0u) << large;
 }
 
 TEST(Server, AnIdleConnectionIsClosedAfterTheKeepAliveLimit) {
