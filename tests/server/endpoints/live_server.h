@@ -52,6 +52,7 @@ class LiveServer {
   LiveServer& operator=(const LiveServer&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
   // GET /api/0/info answers 200.
   bool serving();
   // The server's console output so far.
