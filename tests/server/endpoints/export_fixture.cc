@@ -63,8 +63,7 @@ std::string event_json(int i, double duration, const std::string& app) {
       app.empty() ? "a" + std::to_string(i % 7) : app, i);
 }
 
-void add_events(HttpClient& http, const std::string& bucket, int from, int count,
-                size_t padding) {
+void add_events(HttpClient& http, const std::string& bucket, int from, int count, size_t padding) {
   std::string body = "[";
   for (int i = from; i < from + count; ++i) {
     if (i != from) body += ',';
