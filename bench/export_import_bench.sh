@@ -7,7 +7,7 @@
 #   GET /api/0/export of the server holding the events,  bytes/s; target: at least 0.8 of the
 #     read by curl to /dev/null, with the server's peak  store's own export of the same database
 #     resident memory sampled during the download        into a file
-# The two exports take turns over two rounds and each keeps its better round.
+# The two exports take turns over three rounds and each keeps its best round.
 #   bench/export_import_bench.sh [build-dir] [events]   (a Release build; default: build, 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,7 +70,7 @@ export_get() {
 }
 rss_before=$(ps -o rss= -p "$json_pid")
 get_best=0 lib_best=0 peak=0
-for round in 1 2; do
+for round in 1 2 3; do
   read -r bytes secs rss <<< "$(export_get)"
   get_best=$(awk -v a="$get_best" -v b="$bytes" -v s="$secs" 'BEGIN { r = b / s; print (r > a ? r : a) }')
   peak=$(( rss > peak ? rss : peak ))
