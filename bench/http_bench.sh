@@ -16,37 +16,17 @@ for bin in "$server" "$trivial"; do
 done
 command -v wrk > /dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() {
-  for _ in $(seq 200); do
-    curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$1/api/0/info" && return 0
-    sleep 0.05
-  done
-  echo "server on port $1 did not start" >&2
-  exit 1
-}
+source bench/server_common.sh
 threads=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-port=$(free_port)
-mkdir -p "$work"/{data,config,cache,home}
-XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-  HOME="$work/home" LOG_LEVEL=warn "$server" --testing --port "$port" > "$work/server.log" 2>&1 &
-pids+=($!)
-wait_up "$port"
+start_server qx
+qx_pid=$pid
 curl -s --noproxy '*' "http://127.0.0.1:$port/api/0/info" > "$work/body.json"
 
 base_port=$(free_port)
 "$trivial" "$base_port" "$work/body.json" "$threads" &
-pids+=($!)
+base_pid=$!
+pids+=("$base_pid")
 wait_up "$base_port"
 
 # CPU time (user + system) of a process in clock ticks.
@@ -75,9 +55,9 @@ best() { awk -v a="$1" -v b="$2" -v hi="$3" 'BEGIN { print (hi ? (a > b ? a : b)
 base_rps=0 base_p99=1e12 base_cpu=1e12 qx_rps=0 qx_p99=1e12 qx_cpu=1e12
 pool_rps=0 pool_p99=1e12 pool_cpu=1e12
 for round in 1 2; do
-  read -r r p c <<< "$(measure "$base_port" "${pids[1]}")"
+  read -r r p c <<< "$(measure "$base_port" "$base_pid")"
   base_rps=$(best "$base_rps" "$r" 1) base_p99=$(best "$base_p99" "$p" 0) base_cpu=$(best "$base_cpu" "$c" 0)
-  read -r r p c <<< "$(measure "$port" "${pids[0]}")"
+  read -r r p c <<< "$(measure "$port" "$qx_pid")"
   qx_rps=$(best "$qx_rps" "$r" 1) qx_p99=$(best "$qx_p99" "$p" 0) qx_cpu=$(best "$qx_cpu" "$c" 0)
   read -r r p c <<< "$(measure "$port" "${pids[0]}" /api/0/buckets/)"
   pool_rps=$(best "$pool_rps" "$r" 1) pool_p99=$(best "$pool_p99" "$p" 0) pool_cpu=$(best "$pool_cpu" "$c" 0)

@@ -18,28 +18,10 @@ done
 command -v wrk > /dev/null || { echo "wrk is not installed" >&2; exit 1; }
 command -v jq > /dev/null || { echo "jq is not installed" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/server_common.sh
 
 "$direct" seed "$work/day.db" "$work/query.json"
-port=$(free_port)
-mkdir -p "$work"/{data,config,cache,home}
-XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-  HOME="$work/home" LOG_LEVEL=warn "$server" --testing --port "$port" --dbpath "$work/day.db" \
-  > "$work/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do
-  curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$port/api/0/info" && break
-  sleep 0.05
-done
+start_server day --dbpath "$work/day.db"
 base="http://127.0.0.1:$port"
 
 cat > "$work/heartbeat.lua" << 'LUA'

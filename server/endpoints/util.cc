@@ -1,12 +1,11 @@
 #include "server/endpoints/util.h"
 
 #include <errno.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -25,8 +24,10 @@ namespace req = datastore::request;
 
 namespace {
 
-constexpr size_t kCopyBuffer = 8192;
-constexpr size_t kPiece = 4096;  // one read from the pipe
+// The pipe holds this much, so that the thread moves the staging file in large pieces and the
+// response finds large chunks waiting; the memory of a download stays this bounded.
+constexpr int kPipeCapacity = 1 << 20;
+constexpr size_t kCopyPiece = 1 << 20;  // one splice or read of the staging file
 
 // What the export thread and the response share: the outcome of the staging step (nothing,
 // or the message the request answers 500 with) and whether the copy failed afterwards.
@@ -55,32 +56,21 @@ std::string logged(const char* format, std::string_view detail) {
   return message;
 }
 
-// The response body: read from the pipe in pieces of at most 4096 bytes until its end. An end
+// The response body: what the pipe holds, up to the caller's buffer, until its end. An end
 // after a failed copy is reported as a failure, which cuts the chunked body off.
 class PipeBody : public http::BodyStream {
  public:
   PipeBody(platform::UniqueFd fd, std::shared_ptr<ExportLink> link)
       : fd_(std::move(fd)), link_(std::move(link)) {}
 
-  // Waits for the first piece, then takes what the pipe holds already, so that one chunk of
-  // the response carries several pieces when the export is ahead of the client.
   Result<size_t, std::string> read(char* buffer, size_t capacity) override {
-    size_t filled = 0;
-    while (filled < capacity) {
-      if (filled > 0) {
-        pollfd ready{fd_.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 0) <= 0) break;
-      }
-      ssize_t n = ::read(fd_.get(), buffer + filled, std::min(capacity - filled, kPiece));
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buffer, capacity);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Err(std::string(strerror(errno)));
-      if (n == 0) {
-        if (link_->copy_failed.load()) return Err(std::string("the export copy failed"));
-        break;
-      }
-      filled += static_cast<size_t>(n);
+      if (n == 0 && link_->copy_failed.load()) return Err(std::string("the export copy failed"));
+      return static_cast<size_t>(n);
     }
-    return filled;
   }
 
  private:
@@ -88,21 +78,40 @@ class PipeBody : public http::BodyStream {
   std::shared_ptr<ExportLink> link_;
 };
 
-// Copies the whole file from its start into the pipe. Error: the system's reason.
-Result<void, std::string> copy_file(int from, int to) {
-  char buffer[kCopyBuffer];
+// Moves `size` bytes of the file, from its position, into the pipe. splice hands the file's
+// pages to the pipe without copying them through this thread; a file that cannot be spliced
+// is read and written instead. Error: the system's reason, or a file that ended before `size`
+// (it was cut short under the copy), so that a short file never passes for a whole one.
+Result<void, std::string> copy_file(int from, int to, off_t size) {
+  std::unique_ptr<char[]> buffer;
+  off_t copied = 0;
   for (;;) {
-    ssize_t n = ::read(from, buffer, sizeof buffer);
+    ssize_t n = -1;
+    if (!buffer) {
+      n = ::splice(from, nullptr, to, nullptr, kCopyPiece, SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (n < 0 && errno == EINVAL) {
+        buffer = std::make_unique<char[]>(kCopyPiece);
+        continue;
+      }
+    } else {
+      n = ::read(from, buffer.get(), kCopyPiece);
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        ssize_t w = ::write(to, buffer.get() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return Err(std::string(strerror(errno)));
+        done += w;
+      }
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(std::string(strerror(errno)));
-    if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Err(std::string(strerror(errno)));
-      done += w;
-    }
+    if (n == 0) break;
+    copied += n;
   }
+  if (copied != size) {
+    return Err(fmt::format(
+        "the staging file changed under the copy: {} bytes read of the {} written", copied, size));
+  }
+  return {};
 }
 
 // The thread's part after the store request: rewind, report the staging step, copy. The pipe
@@ -114,12 +123,13 @@ void finish_export(datastore::StoreResult<datastore::StagingFile> written, int p
     return;
   }
   int file = ::fileno(written->get());
-  if (::lseek(file, 0, SEEK_SET) != 0) {
+  off_t size = ::lseek(file, 0, SEEK_END);
+  if (size < 0 || ::lseek(file, 0, SEEK_SET) != 0) {
     link.staged.set_value(logged(m.rewind, strerror(errno)));
     return;
   }
   link.staged.set_value(std::nullopt);
-  if (auto copied = copy_file(file, pipe); !copied) {
+  if (auto copied = copy_file(file, pipe, size); !copied) {
     logged(m.copy, copied.error());
     link.copy_failed.store(true);
   }
@@ -167,6 +177,8 @@ http::Outcome stream_download(Job job, void (*entry)(Job), const Messages& m,
     logged(m.pipe, pipe.error());
     return http::Outcome::failure(500);
   }
+  // A pipe that keeps its default size still works, only in smaller pieces.
+  (void)::fcntl(pipe->write.get(), F_SETPIPE_SZ, kPipeCapacity);
   auto link = std::make_shared<ExportLink>();
   std::future<std::optional<std::string>> staged = link->staged.get_future();
   job.pipe = std::move(pipe->write);

@@ -199,7 +199,8 @@ asio::awaitable<bool> Server::Impl::write_streamed(beast::tcp_stream& stream, Re
   stream.expires_after(kWriteTimeout);
   auto [hec, hn] = co_await bhttp::async_write_header(stream, serializer, kTuple);
   if (hec) co_return false;
-  std::vector<char> buffer(64 * 1024);
+  // Large chunks: each one costs two hops between the connection and the handler pool.
+  std::vector<char> buffer(1 << 20);
   std::shared_ptr<BodyStream> body = std::move(response.stream);
   for (;;) {
     ++pool_handlers;

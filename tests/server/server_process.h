@@ -57,7 +57,7 @@ class ServerProcess {
   int wait_exit(std::chrono::seconds limit = std::chrono::seconds(15));
   std::string output() const;
   const std::filesystem::path& root() const { return root_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }  // -1 when not running
 
  private:
   std::filesystem::path binary_;

@@ -1,8 +1,8 @@
 // The export downloads and the imports of the real qx-server, driven with curl: headers and
 // bytes of each download against the store's own export of the same database, failures before
-// the first byte, a client that leaves mid-download; import round trips, de-duplication,
-// privacy filters, id rules and malformed bodies; large imports read from temporary files,
-// with the server's memory bounded and no file left.
+// the first byte; import round trips, de-duplication, privacy filters, id rules and malformed
+// bodies; large imports read from temporary files, with the server's memory bounded and no file
+// left. (Downloads while they stream: export_stream_test.cc.)
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -13,12 +13,9 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
 
-#include "datastore/datastore.h"
 #include "server/endpoints/export.h"
-#include "server/endpoints/util.h"
+#include "tests/server/endpoints/export_fixture.h"
 #include "tests/server/endpoints/route_table.h"
 #include "tests/support/loopback.h"
 
@@ -28,45 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using server::testing::run_command;
 
-struct Download {
-  int curl_status = -1;
-  std::string headers;
-  std::string body;
-  std::string header(const std::string& name) const {
-    std::istringstream in(headers);
-    std::string line;
-    std::string prefix = name + ": ";
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() >= prefix.size() &&
-          strncasecmp(line.c_str(), prefix.c_str(), prefix.size()) == 0)
-        return line.substr(prefix.size());
-    }
-    return "";
-  }
-  int status() const { return headers.size() > 12 ? std::stoi(headers.substr(9, 3)) : 0; }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-Download download(const fs::path& dir, int port, const std::string& target,
-                  std::vector<std::string> extra = {}) {
-  fs::path out = dir / "download.out";
-  fs::path head = dir / "download.head";
-  std::vector<std::string> args = {"curl", "-s",          "--noproxy", "*",
-                                   "-D",   head.string(), "-o",        out.string()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back("http://127.0.0.1:" + std::to_string(port) + target);
-  Download d;
-  d.curl_status = run_command(args, {}, std::chrono::seconds(120)).status;
-  d.headers = read_file(head);
-  d.body = read_file(out);
-  return d;
-}
-
 // curl -F with the given form arguments, to /api/0/import; the status and the body.
 std::pair<int, std::string> post_form(int port, std::vector<std::string> form) {
   std::vector<std::string> args = {"curl", "-s", "--noproxy", "*", "-w", "\n%{http_code}"};
@@ -75,54 +33,6 @@ std::pair<int, std::string> post_form(int port, std::vector<std::string> form) {
   auto r = run_command(args, {}, std::chrono::seconds(120));
   size_t nl = r.out.rfind('\n');
   return {std::stoi(r.out.substr(nl + 1)), r.out.substr(0, nl)};
-}
-
-std::string bucket_json(const std::string& id) {
-  return R"({"id":")" + id +
-         R"(","type":"t","client":"c","hostname":"h","created":"2024-01-01T00:00:00Z"})";
-}
-
-std::string event_json(int i, double duration, const std::string& app = "") {
-  return fmt::format(
-      R"({{"timestamp":"2024-01-01T{:02}:{:02}:{:02}.{:03}Z","duration":{},"data":{{"app":"{}","n":{}}}}})",
-      (i / 3600) % 24, (i / 60) % 60, i % 60, i % 1000, duration,
-      app.empty() ? "a" + std::to_string(i % 7) : app, i);
-}
-
-void add_events(HttpClient& http, const std::string& bucket, int from, int count,
-                size_t padding = 0) {
-  std::string body = "[";
-  for (int i = from; i < from + count; ++i) {
-    if (i != from) body += ',';
-    body += event_json(i, 0.5, padding ? std::string(padding, 'p') : "");
-  }
-  body += "]";
-  ASSERT_EQ(http.post("/api/0/buckets/" + bucket + "/events", body).status, 200);
-}
-
-fs::path find_database(const fs::path& root) {
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.path().extension() == ".db") return e.path();
-  }
-  return {};
-}
-
-// The store's own export of the database at `db`: the JSON bundle (one bucket or all) or CSV.
-std::string store_export(const fs::path& db, std::optional<std::string> bucket, bool csv) {
-  auto store = datastore::Datastore::open(db.string(), {});
-  auto file = server::endpoints::create_staging_file();
-  if (!file) return "no staging file";
-  datastore::StoreResult<datastore::StagingFile> written =
-      csv ? store.call(datastore::request::ExportEventsCsv{*bucket, std::nullopt, std::nullopt,
-                                                           std::nullopt, std::move(*file)})
-          : store.call(datastore::request::ExportBucketsJson{bucket, std::move(*file)});
-  if (!written) return written.error().debug();
-  std::string out;
-  std::rewind(written->get());
-  char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, written->get())) > 0;) out.append(buf, n);
-  store.close();
-  return out;
 }
 
 TEST(SanitizeExportFilename, ReplacesControlsQuotesSemicolonsAndBackslashesOnly) {
@@ -213,31 +123,6 @@ TEST(ExportRoutes, AStagingFailureIsA500BeforeAnyByte) {
                       {"GET", "/api/0/buckets/a/export/csv", "", 500,
                        message("Failed to create CSV staging file: No such file or directory")},
                   });
-  EXPECT_TRUE(server.serving());
-}
-
-TEST(ExportRoutes, AClientLeavingMidDownloadEndsTheCopyAndTheServerGoesOn) {
-  TempDir scratch;
-  LiveServer server;
-  HttpClient http(server.port());
-  ASSERT_EQ(http.post("/api/0/buckets/big", bucket_json("big")).status, 200);
-  // Larger than what the pipe and both socket buffers hold together.
-  for (int i = 0; i < 3; ++i) add_events(http, "big", i * 10000, 10000, 1000);
-
-  Download cut = download(scratch.path(), server.port(), "/api/0/export",
-                          {"--limit-rate", "100k", "--max-time", "5"});
-  EXPECT_EQ(cut.curl_status, 28);  // curl's time-out
-  EXPECT_EQ(cut.status(), 200);
-  for (int i = 0; i < 50 && server.log().find("Export stream copy failed") == std::string::npos;
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(server.log().find("Export stream copy failed: Broken pipe"), std::string::npos)
-      << server.log();
-
-  Download whole = download(scratch.path(), server.port(), "/api/0/export");
-  EXPECT_EQ(whole.curl_status, 0);
-  auto bundle = nlohmann::json::parse(whole.body);
-  EXPECT_EQ(bundle["buckets"]["big"]["events"].size(), 30000u);
   EXPECT_TRUE(server.serving());
 }
 

@@ -52,6 +52,7 @@ class LiveServer {
   LiveServer& operator=(const LiveServer&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
   // GET /api/0/info answers 200.
   bool serving();
   // The server's console output so far.
@@ -60,7 +61,6 @@ class LiveServer {
   void stop();
   // The temporary folder that holds the program's HOME and XDG_* roots.
   const std::filesystem::path& root() const { return root_.path(); }
-  pid_t pid() const { return process_.pid(); }
 
  private:
   TempDir root_;

@@ -1,0 +1,45 @@
+// What the export and import tests share: downloads by curl with their headers, bucket and
+// event texts, events posted to a live server, and the store's own export of its database to
+// compare downloads with.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/server/endpoints/live_server.h"
+
+namespace qx::testing {
+
+// One curl download: its exit status, the raw header lines and the body.
+struct Download {
+  int curl_status = -1;
+  std::string headers;
+  std::string body;
+  std::string header(const std::string& name) const;  // "" when absent
+  int status() const { return headers.size() > 12 ? std::stoi(headers.substr(9, 3)) : 0; }
+};
+
+std::string read_file(const std::filesystem::path& p);
+
+// curl of `target` with the extra arguments; headers and body go through files in `dir`
+// (download.head, download.out), which stay there.
+Download download(const std::filesystem::path& dir, int port, const std::string& target,
+                  std::vector<std::string> extra = {});
+
+std::string bucket_json(const std::string& id);
+// Event number `i`: a timestamp i seconds (and i milliseconds) into 2024, the data {"app", "n"}.
+std::string event_json(int i, double duration, const std::string& app = "");
+// Events from..from+count-1 posted to the bucket; `padding` characters make each app name long.
+void add_events(HttpClient& http, const std::string& bucket, int from, int count,
+                size_t padding = 0);
+
+// The first *.db file under `root`; empty when none.
+std::filesystem::path find_database(const std::filesystem::path& root);
+
+// The store's own export of the database at `db`: the JSON bundle (one bucket or all) or CSV.
+std::string store_export(const std::filesystem::path& db, std::optional<std::string> bucket,
+                         bool csv);
+
+}  // namespace qx::testing

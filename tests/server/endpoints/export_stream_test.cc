@@ -1,0 +1,223 @@
+// The export downloads of the real qx-server while they stream: a client that leaves in the
+// middle, a staging file cut short under the copy, and a large download read slowly while
+// heartbeats keep coming.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "tests/server/endpoints/export_fixture.h"
+
+namespace qx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// The /proc paths of the descriptors that process `pid` holds on files in `dir`: the staging
+// files of a server whose temporary folder it is (an unnamed file reads "<dir>/#<n> (deleted)").
+std::vector<fs::path> files_held_in(pid_t pid, const fs::path& dir) {
+  std::vector<fs::path> held;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    std::error_code link_ec;
+    std::string target = fs::read_symlink(e.path(), link_ec).string();
+    if (!link_ec && target.rfind(dir.string() + "/", 0) == 0) held.push_back(e.path());
+  }
+  return held;
+}
+
+// Waits (at most `limit`) until `done` holds; whether it does.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether the body of download() into `dir` has begun to arrive within `limit`.
+bool body_started(const fs::path& dir, std::chrono::seconds limit) {
+  return eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(dir / "download.out", ec) > 0 && !ec;
+      },
+      limit);
+}
+
+// The server's resident memory in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A server whose temporary folder is tmp_, so that its staging files can be found, and whose
+// bucket "big" holds 30,000 events of about 1 KB: more than what the pipe and both socket
+// buffers hold together.
+class BigBucketDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_);
+    server_.emplace("", std::vector<std::string>{"TMPDIR=" + tmp_.string()});
+    http_.emplace(server_->port());
+    ASSERT_EQ(http_->post("/api/0/buckets/big", bucket_json("big")).status, 200);
+    for (int i = 0; i < 3; ++i) add_events(*http_, "big", i * 10000, 10000, 1000);
+  }
+
+  TempDir scratch_;
+  const fs::path tmp_ = scratch_ / "tmp";
+  std::optional<LiveServer> server_;
+  std::optional<HttpClient> http_;
+};
+
+TEST_F(BigBucketDownload, AClientLeavingMidDownloadEndsTheCopyAndTheServerGoesOn) {
+  LiveServer& server = *server_;
+
+  Download cut = download(scratch_.path(), server.port(), "/api/0/export",
+                          {"--limit-rate", "100k", "--max-time", "5"});
+  EXPECT_EQ(cut.curl_status, 28);  // curl's time-out
+  EXPECT_EQ(cut.status(), 200);
+  EXPECT_TRUE(eventually([&] {
+    return server.log().find("Export stream copy failed: Broken pipe") != std::string::npos;
+  })) << server.log();
+  EXPECT_TRUE(eventually([&] { return files_held_in(server.pid(), tmp_).empty(); }));
+
+  Download whole = download(scratch_.path(), server.port(), "/api/0/export");
+  EXPECT_EQ(whole.curl_status, 0);
+  auto bundle = nlohmann::json::parse(whole.body);
+  EXPECT_EQ(bundle["buckets"]["big"]["events"].size(), 30000u);
+  EXPECT_TRUE(server.serving());
+}
+
+// The staging file cut short under the copy (truncated by another process through /proc,
+// standing in for a file that can no longer be read whole): the copy finds its end before the
+// size the store wrote, so the chunked body ends without its last chunk and curl reports an
+// incomplete transfer instead of a short file that looks complete.
+TEST_F(BigBucketDownload, AStagingFileCutShortUnderTheCopyEndsTheBodyIncomplete) {
+  LiveServer& server = *server_;
+
+  struct Case {
+    std::string target;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"/api/0/export", "Export stream copy failed: the staging file changed under the copy"},
+      {"/api/0/buckets/big/export/csv",
+       "CSV export copy failed: the staging file changed under the copy"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.target);
+    const fs::path dir = scratch_ / std::to_string(i);
+    fs::create_directories(dir);
+    Download cut;
+    std::jthread client([&] {
+      cut = download(dir, server.port(), c.target, {"--limit-rate", "4M"});
+    });
+    // Body bytes come only once the store has written the whole staging file.
+    ASSERT_TRUE(body_started(dir, std::chrono::seconds(30)));
+    auto held = files_held_in(server.pid(), tmp_);
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_EQ(::truncate(held[0].c_str(), 0), 0) << strerror(errno);
+    client.join();
+    EXPECT_EQ(cut.curl_status, 18);  // curl: transfer closed with outstanding read data
+    EXPECT_EQ(cut.status(), 200);
+    EXPECT_TRUE(eventually([&] { return server.log().find(c.line) != std::string::npos; }))
+        << server.log();
+    EXPECT_TRUE(eventually([&] { return files_held_in(server.pid(), tmp_).empty(); }));
+  }
+  Download whole = download(scratch_.path(), server.port(), "/api/0/buckets/big/export/csv");
+  EXPECT_EQ(whole.curl_status, 0);
+  EXPECT_EQ(std::count(whole.body.begin(), whole.body.end(), '\n'), 30001);
+}
+
+// A download much larger than every buffer on its way, read slowly: while the copy waits on
+// the client, the store is free, so heartbeats keep being answered; the download still comes
+// whole, byte for byte, and the server's memory does not grow with it.
+TEST(ExportRoutes, ASlowLargeDownloadLeavesHeartbeatsAnsweredAndMemoryFlat) {
+  // Storing the events takes most of the test's time, about 0.2 ms each under ASan, which is
+  // why there are 60k of them rather than a million; long titles make the download 36 MB.
+  constexpr int kEvents = 60'000;
+  TempDir scratch;
+  LiveServer server;
+  HttpClient http(server.port());
+  std::string bundle = R"({"buckets":{"big":)" + bucket_json("big");
+  bundle.pop_back();
+  bundle += R"(,"events":[)";
+  for (int i = 0; i < kEvents; ++i) {
+    if (i) bundle += ',';
+    bundle += fmt::format(R"({{"timestamp":"2024-01-{:02}T{:02}:{:02}:{:02}Z","duration":1.0,)"
+                          R"("data":{{"app":"app{}","title":"{} {}"}}}})",
+                          1 + i / 86400, (i / 3600) % 24, (i / 60) % 60, i % 60, i % 50,
+                          std::string(500, 't'), i);
+  }
+  bundle += "]}}}";
+  ASSERT_EQ(http.post("/api/0/import", bundle).status, 200);
+  bundle = {};
+  ASSERT_EQ(http.post("/api/0/buckets/hb", bucket_json("hb")).status, 200);
+
+  Download slow;
+  std::atomic<bool> finished{false};
+  std::jthread client([&] {
+    slow = download(scratch.path(), server.port(), "/api/0/buckets/big/export",
+                    {"--limit-rate", "8M"});
+    finished = true;
+  });
+  ASSERT_TRUE(body_started(scratch.path(), std::chrono::seconds(120)));
+  const long rss_at_start = resident_kib(server.pid());
+  long rss_peak = rss_at_start;
+  std::chrono::milliseconds slowest{0};
+  int beats = 0;
+  for (; !finished; ++beats) {
+    auto sent = std::chrono::steady_clock::now();
+    std::string beat = fmt::format(
+        R"({{"timestamp":"2025-01-01T{:02}:{:02}:{:02}Z","duration":0,"data":{{"k":1}}}})",
+        beats / 3600, (beats / 60) % 60, beats % 60);
+    ASSERT_EQ(http.post("/api/0/buckets/hb/heartbeat?pulsetime=5", beat).status, 200);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - sent));
+    rss_peak = std::max(rss_peak, resident_kib(server.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  client.join();
+  EXPECT_EQ(slow.curl_status, 0);
+  EXPECT_GE(beats, 10);
+  // Bounded by the handling of a heartbeat, not by the download of several seconds.
+  EXPECT_LT(slowest, std::chrono::seconds(2));
+  EXPECT_GT(slow.body.size(), 30'000'000u);
+  // A body held in memory, or a leak per chunk, would grow by about the whole download; what
+  // AddressSanitizer keeps besides stays far below half of it. ThreadSanitizer's bookkeeping
+  // grows with the traffic itself, so there the figure says nothing.
+  if (!kThreadSanitizer) {
+    EXPECT_LT((rss_peak - rss_at_start) * 1024, static_cast<long>(slow.body.size() / 2))
+        << rss_at_start << " KiB at the start, " << rss_peak << " KiB at the peak";
+  }
+
+  server.stop();
+  fs::path db = find_database(server.root());
+  ASSERT_FALSE(db.empty());
+  EXPECT_TRUE(slow.body == store_export(db, "big", false));
+}
+
+}  // namespace
+}  // namespace qx::testing
