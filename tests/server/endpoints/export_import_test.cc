@@ -270,6 +270,9 @@ TEST(ImportRoutes, LargeBundlesAreParsedFromTemporaryFilesThatNeverStay) {
 }
 
 TEST(ImportRoutes, TheServersMemoryForALargeImportIsBoundedByTheParsedBundle) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's bookkeeping grows with the memory a run touches";
+#endif
   TempDir scratch;
   const fs::path small = scratch / "small.json";
   std::ofstream(small) << big_bundle("small", 64 << 10);
