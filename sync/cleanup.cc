@@ -24,6 +24,17 @@ namespace {
 // put in place after the path check is not followed.
 constexpr int kOpenNoFollow = 0x01000000;
 
+// The scan and the marker check only read. A connection opened read-only on a database in WAL
+// mode leaves -wal and -shm files beside it when it closes (it may not checkpoint), and the sync
+// folder would carry them to every device; a read-write connection without creation removes
+// them when it closes as the last one. query_only keeps it from writing.
+Result<sqlite::Connection, sqlite::SqliteError> open_for_reading(const fs::path& db) {
+  auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadWrite | kOpenNoFollow);
+  if (!c) return c;
+  if (auto q = c->execute("PRAGMA query_only = ON"); !q) return Err(q.error());
+  return c;
+}
+
 fs::path normal(const fs::path& p) {
   fs::path n = p.lexically_normal();
   if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
@@ -89,7 +100,7 @@ TextResult<void> check_staging_path(const fs::path& sync_dir, const fs::path& db
 }
 
 TextResult<bool> vacuum_pending(const fs::path& db) {
-  auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadOnly | kOpenNoFollow);
+  auto c = open_for_reading(db);
   if (!c) return Err(located(db, c.error().text()));
   (void)c->set_busy_timeout(std::chrono::seconds(5));  // best effort: the default waits not
   auto st = c->prepare("SELECT 1 FROM key_value WHERE key = ?1");
@@ -212,7 +223,15 @@ TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& o
       skipped.push_back(ok.error());
       continue;
     }
-    auto summary = summarize_db(db);
+    // One live connection for the buckets and the pragmas: after a crash, what the file holds
+    // may still be in its -wal file, which an immutable reader would not see.
+    auto c = open_for_reading(db);
+    if (!c) {
+      skipped.push_back(located(db, c.error().text()));
+      continue;
+    }
+    (void)c->set_busy_timeout(std::chrono::seconds(5));  // best effort
+    auto summary = summarize_open_db(*c, db);
     if (!summary) {
       skipped.push_back(summary.error());
       continue;
@@ -222,12 +241,6 @@ TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& o
       skipped.push_back(pending.error());
       continue;
     }
-    auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadOnly | kOpenNoFollow);
-    if (!c) {
-      skipped.push_back(located(db, c.error().text()));
-      continue;
-    }
-    (void)c->set_busy_timeout(std::chrono::seconds(5));  // best effort
     auto free_pages = pragma_int(*c, db, "PRAGMA freelist_count");
     auto page_size = free_pages ? pragma_int(*c, db, "PRAGMA page_size") : free_pages;
     if (!page_size) {

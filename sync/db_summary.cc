@@ -30,7 +30,6 @@ std::optional<models::Instant> instant_of_nanos(int64_t ns) {
 }  // namespace
 
 Result<DbSummary, std::string> summarize_db(const std::filesystem::path& path) {
-  namespace sq = datastore::sqlite;
   const std::string shown = display_path(path);
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos || shown != native) {
@@ -44,8 +43,17 @@ Result<DbSummary, std::string> summarize_db(const std::filesystem::path& path) {
   if (auto r = conn->set_busy_timeout(std::chrono::milliseconds(5000)); !r) {
     return Err(fmt::format("failed to open {} read-only: {}", shown, r.error().message));
   }
-  auto stmt = conn->prepare(kSummarySql);
-  if (!stmt) return Err(fmt::format("schema query failed on {}: {}", shown, stmt.error().message));
+  return summarize_open_db(*conn, path);
+}
+
+Result<DbSummary, std::string> summarize_open_db(datastore::sqlite::Connection& conn,
+                                                 const std::filesystem::path& path) {
+  namespace sq = datastore::sqlite;
+  auto stmt = conn.prepare(kSummarySql);
+  if (!stmt) {
+    return Err(
+        fmt::format("schema query failed on {}: {}", display_path(path), stmt.error().message));
+  }
   DbSummary summary;
   std::optional<int64_t> newest;
   for (;;) {

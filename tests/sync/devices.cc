@@ -108,16 +108,24 @@ bool Device::start_server() {
   return server->started();
 }
 
+void Device::set_device_id(const std::string& id) const {
+  const fs::path dir = data_home() / "quorvix-testing" / "qx-server-core";
+  fs::create_directories(dir);
+  std::ofstream(dir / "device_id", std::ios::binary | std::ios::trunc) << id;
+}
+
 void Device::stop_server() {
   if (server) server->stop();
 }
 
-Devices::Devices(const fs::path& root, const std::vector<std::string>& hosts)
+Devices::Devices(const fs::path& root, const std::vector<std::string>& hosts,
+                 const std::vector<std::string>& device_ids)
     : root_(root), shared_(root / "shared") {
   fs::create_directories(shared_);
   started_ = available();
-  for (const auto& host : hosts) {
-    Device d{host, root / host, shared_, nullptr};
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    Device d{hosts[i], root / hosts[i], shared_, nullptr};
+    if (i < device_ids.size()) d.set_device_id(device_ids[i]);
     if (started_) started_ = d.start_server();
     devices_.push_back(std::move(d));
   }

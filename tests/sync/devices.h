@@ -62,6 +62,9 @@ struct Device {
   EnvVars env() const;
   // (Re)starts the server under the device's environment; whether it answers.
   bool start_server();
+  // Writes the device id file the server reads at its start (testing profile), so that the
+  // next start_server() reports `id`.
+  void set_device_id(const std::string& id) const;
   void stop_server();
 };
 
@@ -71,8 +74,10 @@ class Devices {
   static bool available() { return qx::testing::QxServer::available(); }
 
   // Starts one server per host name, each device under `root` / host, all with the sync folder
-  // `root` / "shared". started() tells whether every server answered.
-  Devices(const std::filesystem::path& root, const std::vector<std::string>& hosts);
+  // `root` / "shared"; with `device_ids` (one per host), each server reports its own given id
+  // instead of a new random one. started() tells whether every server answered.
+  Devices(const std::filesystem::path& root, const std::vector<std::string>& hosts,
+          const std::vector<std::string>& device_ids = {});
   bool started() const { return started_; }
 
   size_t size() const { return devices_.size(); }
