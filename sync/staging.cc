@@ -1,6 +1,11 @@
 #include "sync/staging.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "datastore/read_only_uri.h"
 #include "datastore/sqlite/connection.h"
@@ -81,6 +86,13 @@ Result<void, std::string> move_legacy(const fs::path& dir, const fs::path& legac
   return {};
 }
 
+// SQLite keeps its log and index files beside the database and opens a file it may not write
+// read-only: without these rights the store would only show later as one that is gone.
+Result<void, std::string> check_writable(const fs::path& path, int mode) {
+  if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return {};
+  return Err(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+}
+
 // A peer's file is checked whole before it is read: a damaged copy, or one an outside tool took
 // while its owner wrote (pages of two moments), fails here with SQLite's own finding, rather
 // than part-way through a pull, where a torn tree can also read as a shorter history.
@@ -133,7 +145,10 @@ Result<datastore::Datastore, std::string> open_staging_db(const fs::path& base,
   }
   if (!metadata_readable(staging)) {
     log::info(kSyncTarget, "Creating new database file: {}", staging.string());
+  } else if (auto w = check_writable(staging, R_OK | W_OK); !w) {
+    return Err(w.error());
   }
+  if (auto w = check_writable(dir, W_OK | X_OK); !w) return Err(w.error());
   if (!models::json::is_valid_utf8(staging.native())) {
     return Err(fmt::format("Sync database path is not valid UTF-8: {}", display_path(staging)));
   }
