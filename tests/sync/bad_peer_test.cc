@@ -3,6 +3,7 @@
 // id that names no folder, and a --sync-db that leaves the sync folder. Each gives a clear
 // error, fails nothing but the bad part, and loses or doubles nothing.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,14 @@ std::map<fs::path, std::string> files_below(const fs::path& root) {
     if (e.is_regular_file()) files[e.path()] = read_file(e.path());
   }
   return files;
+}
+
+// Gives the tree to the user (folders open to all above it are the caller's business).
+void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0) << root;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+  }
 }
 
 bool has(const ProgramRun& r, const std::string& text) {
@@ -214,6 +223,59 @@ TEST_F(BadPeerTest, ADeviceIdThatNamesNoFolderIsRefused) {
       << clean.output;
   EXPECT_EQ(files_below(dir_.path() / "shared"), before);
   EXPECT_EQ(top(), top_before);
+}
+
+TEST_F(BadPeerTest, UnreadableFoldersAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run qx-sync as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  testing::write_staging_db(shared() / "charlie" / "dev-charlie" / "sync.db", "charlie", 5);
+  // qx-sync runs as nobody on bravo's roots and the sync folder; the servers stay root's.
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  chown_tree(b().root, nobody->pw_uid, nobody->pw_gid);
+  chown_tree(shared(), nobody->pw_uid, nobody->pw_gid);
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=nobody",
+                                              "--regid=nogroup", "--clear-groups"};
+  auto run = [&] {
+    const fs::path out = dir_.path() / "nobody.out";
+    std::vector<std::string> args = {"--testing", "--port", std::to_string(b().port()), "sync"};
+    return testing::wait_program(testing::start_program(args, b().env(), out, as_nobody), out,
+                                 std::chrono::seconds(120));
+  };
+  ProgramRun first = run();
+  ASSERT_EQ(first.status, 0) << first.output;
+  expected_["window_charlie-synced-from-charlie"] = 5;
+  ASSERT_EQ(devices_.counts(b()), expected_);
+
+  const std::string a_id = devices_.device_id(a()), b_id = devices_.device_id(b());
+  struct Case {
+    fs::path path;
+    fs::perms mode;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {shared() / "alpha" / a_id, fs::perms::none, 0, "cannot read device dir"},
+      {shared() / "alpha" / a_id / "sync.db", fs::perms::none, 0, "Failed to open remote db"},
+      {shared() / "bravo" / b_id, fs::perms::owner_read | fs::perms::owner_exec, 1,
+       ("Error: \"cannot write " + (shared() / "bravo" / b_id).string() + ": Permission denied")},
+      {shared() / "bravo" / b_id / "sync.db", fs::perms::owner_read, 1,
+       "sync.db: Permission denied\""},
+      {shared(), fs::perms::none, 1,
+       ("Error: \"Cannot list \\\"" + shared().string() + "\\\": Permission denied\"")},
+  };
+  for (const auto& c : cases) {
+    const fs::perms before = fs::status(c.path).permissions();
+    fs::permissions(c.path, c.mode);
+    ProgramRun r = run();
+    fs::permissions(c.path, before);
+    EXPECT_EQ(r.status, c.status) << c.path << "\n" << r.output;
+    EXPECT_TRUE(has(r, c.error)) << c.path << "\n" << r.output;
+    EXPECT_EQ(devices_.counts(b()), expected_) << c.path;
+  }
+  ProgramRun again = run();
+  EXPECT_EQ(again.status, 0) << again.output;
 }
 
 }  // namespace
