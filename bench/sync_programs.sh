@@ -4,15 +4,16 @@
 #     holds them (pull), beside a raw SQLite copy of the same rows from A's database into a
 #     staging file and on into B's (ATTACH, INSERT ... SELECT). Target: at least 0.15 of the
 #     raw copies' events per second.
-#  2. `qx-sync dedupe --dry-run` of B's synced bucket of 1M events beside a raw curl loop that
-#     reads the same pages (limit 5001, end bound one nanosecond before the 5000th start).
-#     Target: at least 0.7.
+#  2. `qx-sync dedupe --dry-run` of the synced buckets on B (the 1M events of A) beside a raw
+#     libcurl loop (bench/dedupe_pages.cc) that reads the same pages (limit 5001, end bound one
+#     nanosecond before the 5000th start). Target: at least 0.7.
 # Usage: bench/sync_programs.sh BUILD_DIR   (needs qx-server in BUILD_DIR or $QX_SERVER_BINARY)
 # Network load stays on 127.0.0.1; both servers are stopped by pid at the end.
 set -eu
 
 build=${1:-build}
 sync_bin=$build/sync/qx-sync
+pages_bin=$build/bench/dedupe_pages
 server_bin=${QX_SERVER_BINARY:-$build/server/qx-server}
 if [ ! -x "$server_bin" ]; then
   echo "skipped: no qx-server program (build it or set QX_SERVER_BINARY)"
@@ -81,15 +82,34 @@ for start in range(0, n, 10000):
 EOF
 done
 
+count() { curl -s "http://127.0.0.1:$1/api/0/buckets/$2/events/count"; }
+# Events on B in the synced copies of A's buckets.
+synced_on_b() {
+  total=0
+  for b in 0 1 2 3; do
+    n=$(count "$bravo_port" "bench_$b-synced-from-alpha" | tr -dc 0-9)
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
+}
+
 t0=$(now)
 on alpha "$sync_bin" --testing --port "$alpha_port" sync > "$work/a.log" 2>&1
-t1=$(now)
-on bravo "$sync_bin" --testing --port "$bravo_port" sync > "$work/b.log" 2>&1
+passes=0
+while [ "$(synced_on_b)" -lt "$events" ]; do
+  passes=$((passes + 1))
+  if [ "$passes" -gt 3 ]; then
+    echo "B holds $(synced_on_b) of $events events after 3 passes" >&2
+    exit 1
+  fi
+  on bravo "$sync_bin" --testing --port "$bravo_port" sync > "$work/b.log" 2>&1
+done
 t2=$(now)
 sync_rate=$(echo "$events / ($t2 - $t0)" | bc -l)
 
-# The raw copies of the same rows: A's database into a staging file, then into B's copy.
-cp "$alpha_db" "$work/raw_a.db"
+# The raw copies of the same rows: A's database into a staging file, then into B's copy. The
+# snapshot of A's database is read through SQLite, so rows still in its -wal file count.
+sqlite3 "$alpha_db" "VACUUM INTO '$work/raw_a.db'"
 sqlite3 "$work/raw_stage.db" "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT,
   bucketrow INTEGER NOT NULL, starttime INTEGER NOT NULL, endtime INTEGER NOT NULL,
   data TEXT NOT NULL);"
@@ -102,30 +122,32 @@ sqlite3 "$work/raw_b.db" "ATTACH '$work/raw_stage.db' AS s; BEGIN;
   INSERT INTO events(bucketrow, starttime, endtime, data)
   SELECT bucketrow, starttime, endtime, data FROM s.events; COMMIT;"
 r1=$(now)
+copied=$(sqlite3 "$work/raw_b.db" "SELECT count(*) FROM events")
+if [ "$copied" -ne "$events" ]; then
+  echo "the raw copies moved $copied of $events events" >&2
+  exit 1
+fi
 raw_rate=$(echo "$events / ($r1 - $r0)" | bc -l)
 printf 'sync A->B: %.0f events/s; raw SQLite copies: %.0f events/s; ratio %.3f (target >= 0.15)\n' \
   "$sync_rate" "$raw_rate" "$(echo "$sync_rate / $raw_rate" | bc -l)"
 
-# dedupe --dry-run of one synced bucket on B beside a raw curl loop over the same pages.
-bucket=bench_0-synced-from-alpha
+# dedupe --dry-run of the synced buckets on B beside a raw libcurl loop over the same pages.
 d0=$(now)
-on bravo "$sync_bin" --testing --port "$bravo_port" dedupe --dry-run --bucket "$bucket" \
-  > "$work/dedupe.log" 2>&1
+on bravo "$sync_bin" --testing --port "$bravo_port" dedupe --dry-run > "$work/dedupe.log" 2>&1
 d1=$(now)
-python3 - "$bravo_port" "$bucket" <<'EOF' > /dev/null
-import json, sys, urllib.request, urllib.parse, datetime
-port, bucket = sys.argv[1], sys.argv[2]
-end = None
-while True:
-    q = {"limit": "5001"}
-    if end: q["end"] = end
-    url = "http://127.0.0.1:%s/api/0/buckets/%s/events?%s" % (port, bucket, urllib.parse.urlencode(q))
-    page = json.loads(urllib.request.urlopen(url).read())
-    if len(page) < 5001: break
-    t = datetime.datetime.fromisoformat(page[4999]["timestamp"].replace("Z", "+00:00"))
-    end = (t - datetime.timedelta(microseconds=1)).isoformat()
-EOF
+read_pages=$("$pages_bin" "$bravo_port" bench_0-synced-from-alpha bench_1-synced-from-alpha \
+  bench_2-synced-from-alpha bench_3-synced-from-alpha)
 d2=$(now)
-printf 'dedupe --dry-run: %.2f s; raw page loop: %.2f s; ratio %.3f (target >= 0.7)\n' \
+grep -q "No duplicates found in 4 bucket(s)" "$work/dedupe.log" || {
+  echo "dedupe did not finish cleanly:" >&2
+  tail -5 "$work/dedupe.log" >&2
+  exit 1
+}
+if [ "$read_pages" -ne "$events" ]; then
+  echo "the raw page loop read $read_pages of $events events" >&2
+  exit 1
+fi
+printf 'dedupe --dry-run: %.2f s; raw libcurl page loop: %.2f s; ratio %.3f (target >= 0.7)\n' \
   "$(echo "$d1 - $d0" | bc -l)" "$(echo "$d2 - $d1" | bc -l)" \
   "$(echo "($d2 - $d1) / ($d1 - $d0)" | bc -l)"
+uptime

@@ -23,6 +23,11 @@ constexpr int64_t kMaxNs = std::numeric_limits<int64_t>::max();
 constexpr const char* kInsertEvent =
     "\n                INSERT OR REPLACE INTO events(bucketrow, id, starttime, endtime, data)"
     "\n                VALUES (?1, ?2, ?3, ?4, ?5)";
+// An event without an id cannot meet a row to replace, and a plain INSERT needs no statement
+// journal: under the write request's savepoint, INSERT OR REPLACE copies every page it touches
+// into SQLite's temporary sub-journal file first, about nine writes per event.
+constexpr const char* kInsertNewEvent =
+    "INSERT INTO events(bucketrow, starttime, endtime, data) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kOwnerOfId = "SELECT bucketrow FROM events WHERE id = ?1";
 constexpr const char* kReplaceLastEvent =
     "\n                UPDATE events"
@@ -187,6 +192,11 @@ StoreResult<std::vector<models::Event>> insert_events(StoreInstance& instance,
     return Err(internal(
         fmt::format("Failed to prepare insert_events SQL statement: {}", s.error().message)));
   }
+  auto fresh = c.prepare_cached(kInsertNewEvent);
+  if (!fresh) {
+    return Err(internal(
+        fmt::format("Failed to prepare insert_events SQL statement: {}", fresh.error().message)));
+  }
   for (models::Event& e : events) {
     auto range = stored_range(e);
     if (!range) return Err(internal(range.error()));
@@ -201,13 +211,15 @@ StoreResult<std::vector<models::Event>> insert_events(StoreInstance& instance,
     if (!data) {
       return Err(internal(fmt::format("Failed to insert event: {}, {}", e.debug(), data.error())));
     }
-    Result<void, sqlite::SqliteError> r = (*s)->bind(1, bid);
-    if (r) r = (*s)->bind(2, e.id);
-    if (r) r = (*s)->bind(3, range->first);
-    if (r) r = (*s)->bind(4, range->second);
-    if (r) r = (*s)->bind(5, std::string_view(*data));
-    if (r) r = (*s)->execute();
-    (*s)->reset();
+    sqlite::Statement& st = e.id ? **s : **fresh;
+    int at = 1;
+    Result<void, sqlite::SqliteError> r = st.bind(at++, bid);
+    if (r && e.id) r = st.bind(at++, e.id);
+    if (r) r = st.bind(at++, range->first);
+    if (r) r = st.bind(at++, range->second);
+    if (r) r = st.bind(at++, std::string_view(*data));
+    if (r) r = st.execute();
+    st.reset();
     if (!r) {
       return Err(
           internal(fmt::format("Failed to insert event: {}, {}", e.debug(), r.error().message)));

@@ -184,7 +184,10 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, uint64_t id) {
   auto& stream = conn->stream;
   const Settings& settings = app.settings();
+  // Each read asks for the buffer's free capacity (at least 512 bytes): without room reserved,
+  // a body of 500 KB arrives in a thousand reads, each a wake-up of another thread.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   for (;;) {
     conn->busy = false;
     if (draining) break;

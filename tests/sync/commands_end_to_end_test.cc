@@ -111,7 +111,8 @@ bool marker_pending(const fs::path& db) {
 // {port} and {time}.
 std::string normalized(std::string text, const fs::path& dir, uint16_t port) {
   auto replace = [&](const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
       text.replace(at, from.size(), to);
     }
   };
@@ -207,10 +208,10 @@ class OneDeviceTest : public DevicesTest {
   OneDeviceTest() : DevicesTest({"alpha"}) {}
 };
 
-
 // What `list` logs and `status` prints on alpha after the 2-level sync below, with {dir},
 // {port} and {time} for the parts that change from run to run.
-constexpr const char* kListText = R"(Found remotes: ["{dir}/shared/b2b2b2b2-0000-4000-8000-000000000002/sync.db"]
+constexpr const char* kListText =
+    R"(Found remotes: ["{dir}/shared/b2b2b2b2-0000-4000-8000-000000000002/sync.db"]
 Buckets in QxClient(baseurl=Url { scheme: "http", cannot_be_a_base: false, username: "", password: None, host: Some(Ipv4(127.0.0.1)), port: Some({port}), path: "/", query: None, fragment: None }):
  - window_alpha
    eventcount: 510
@@ -312,8 +313,7 @@ TEST_F(ThreeDevicesTest, SyncBothWritesTheTwoLevelLayoutThatPeersRead) {
 
   ProgramRun list = devices_.sync(a, {"list"});
   ASSERT_EQ(list.status, 0) << list.output;
-  EXPECT_EQ(normalized(logged(list.output, "qx_sync::sync"), dir_.path(), a.port()),
-            kListText);
+  EXPECT_EQ(normalized(logged(list.output, "qx_sync::sync"), dir_.path(), a.port()), kListText);
 
   ProgramRun status = devices_.sync(a, {"status"});
   ASSERT_EQ(status.status, 0) << status.output;
@@ -438,8 +438,7 @@ TEST_F(ThreeDevicesTest, CleanLegacyPrunesOnlyThisDevicesReExportedBuckets) {
   const auto server_before = devices_.counts(devices_[0]);
 
   const std::string own_size = format_size(fs::file_size(own));
-  const std::string listing = "\nLegacy cleanup\n  " + own.string() + " (own staging, " +
-                              own_size +
+  const std::string listing = "\nLegacy cleanup\n  " + own.string() + " (own staging, " + own_size +
                               ")\n"
                               "    window_bravo-synced-from-bravo  40 events\n"
                               "    afk_charlie-synced-from-charlie  7 events\n"
