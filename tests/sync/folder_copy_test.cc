@@ -33,28 +33,31 @@ std::pair<off_t, int64_t> stamp(const fs::path& path) {
   return {st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
 }
 
-// Copies the owner's device folder into `to` while `owner` writes in it: every file as it is,
-// but the database in two halves, the second read only after the file changed. True when the
-// change came while the owner still ran.
+// Copies the owner's device folder into `to` the way an outside tool may while `owner` pushes:
+// every file as it is, but the database in two halves, the first read while the push writes,
+// the rest only after the file changed again. True when the copy began while the owner ran.
 bool torn_copy(const fs::path& from, const fs::path& to, pid_t owner) {
   const fs::path db = from / "sync.db";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  // Past its first checkpoints the file is rewritten in place again and again.
+  // The file grows past its first page only when a checkpoint writes into it (one in the push,
+  // at the latest the one that closes the store), and is rewritten in place at every further one.
   while (stamp(db).first < 1'000'000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const auto before = stamp(db);
-  std::string bytes = read_file(db).substr(0, static_cast<size_t>(before.first / 2));
-  while (stamp(db) == before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const bool during = ::waitpid(owner, nullptr, WNOHANG) == 0;
+  const auto before = stamp(db);
+  std::string bytes = read_file(db);
+  bytes.resize(bytes.size() / 2);
+  while (stamp(db) == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   fs::remove_all(to);
   fs::create_directories(to);
   for (const auto& e : fs::directory_iterator(from)) {
     if (e.path() != db) fs::copy_file(e.path(), to / e.path().filename());
   }
-  bytes += read_file(db).substr(bytes.size());
+  const std::string now = read_file(db);
+  if (now.size() > bytes.size()) bytes += now.substr(bytes.size());
   std::ofstream(to / "sync.db", std::ios::binary) << bytes;
   return during;
 }
@@ -115,7 +118,8 @@ TEST_F(FolderCopyTest, TornCopyFailsOnlyItsPeerAndACleanCopyCatchesUp) {
   const fs::path out = dir_.path() / "alpha-push.out";
   const pid_t push = devices_.start_sync(a, {"sync"}, out);
   ASSERT_GT(push, 0);
-  EXPECT_TRUE(torn_copy(folder(a), folder_in(a, b), push)) << "the push ended before the copy";
+  EXPECT_TRUE(torn_copy(folder(a), folder_in(a, b), push))
+      << "the push ended before the copy began";
   ProgramRun pushed = testing::wait_program(push, out, std::chrono::seconds(240));
   ASSERT_EQ(pushed.status, 0) << pushed.output;
   clean_copy(folder(a), folder_in(a, c));
