@@ -27,7 +27,7 @@ using testing::write_staging_db;
 
 constexpr int kEvents = 200'000;
 
-class CrashTest : public ::testing::Test {
+class KilledSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Devices::available()) {
@@ -89,7 +89,7 @@ int64_t staged_count(const fs::path& db) {
   return n;
 }
 
-TEST_F(CrashTest, KilledFirstPullIsCompletedByARerunThatStartsAtOnce) {
+TEST_F(KilledSyncTest, KilledFirstPullIsCompletedByARerunThatStartsAtOnce) {
   const Device& a = devices_[0];
   const Device& b = devices_[1];
   const std::string a_id = devices_.device_id(a);
@@ -127,7 +127,7 @@ TEST_F(CrashTest, KilledFirstPullIsCompletedByARerunThatStartsAtOnce) {
   EXPECT_NE(dry.output.find("No duplicates found in 1 bucket(s)"), std::string::npos) << dry.output;
 }
 
-TEST_F(CrashTest, KilledFirstPushIsCompletedByARerun) {
+TEST_F(KilledSyncTest, KilledFirstPushIsCompletedByARerun) {
   const Device& a = devices_[0];
   const Device& b = devices_[1];
   constexpr int kPushed = 50'000;  // loaded through the server, which takes most of the time
