@@ -41,10 +41,13 @@ TextResult<fs::path> check_sync_db(const fs::path& sync_dir, const std::string& 
   log::info(kFrontTarget, "Using sync db: {}", sync_db);
   fs::path db(sync_db);
   if (!db.is_absolute()) return Err(std::string("Sync db path must be absolute"));
-  if (!path_starts_with(normal(db), normal(sync_dir))) {
+  fs::path checked = normal(db);
+  if (!path_starts_with(checked, normal(sync_dir))) {
     return Err(std::string("Sync db path must be in sync directory"));
   }
-  return db;
+  // The walk compares the found paths with this one component by component: it must be the
+  // normal form that passed the test, or "a/../a/x.db" would pass and then match no file.
+  return checked;
 }
 
 TextResult<SyncScope> build_scope(const PassOptions& pass) {

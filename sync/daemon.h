@@ -28,7 +28,8 @@ TextResult<SyncMode> choose_daemon_mode(const std::optional<SyncMode>& explicit_
 
 // Logs "Using sync db: {}", then checks that the path is absolute ("Sync db path must be
 // absolute") and, both paths normalised lexically first, inside the sync folder component by
-// component ("Sync db path must be in sync directory"), so that ".." cannot leave it.
+// component ("Sync db path must be in sync directory"), so that ".." cannot leave it. The
+// normal form is the result.
 TextResult<std::filesystem::path> check_sync_db(const std::filesystem::path& sync_dir,
                                                 const std::string& sync_db);
 

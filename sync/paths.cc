@@ -49,6 +49,10 @@ std::string quoted_path(const fs::path& path) {
   return models::json::debug_quote(display_path(path));
 }
 
+std::string cannot_list(const fs::path& folder, const std::error_code& error) {
+  return "Cannot list " + quoted_path(folder) + ": " + error.message();
+}
+
 std::string bracketed_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (const auto& item : items) {

@@ -25,6 +25,9 @@ std::string display_path(const std::filesystem::path& path);
 // The path in double quotes with quotes and backslashes escaped (walk warnings, path lists).
 std::string quoted_path(const std::filesystem::path& path);
 
+// "Cannot list {quoted folder}: {error}": a walk's failure with the folder it could not read.
+std::string cannot_list(const std::filesystem::path& folder, const std::error_code& error);
+
 // "[a, b]": the items joined with ", " in brackets (lists of quoted paths in log lines).
 std::string bracketed_list(const std::vector<std::string>& items);
 

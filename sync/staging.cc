@@ -1,7 +1,13 @@
 #include "sync/staging.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include "datastore/read_only_uri.h"
 #include "datastore/sqlite/connection.h"
 #include "datastore/sync_stores.h"
 #include "models/json/utf8.h"
@@ -80,6 +86,28 @@ Result<void, std::string> move_legacy(const fs::path& dir, const fs::path& legac
   return {};
 }
 
+// SQLite keeps its log and index files beside the database and opens a file it may not write
+// read-only: without these rights the store would only show later as one that is gone.
+Result<void, std::string> check_writable(const fs::path& path, int mode) {
+  if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return {};
+  return Err(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+}
+
+// A peer's file is checked whole before it is read: a damaged copy, or one an outside tool took
+// while its owner wrote (pages of two moments), fails here with SQLite's own finding, rather
+// than part-way through a pull, where a torn tree can also read as a shorter history.
+Result<void, std::string> check_peer_pages(const fs::path& path) {
+  auto c = datastore::open_read_only_uri(path.string());
+  if (!c) return {};  // the store's own open reports why, in its own form
+  auto line = c->query_text("PRAGMA quick_check");
+  if (!line) return Err(fmt::format("quick_check failed: {}", line.error().message));
+  if (*line == "ok") return {};
+  std::string finding = *line;
+  // A finding comes after a line naming the schema ("*** in database main ***").
+  if (finding.rfind("***", 0) == 0) finding.erase(0, finding.find('\n') + 1);
+  return Err(fmt::format("quick_check reported: {}", finding.substr(0, finding.find('\n'))));
+}
+
 }  // namespace
 
 Result<datastore::Datastore, std::string> open_staging_db(const fs::path& base,
@@ -117,7 +145,10 @@ Result<datastore::Datastore, std::string> open_staging_db(const fs::path& base,
   }
   if (!metadata_readable(staging)) {
     log::info(kSyncTarget, "Creating new database file: {}", staging.string());
+  } else if (auto w = check_writable(staging, R_OK | W_OK); !w) {
+    return Err(w.error());
   }
+  if (auto w = check_writable(dir, W_OK | X_OK); !w) return Err(w.error());
   if (!models::json::is_valid_utf8(staging.native())) {
     return Err(fmt::format("Sync database path is not valid UTF-8: {}", display_path(staging)));
   }
@@ -127,6 +158,9 @@ Result<datastore::Datastore, std::string> open_staging_db(const fs::path& base,
 Result<PeerDbOpen, std::string> open_peer_db(const fs::path& path) {
   if (!models::json::is_valid_utf8(path.native())) {
     return Err(fmt::format("Sync database path is not valid UTF-8: {}", display_path(path)));
+  }
+  if (auto checked = check_peer_pages(path); !checked) {
+    return Err(fmt::format("Failed to open remote db {}: {}", path.string(), checked.error()));
   }
   auto store = datastore::open_peer_datastore(path.string());
   if (store) return PeerDbOpen(std::move(*store));

@@ -24,8 +24,9 @@ struct IncompatiblePeer {
 };
 using PeerDbOpen = std::variant<datastore::Datastore, IncompatiblePeer>;
 
-// A peer's database opened read-only after its version check. Errors: "Sync database path is
-// not valid UTF-8: {}", "Failed to open remote db {}: {}".
+// A peer's database opened read-only after SQLite's quick check of the whole file and the
+// version check. Errors: "Sync database path is not valid UTF-8: {}", "Failed to open remote
+// db {}: {}" (with "quick_check reported: {first line}" when the check finds damage).
 Result<PeerDbOpen, std::string> open_peer_db(const std::filesystem::path& path);
 
 }  // namespace qx::sync

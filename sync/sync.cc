@@ -256,6 +256,19 @@ TextResult<BucketReport> copy_bucket(AccessMethod& source, AccessMethod& dest,
   return BucketReport{dst.id, events_new, resume};
 }
 
+// A pulled bucket that has the id and creation time of one of the destination's own buckets
+// (a push copies both unchanged) is this device's own history, found in a copy of its folder
+// under another device id: importing it would double that history. None when it is not.
+std::optional<std::string> own_history(const datastore::BucketMap& own, const models::Bucket& src) {
+  auto it = own.find(src.id);
+  if (it == own.end() || !src.created || it->second.created != src.created) return std::nullopt;
+  return fmt::format(
+      "Bucket '{}' has the id and creation time of this device's own bucket: the peer's folder "
+      "is a copy of this device's own under another device id; refusing to import this "
+      "device's history again",
+      src.id);
+}
+
 }  // namespace
 
 TextResult<std::vector<models::Bucket>> select_source_buckets(
@@ -312,11 +325,25 @@ TextResult<SyncedBuckets> sync_buckets(AccessMethod& source, AccessMethod& dest,
   }
   auto selected = select_source_buckets(*listed, scope, side.substitute_device_id);
   if (!selected) return Err(selected.error());
+  datastore::BucketMap own;
+  if (!side.push && !selected->empty()) {
+    auto listed_own = dest.get_buckets();
+    if (!listed_own) {
+      return Err(fmt::format("Failed to list buckets in {}: {}", dest.debug(), listed_own.error()));
+    }
+    own = std::move(*listed_own);
+  }
   SyncedBuckets result;
   size_t attempted = 0;
   std::string last_error;
   for (const auto& src : *selected) {
     ++attempted;
+    if (auto refused = own_history(own, src)) {
+      log::warn(kSyncTarget, " ! Skipping bucket '{}': {}", src.id, *refused);
+      result.warnings.push_back(*refused);
+      last_error = std::move(*refused);
+      continue;
+    }
     auto dst = resolve_destination(dest, src, side.push, side.origin_device_id);
     if (!dst) {
       log::warn(kSyncTarget, " ! Skipping bucket '{}': {}", src.id, dst.error());

@@ -51,7 +51,9 @@ TextResult<std::vector<models::Bucket>> select_source_buckets(
 
 // Copies every selected bucket of `source` into `dest`. Fails when the source cannot list its
 // buckets, a bucket lacks provenance, or every attempted bucket failed ("all {} buckets
-// failed; last error: {}"); a single bucket's failure is logged and the next one is tried.
+// failed; last error: {}"); a single bucket's failure is logged and the next one is tried. A
+// pull refuses a bucket with the id and creation time of one of the destination's own (this
+// device's history in a copy of its folder under another device id).
 TextResult<SyncedBuckets> sync_buckets(AccessMethod& source, AccessMethod& dest,
                                        const SourceSide& side, const SyncScope& scope);
 

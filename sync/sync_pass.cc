@@ -85,7 +85,7 @@ TextResult<SyncReport> run_sync_pass(LocalServer& server, const SyncScope& scope
   }
 
   auto picked = discover_peers(scope.path, device_id, scope.sync_db);
-  if (!picked) return Err(picked.error().message());
+  if (!picked) return Err(cannot_list(scope.path, picked.error()));
   if (!picked->selected.empty()) {
     std::vector<std::string> paths;
     for (const auto& db : picked->selected) paths.push_back(quoted_path(db.path));

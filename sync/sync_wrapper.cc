@@ -54,7 +54,7 @@ TextResult<SyncReport> pull_from_host(const std::string& hostname, LocalServer& 
   auto dir = sync_dir();
   if (!dir) return Err(dir.error());
   const fs::path host = *dir / hostname;
-  if (auto listing = list_folder(host); !listing) return Err(listing.error().message());
+  if (auto listing = list_folder(host); !listing) return Err(cannot_list(host, listing.error()));
   auto files = list_host_db_files(host);
   if (files.size() > 1) {
     std::vector<std::string> shown;
@@ -77,7 +77,7 @@ TextResult<SyncReport> pull_all(LocalServer& server) {
   auto dir = sync_dir();
   if (!dir) return Err(dir.error());
   auto found = list_remote_dbs(*dir);
-  if (!found) return Err(found.error().message());
+  if (!found) return Err(cannot_list(*dir, found.error()));
   PickedRemotes picked = pick_largest_per_device(std::move(*found));
   SyncReport report = SyncReport::begin(SyncMode::kPull, now_utc());
   for (const auto& s : picked.skipped) {
@@ -153,7 +153,7 @@ TextResult<void> list_buckets(LocalServer& server) {
   if (!staging) return Err(staging.error());
   stores.stores.push_back(std::move(*staging));
   auto paths = find_remote_paths(*dir, info->device_id, std::nullopt);
-  if (!paths) return Err(paths.error().message());
+  if (!paths) return Err(cannot_list(*dir, paths.error()));
   std::vector<std::string> shown;
   for (const auto& p : *paths) shown.push_back(quoted_path(p));
   log::info(kSyncTarget, "Found remotes: {}", bracketed_list(shown));

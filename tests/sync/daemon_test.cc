@@ -17,12 +17,13 @@ using namespace testing;
 TEST(DaemonTest, SyncDbMustStayInTheSyncFolder) {
   struct Case {
     const char* db;
-    const char* error;  // nullptr: accepted
+    const char* error;  // nullptr: accepted, as the normal form
+    const char* normal = nullptr;
   };
   const Case cases[] = {
-      {"/sync/x.db", nullptr},
-      {"/sync/host/dev/sync.db", nullptr},
-      {"/sync/./a/../x.db", nullptr},
+      {"/sync/x.db", nullptr, "/sync/x.db"},
+      {"/sync/host/dev/sync.db", nullptr, "/sync/host/dev/sync.db"},
+      {"/sync/./a/../x.db", nullptr, "/sync/x.db"},
       {"x.db", "Sync db path must be absolute"},
       {"/sync/../etc/x.db", "Sync db path must be in sync directory"},
       {"/sync-other/x.db", "Sync db path must be in sync directory"},
@@ -36,7 +37,8 @@ TEST(DaemonTest, SyncDbMustStayInTheSyncFolder) {
         ASSERT_FALSE(r) << dir << " " << c.db;
         EXPECT_EQ(r.error(), c.error) << dir << " " << c.db;
       } else {
-        EXPECT_TRUE(r) << dir << " " << c.db;
+        ASSERT_TRUE(r) << dir << " " << c.db;
+        EXPECT_EQ(r->string(), c.normal) << dir << " " << c.db;
       }
     }
   }

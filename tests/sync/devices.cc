@@ -33,9 +33,11 @@ class EnvScope {
 
 }  // namespace
 
-pid_t start_program(std::vector<std::string> args, const EnvVars& env, const fs::path& out) {
+pid_t start_program(std::vector<std::string> args, const EnvVars& env, const fs::path& out,
+                    const std::vector<std::string>& wrapper) {
   EnvScope scope(env);
   args.insert(args.begin(), QX_SYNC_BINARY);
+  args.insert(args.begin(), wrapper.begin(), wrapper.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -31,9 +31,10 @@ struct ProgramRun {
 };
 
 // Starts the qx-sync program with `args` under `env` (set for the fork only), its standard
-// output and error into the file `out`, with no signal blocked. The pid, or -1.
+// output and error into the file `out`, with no signal blocked; with a `wrapper` (a program's
+// full path and its arguments, setpriv for instance), that runs qx-sync. The pid, or -1.
 pid_t start_program(std::vector<std::string> args, const EnvVars& env,
-                    const std::filesystem::path& out);
+                    const std::filesystem::path& out, const std::vector<std::string>& wrapper = {});
 
 // Waits for `pid` at most `limit` (then SIGKILL) and reads the output file.
 ProgramRun wait_program(pid_t pid, const std::filesystem::path& out,

@@ -116,6 +116,40 @@ TEST(SyncBucketsTest, OneFailingBucketAndAllFailing) {
   dst.close();
 }
 
+TEST(SyncBucketsTest, ThisDevicesOwnBucketComingBackFromAPeerIsRefused) {
+  qx::testing::TempDir dir;
+  auto own = datastore::Datastore::open((dir / "own.db").string(), {});
+  ASSERT_TRUE(own.call(datastore::request::CreateBucket{bucket("w")}).has_value());
+  ASSERT_TRUE(own.call(datastore::request::InsertEvents{"w", run_of(kBase, 3)}).has_value());
+  auto staged = datastore::Datastore::open((dir / "staging.db").string(), {});
+  DatastoreAccess server(own), staging(staged);
+  SourceSide push;
+  push.push = true;
+  ASSERT_TRUE(sync_buckets(server, staging, push, SyncScope{}).has_value());
+  // The staging file read as a peer under another device id: the push kept id and creation.
+  SourceSide copied;
+  copied.origin_device_id = "dev-copy";
+  auto refused = sync_buckets(staging, server, copied, SyncScope{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("Bucket 'w' has the id and creation time of this device's own "
+                                 "bucket"),
+            std::string::npos)
+      << refused.error();
+  EXPECT_FALSE(own.call(datastore::request::GetBucket{"w-synced-from-laptop"}).has_value());
+
+  // Another device's bucket of that id and host name, created at another time, comes in.
+  Bucket other = bucket("w");
+  other.created = Instant::from_unix_nanos(kBase);
+  auto peer = store_with(dir / "peer.db", other, run_of(kBase, 4));
+  DatastoreAccess from_peer(peer);
+  auto pulled = sync_buckets(from_peer, server, copied, SyncScope{});
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(pulled->buckets[0], (BucketReport{"w-synced-from-laptop", 4, std::nullopt}));
+  peer.close();
+  staged.close();
+  own.close();
+}
+
 // Runs one pass in a child that kills itself after `n` writes to the destination.
 void pass_killed_after(const fs::path& src_path, const fs::path& dst_path, int n) {
   pid_t pid = ::fork();
