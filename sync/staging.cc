@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "datastore/read_only_uri.h"
+#include "datastore/request.h"
 #include "datastore/sqlite/connection.h"
 #include "datastore/sync_stores.h"
 #include "models/json/utf8.h"
@@ -152,7 +153,13 @@ Result<datastore::Datastore, std::string> open_staging_db(const fs::path& base,
   if (!models::json::is_valid_utf8(staging.native())) {
     return Err(fmt::format("Sync database path is not valid UTF-8: {}", display_path(staging)));
   }
-  return datastore::open_staging_datastore(staging.string(), false);
+  auto store = datastore::open_staging_datastore(staging.string(), false);
+  // The store opens its file on its own thread: one answered request means the file and its
+  // tables exist before the pass walks the sync folder, and a failed open is reported here.
+  if (auto opened = store.call(datastore::request::GetBuckets{}); !opened) {
+    return Err(fmt::format("cannot open {}: {}", staging.string(), opened.error().debug()));
+  }
+  return store;
 }
 
 Result<PeerDbOpen, std::string> open_peer_db(const fs::path& path) {
