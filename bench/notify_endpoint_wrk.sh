@@ -16,17 +16,11 @@ for bin in "$notify" "$trivial"; do
 done
 command -v wrk > /dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/server_common.sh
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() {
+# wait_listening PORT: until something listens there (the endpoint answers only POST, so
+# server_common.sh's wait_up does not serve).
+wait_listening() {
   for _ in $(seq 400); do
     (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
     sleep 0.05
@@ -58,14 +52,14 @@ XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" HOME="$work/home" \
   > /dev/null 2> "$work/notify.log" &
 pids+=($!)
 notify_pid=$!
-wait_up "$endpoint"
+wait_listening "$endpoint"
 
 printf 'Too Many Requests (Buffer Full)' > "$work/body.txt"
 base_port=$(free_port)
 "$trivial" "$base_port" "$work/body.txt" 1 &
 pids+=($!)
 trivial_pid=$!
-wait_up "$base_port"
+wait_listening "$base_port"
 
 cat > "$work/post.lua" << 'LUA'
 wrk.method = "POST"
