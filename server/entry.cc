@@ -199,7 +199,8 @@ int run_server(int argc, char** argv) {
   if (auto buckets = store.call(datastore::request::GetBuckets{}); !buckets) {
     log::warn(kTarget, "Datastore initialization failed: {}", buckets.error().debug());
   }
-  auto reader = datastore::Datastore::new_reader(db_path);  // 17
+  // Beside the writer, so that its ranged reads use the writer's longest-event bounds.
+  auto reader = store.open_reader();  // 17
   if (!reader) {
     log::warn(kTarget, "Could not open a read-only datastore for queries, using the writer: {}",
               reader.error().debug());
