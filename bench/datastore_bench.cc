@@ -3,7 +3,8 @@
 // committed every 100 events; and range reads on a bucket of 1M events against the raw SELECT
 // of the same rows. The store benchmarks run with polling off and on (the last argument: how
 // many microseconds worker and caller poll before sleeping; 0 leaves the caller's default
-// reply poll, -1 turns every poll off), and an idle store's CPU use is
+// reply poll, -1 turns every poll off), a reader's range reads alone and beside the writer
+// stand beside the same raw reads, and an idle store's CPU use is
 // measured over wall time. Loading the bucket list of the big store (the bounds of every
 // bucket) stands beside the grouped join it replaced, and a reader of 20,000 buckets is timed
 // per request with and without another connection committing in between.
@@ -246,41 +247,66 @@ void BM_GetEventsRawSqlite(benchmark::State& state) {
                  std::to_string(rows) + " rows");
 }
 
-void BM_GetEventsDatastore(benchmark::State& state) {
-  const BigBucket& b = big_bucket();
-  // One writer at a time on the file, kept across the ranges of one spin setting.
+std::optional<models::Instant> instant_of(std::optional<int64_t> ns) {
+  if (!ns) return std::nullopt;
+  return models::Instant::from_unix_nanos(*ns);
+}
+
+// Reads one day once: the first ranged read of a bucket looks up its longest event
+// (BM_LongestEventRawSqlite).
+void read_one_day(const Datastore& store) {
+  Range day = range_of(2);
+  if (!store.call(
+          request::GetEvents{"big", instant_of(day.start), instant_of(day.end), std::nullopt})) {
+    std::abort();
+  }
+}
+
+// The writer on the big bucket with the spin setting: one writer at a time on the file, kept
+// across the benchmarks of one setting.
+const Datastore& big_store(int64_t spin_us) {
   static std::optional<std::pair<int64_t, Datastore>>* open_store =
       new std::optional<std::pair<int64_t, Datastore>>();
-  if (!*open_store || (*open_store)->first != state.range(1)) {
+  if (!*open_store || (*open_store)->first != spin_us) {
     open_store->reset();  // the previous writer commits and ends first
-    open_store->emplace(state.range(1), start_store(b.path, state.range(1)));
-    // Waits for the opening (integrity check, bucket bounds) outside the timed loop, and reads
-    // one day once: the first ranged read of a bucket looks up its longest event
-    // (BM_LongestEventRawSqlite).
+    open_store->emplace(spin_us, start_store(big_bucket().path, spin_us));
+    // Waits for the opening (integrity check, bucket bounds) outside the timed loops.
     if (!(*open_store)->second.call(request::GetBuckets{})) std::abort();
-    Range day = range_of(2);
-    if (!(*open_store)
-             ->second.call(request::GetEvents{"big", models::Instant::from_unix_nanos(*day.start),
-                                              models::Instant::from_unix_nanos(*day.end),
-                                              std::nullopt})) {
-      std::abort();
-    }
+    read_one_day((*open_store)->second);
   }
-  Datastore* store = &(*open_store)->second;
-  Range r = range_of(static_cast<int>(state.range(0)));
-  auto instant = [](std::optional<int64_t> ns) -> std::optional<models::Instant> {
-    if (!ns) return std::nullopt;
-    return models::Instant::from_unix_nanos(*ns);
-  };
+  return (*open_store)->second;
+}
+
+void time_reads(benchmark::State& state, const Datastore& store, int which,
+                const std::string& label) {
+  Range r = range_of(which);
   size_t rows = 0;
   for (auto _ : state) {
-    auto events = store->call(request::GetEvents{"big", instant(r.start), instant(r.end), r.limit});
+    auto events =
+        store.call(request::GetEvents{"big", instant_of(r.start), instant_of(r.end), r.limit});
     if (!events) state.SkipWithError("get_events failed");
     rows = events->size();
     benchmark::DoNotOptimize(events);
   }
-  state.SetLabel(std::string(range_label(static_cast<int>(state.range(0)))) + ", " +
-                 std::to_string(rows) + " rows, spin " + std::to_string(state.range(1)) + " us");
+  state.SetLabel(std::string(range_label(which)) + ", " + std::to_string(rows) + " rows, " + label);
+}
+
+void BM_GetEventsDatastore(benchmark::State& state) {
+  time_reads(state, big_store(state.range(1)), static_cast<int>(state.range(0)),
+             "spin " + std::to_string(state.range(1)) + " us");
+}
+
+// A reader of the big bucket: opened on the file alone (second argument 0), whose ranged reads
+// scan from the bucket's first event, or beside the writer (1), bounded by what the writer
+// shares with it.
+void BM_GetEventsReader(benchmark::State& state) {
+  const Datastore& writer = big_store(0);
+  const bool beside = state.range(1) == 1;
+  auto reader = beside ? writer.open_reader() : Datastore::new_reader(big_bucket().path);
+  if (!reader) std::abort();
+  read_one_day(*reader);
+  time_reads(state, *reader, static_cast<int>(state.range(0)),
+             beside ? "reader beside the writer" : "reader alone");
 }
 
 // The one-off lookup of the first ranged read of a bucket: its longest event.
@@ -405,6 +431,7 @@ BENCHMARK(BM_HeartbeatRawSqlite)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_HeartbeatDatastore)->Arg(-1)->Arg(0)->Arg(50)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GetEventsRawSqlite)->DenseRange(0, 2)->UseRealTime();
 BENCHMARK(BM_GetEventsDatastore)->ArgsProduct({{0, 1, 2}, {-1, 0, 50}})->UseRealTime();
+BENCHMARK(BM_GetEventsReader)->ArgsProduct({{1, 2}, {0, 1}})->UseRealTime();
 BENCHMARK(BM_LongestEventRawSqlite)->UseRealTime();
 BENCHMARK(BM_LoadBucketsGroupedJoinRawSqlite)->UseRealTime();
 BENCHMARK(BM_LoadBucketsDatastore)->UseRealTime();

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "datastore/internal/published_longest.h"
 #include "datastore/internal/worker.h"
 #include "datastore/internal/worker_link.h"
 #include "datastore/sqlite/connection.h"
@@ -28,11 +29,22 @@ DatastoreError internal(fmt::format_string<Args...> f, Args&&... args) {
 }  // namespace
 
 Datastore Datastore::start(StartSettings settings) {
+  // A writer shares its bounds with the readers it opens (open_reader); the object is made
+  // before the worker writes anything.
+  std::shared_ptr<PublishedLongest> shared;
+  if (settings.mode == OpenMode::kFile) shared = std::make_shared<PublishedLongest>();
+  return start_worker(std::move(settings), std::move(shared));
+}
+
+Datastore Datastore::start_worker(StartSettings settings,
+                                  std::shared_ptr<PublishedLongest> shared) {
   auto channel = std::make_shared<detail::RequestChannel>(0, settings.spin);
-  auto link =
-      std::make_shared<detail::WorkerLink>(channel, std::max(settings.spin, settings.reply_spin));
+  const bool writer = settings.mode == OpenMode::kFile;
+  auto link = std::make_shared<detail::WorkerLink>(
+      channel, std::max(settings.spin, settings.reply_spin), writer ? shared : nullptr,
+      writer ? settings.path : std::string());
   try {
-    link->thread = std::jthread(store_worker, std::move(settings), channel);
+    link->thread = std::jthread(store_worker, std::move(settings), channel, std::move(shared));
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
@@ -49,6 +61,18 @@ Datastore Datastore::open(std::string path, LegacyImportOptions options) {
 }
 
 StoreResult<Datastore> Datastore::new_reader(std::string path) {
+  return reader_of(std::move(path), nullptr);
+}
+
+StoreResult<Datastore> Datastore::open_reader() const {
+  if (!link_ || !link_->published) {
+    return Err(internal("{}", "Only a writer opens a reader beside it"));
+  }
+  return reader_of(link_->path, link_->published);
+}
+
+StoreResult<Datastore> Datastore::reader_of(std::string path,
+                                            std::shared_ptr<PublishedLongest> shared) {
   {
     auto conn = sqlite::Connection::open(path, sqlite::kOpenReadOnly);
     if (!conn) return Err(internal("reader open failed for {}: {}", path, conn.error().message));
@@ -72,7 +96,7 @@ StoreResult<Datastore> Datastore::new_reader(std::string path) {
   StartSettings s;
   s.mode = OpenMode::kReader;
   s.path = std::move(path);
-  return start(std::move(s));
+  return start_worker(std::move(s), std::move(shared));
 }
 
 Datastore::~Datastore() = default;

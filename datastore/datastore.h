@@ -18,6 +18,7 @@ namespace qx::datastore {
 namespace detail {
 struct WorkerLink;
 }
+class PublishedLongest;
 
 class Datastore {
  public:
@@ -28,7 +29,14 @@ class Datastore {
   // InternalError "reader open failed for …", "user_version read failed for …",
   // "journal_mode read failed for …", "Reader requires WAL mode, …"; OldDbVersion
   // "Reader expects a fully migrated database …". No worker starts on error.
+  // Its ranged reads scan from the start of each bucket: it cannot know how long the writer's
+  // events have grown.
   static StoreResult<Datastore> new_reader(std::string path);
+  // A reader beside this writer (opened by `open` or `start` in mode File), with the errors of
+  // `new_reader`, or InternalError "Only a writer opens a reader beside it". Its ranged reads
+  // start the index range near the window, like the writer's, by the bounds the writer shares
+  // with it.
+  StoreResult<Datastore> open_reader() const;
   // A worker with any start settings (the sync program's staging and peer stores, tests).
   static Datastore start(StartSettings settings);
 
@@ -60,6 +68,9 @@ class Datastore {
 
  private:
   explicit Datastore(std::shared_ptr<detail::WorkerLink> link) : link_(std::move(link)) {}
+  static Datastore start_worker(StartSettings settings, std::shared_ptr<PublishedLongest> shared);
+  static StoreResult<Datastore> reader_of(std::string path,
+                                          std::shared_ptr<PublishedLongest> shared);
 
   // Hands the request to the worker and waits until it is done with it. `reply` is the
   // caller's empty std::optional<StoreResult<R::Reply>> for the request's type R; on success

@@ -138,30 +138,60 @@ Result<int64_t, sqlite::SqliteError> read_longest(sqlite::Connection& c, int64_t
   }
 }
 
+// read_longest, with a failure logged as none.
+std::optional<int64_t> logged_longest(sqlite::Connection& c, int64_t bid) {
+  auto read = read_longest(c, bid);
+  if (read) return *read;
+  log::warn(kTarget, "Failed to read the longest event of bucket row {}: {}", bid,
+            read.error().message);
+  return std::nullopt;
+}
+
+// The longest event of the bucket for a reader beside a writer of this process: the writer's
+// published bound when it was seeded before this snapshot, else the longest event of this
+// snapshot itself, which then seeds the published bound for later snapshots. The snapshot must
+// have begun (the read transaction is open) before the published bound is looked at: a bound
+// looked up earlier could miss an event the writer lengthened and committed in between.
+std::optional<int64_t> published_longest(StoreInstance& instance, sqlite::Connection& c,
+                                         int64_t bid) {
+  if (!c.in_read_transaction()) return std::nullopt;
+  if (auto known = instance.published->bound(bid, instance.published_seen)) return known;
+  std::optional<int64_t> read = logged_longest(c, bid);
+  if (read) instance.published->seed(bid, *read);
+  return read;
+}
+
 // The lowest start an event overlapping a range from `start_ns` can have: `start_ns` less the
 // bucket's longest event, saturated at the first storable count; that first count when the
 // bound is not kept or cannot be read.
 int64_t start_floor(StoreInstance& instance, sqlite::Connection& c, int64_t bid, int64_t start_ns) {
-  if (!instance.bound_ranged_reads || start_ns == kMinNs) return kMinNs;
-  auto known = instance.longest.find(bid);
-  if (known == instance.longest.end()) {
-    auto read = read_longest(c, bid);
-    if (!read) {
-      log::warn(kTarget, "Failed to read the longest event of bucket row {}: {}", bid,
-                read.error().message);
-      return kMinNs;
+  if (start_ns == kMinNs) return kMinNs;
+  std::optional<int64_t> longest;
+  if (instance.reads_published && instance.published) {
+    longest = published_longest(instance, c, bid);
+  } else if (instance.bound_ranged_reads) {
+    auto known = instance.longest.find(bid);
+    if (known == instance.longest.end()) {
+      std::optional<int64_t> read = logged_longest(c, bid);
+      if (!read) return kMinNs;
+      known = instance.longest.emplace(bid, *read).first;
     }
-    known = instance.longest.emplace(bid, *read).first;
+    longest = known->second;
   }
+  if (!longest) return kMinNs;
   int64_t floor = 0;
-  return __builtin_sub_overflow(start_ns, known->second, &floor) ? kMinNs : floor;
+  return __builtin_sub_overflow(start_ns, *longest, &floor) ? kMinNs : floor;
 }
 
-// Raises the bucket's known longest event to cover a stored [start, end].
+// Raises the bucket's known longest event to cover a stored [start, end], and the published
+// one for readers beside this writer. Called while the write runs, so the published bound is
+// raised before the commit that makes the event visible.
 void raise_longest(StoreInstance& instance, int64_t bid, std::pair<int64_t, int64_t> range) {
+  const int64_t duration = duration_nanos(range.first, range.second);
+  if (instance.published && !instance.reads_published) instance.published->raise(bid, duration);
   auto known = instance.longest.find(bid);
   if (known == instance.longest.end()) return;  // read in full when first needed
-  known->second = std::max(known->second, duration_nanos(range.first, range.second));
+  known->second = std::max(known->second, duration);
 }
 
 // INSERT OR REPLACE with the id of another bucket's event would move that event into this

@@ -79,6 +79,7 @@ bool StoreWorker::prepare() {
     return false;
   }
   instance_ = std::move(*instance);
+  share_bounds();
   load_privacy_filters(c(), privacy_rules_);
   bool recovery_marker = false;
   if (file) {
@@ -130,7 +131,13 @@ bool StoreWorker::legacy_import_step(bool recovery_marker) {
     return false;
   }
   instance_ = std::move(*instance);
+  share_bounds();
   return true;
+}
+
+void StoreWorker::share_bounds() {
+  instance_.published = published_;
+  instance_.reads_published = is_reader_ && published_ != nullptr;
 }
 
 bool StoreWorker::begin() {
@@ -158,6 +165,8 @@ bool StoreWorker::pause_before_retry() {
 void StoreWorker::loop() {
   for (;;) {
     transaction_start_ = settings_.clock->now();
+    // Before the transaction's first statement, so before its snapshot begins.
+    if (instance_.reads_published) instance_.published_seen = published_->sequence();
     if (!begin()) {
       if (!pause_before_retry()) return;
       continue;
@@ -317,8 +326,9 @@ void StoreWorker::checkpoint() {
 
 }  // namespace detail
 
-void store_worker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel) {
-  detail::StoreWorker worker(std::move(settings), std::move(channel));
+void store_worker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel,
+                  std::shared_ptr<PublishedLongest> published) {
+  detail::StoreWorker worker(std::move(settings), std::move(channel), std::move(published));
   worker.run();
 }
 

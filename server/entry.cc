@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "datastore/datastore.h"
+#include "datastore/start_settings.h"
 #include "models/json/messages.h"
 #include "models/json/utf8.h"
 #include "platform/log.h"
@@ -28,6 +30,11 @@ namespace qx::server {
 
 namespace {
 constexpr std::string_view kTarget = "qx_server";
+// How long the store worker polls for the next request before it sleeps: heartbeats from many
+// watchers arrive within it, so the worker is rarely woken (about 3x the heartbeat rate of 12
+// connections: bench/rest_bench.sh). It polls only after a request, so an idle server stays
+// asleep.
+constexpr std::chrono::microseconds kStoreWorkerSpin{50};
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -195,11 +202,17 @@ int run_server(int argc, char** argv) {
   std::string device_id = opts.device_id ? *opts.device_id : env::load_device_id();  // 14
   if (auto refusal = env::encrypted_store_refusal()) env::fatal_stop(*refusal);      // 15
 
-  auto store = datastore::Datastore::open(db_path, std::move(legacy));  // 16
+  datastore::StartSettings store_settings;  // 16
+  store_settings.mode = datastore::OpenMode::kFile;
+  store_settings.path = db_path;
+  store_settings.legacy = std::move(legacy);
+  store_settings.spin = kStoreWorkerSpin;
+  auto store = datastore::Datastore::start(std::move(store_settings));
   if (auto buckets = store.call(datastore::request::GetBuckets{}); !buckets) {
     log::warn(kTarget, "Datastore initialization failed: {}", buckets.error().debug());
   }
-  auto reader = datastore::Datastore::new_reader(db_path);  // 17
+  // Beside the writer, so that its ranged reads use the writer's longest-event bounds.
+  auto reader = store.open_reader();  // 17
   if (!reader) {
     log::warn(kTarget, "Could not open a read-only datastore for queries, using the writer: {}",
               reader.error().debug());

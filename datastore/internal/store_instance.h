@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "datastore/internal/access.h"
+#include "datastore/internal/published_longest.h"
 #include "models/bucket.h"
 
 namespace qx::datastore {
@@ -48,6 +50,13 @@ struct StoreInstance {
   // known yet, read from the table at the bucket's first ranged read. Raised by every write that
   // lengthens an event, never lowered (deletes leave it too large, which only widens the range).
   std::unordered_map<int64_t, int64_t> longest;
+  // A writer: where it publishes the length of every event it stores, for the readers it opens
+  // beside it. A reader opened beside a writer of this process (`reads_published`): where its
+  // ranged reads take their bound from, valid for the snapshot that began after
+  // `published_seen` was read. None: nothing is shared.
+  std::shared_ptr<PublishedLongest> published;
+  bool reads_published = false;
+  uint64_t published_seen = 0;
   // This opening created the schema; the legacy import reads and clears it.
   bool first_run = false;
 };

@@ -12,6 +12,7 @@
 #include "datastore/internal/access.h"
 #include "datastore/internal/last_event_cache.h"
 #include "datastore/internal/privacy_filter.h"
+#include "datastore/internal/published_longest.h"
 #include "datastore/internal/quick_check.h"
 #include "datastore/internal/store_instance.h"
 #include "datastore/internal/worker.h"
@@ -28,10 +29,12 @@ inline constexpr std::string_view kWorkerTarget = "qx_datastore::worker";
 
 class StoreWorker {
  public:
-  StoreWorker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel)
+  StoreWorker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel,
+              std::shared_ptr<PublishedLongest> published)
       : settings_(std::move(settings)),
         channel_(std::move(channel)),
-        is_reader_(settings_.mode == OpenMode::kReader) {}
+        is_reader_(settings_.mode == OpenMode::kReader),
+        published_(std::move(published)) {}
 
   void run() {
     if (prepare()) loop();
@@ -48,6 +51,8 @@ class StoreWorker {
   // Opening and start-up; false when the store cannot be served.
   bool prepare();
   bool legacy_import_step(bool recovery_marker);
+  // Hands the shared longest-event bounds to a freshly loaded StoreInstance, before any write.
+  void share_bounds();
   void loop();
   bool begin();
   // Waits kBeginRetryPause on the worker's clock; false when no caller is left meanwhile.
@@ -106,6 +111,7 @@ class StoreWorker {
   const StartSettings settings_;
   const std::shared_ptr<detail::RequestChannel> channel_;
   const bool is_reader_;
+  const std::shared_ptr<PublishedLongest> published_;
 
   std::optional<sqlite::Connection> conn_;
   StoreInstance instance_;

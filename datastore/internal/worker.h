@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "datastore/internal/access.h"
+#include "datastore/internal/published_longest.h"
 #include "datastore/internal/worker_link.h"
 #include "datastore/start_settings.h"
 
@@ -23,6 +24,9 @@ inline constexpr std::string_view kStopwatchBucketType = "general.stopwatch";
 
 // The thread body. Returns when the worker has ended (Close served, every handle gone, or the
 // store could not be opened); requests still queued then fail with the receive error.
-void store_worker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel);
+// `published`: a writer's bounds for its readers, or those a reader beside it reads; may be
+// null.
+void store_worker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel,
+                  std::shared_ptr<PublishedLongest> published);
 
 }  // namespace qx::datastore

@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "datastore/error.h"
 #include "datastore/internal/access.h"
+#include "datastore/internal/published_longest.h"
 #include "datastore/request.h"
 #include "platform/channel.h"
 
@@ -107,8 +109,9 @@ using RequestChannel = Channel<CallHandle>;
 // Shared by every copy of a Datastore. Dropping the last copy closes the channel, which makes
 // the worker commit and end, and waits for the thread.
 struct WorkerLink {
-  WorkerLink(std::shared_ptr<RequestChannel> c, std::chrono::nanoseconds s)
-      : channel(std::move(c)), spin(s) {}
+  WorkerLink(std::shared_ptr<RequestChannel> c, std::chrono::nanoseconds s,
+             std::shared_ptr<PublishedLongest> p, std::string writer_path)
+      : channel(std::move(c)), spin(s), published(std::move(p)), path(std::move(writer_path)) {}
   WorkerLink(const WorkerLink&) = delete;
   WorkerLink& operator=(const WorkerLink&) = delete;
   ~WorkerLink() {
@@ -119,7 +122,10 @@ struct WorkerLink {
   // Constant after construction
   const std::shared_ptr<RequestChannel> channel;
   const std::chrono::nanoseconds spin;  // how long a caller polls for its reply
-  std::jthread thread;                  // last: ends before the channel goes
+  // A writer's: the bounds it publishes, and its file, for the readers it opens beside it.
+  const std::shared_ptr<PublishedLongest> published;
+  const std::string path;
+  std::jthread thread;  // last: ends before the channel goes
 };
 
 }  // namespace qx::datastore::detail

@@ -115,4 +115,8 @@ int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+bool Connection::in_read_transaction() const {
+  return sqlite3_txn_state(db_, "main") >= SQLITE_TXN_READ;
+}
+
 }  // namespace qx::datastore::sqlite

@@ -56,6 +56,8 @@ class Connection {
   int64_t changes() const;        // rows changed by the last statement
   int64_t total_changes() const;  // rows changed since the connection opened
   bool in_transaction() const;    // not in autocommit mode
+  // A read (or write) transaction holds the main database: its snapshot has begun.
+  bool in_read_transaction() const;
 
   // The connection's current error for a result code.
   SqliteError error(int rc) const;

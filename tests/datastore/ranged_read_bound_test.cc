@@ -2,12 +2,14 @@
 // the same order as the query without that bound, whatever the writes did to the events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datastore/datastore.h"
@@ -15,7 +17,9 @@
 #include "datastore/internal/events.h"
 #include "datastore/internal/heartbeat_merge.h"
 #include "datastore/internal/last_event_cache.h"
+#include "datastore/internal/published_longest.h"
 #include "datastore/internal/schema.h"
+#include "datastore/sqlite/connection.h"
 #include "tests/datastore/db_files.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"
@@ -248,6 +252,215 @@ TEST(RangedReadBoundWorkerTest, LengthenedEventsAreFoundByWriterAndReader) {
   EXPECT_EQ(window(again, 990, 995), std::vector<int64_t>{2});
   ASSERT_TRUE(again.call(request::InsertEvents{"b", {event_at(-5000, 4000)}}));
   EXPECT_EQ(window(again, -2000, -1500), std::vector<int64_t>{3});
+}
+
+// The bounds a writer shares: a seeding serves only snapshots that began after it, and every
+// length the writer stores, before or after the seeding, raises it.
+TEST(PublishedLongestTest, ASeedingServesLaterSnapshotsRaisedByEveryWrite) {
+  PublishedLongest p;
+  const uint64_t before = p.sequence();
+  EXPECT_EQ(p.bound(1, before), std::nullopt);  // never seeded
+  p.raise(1, 50);
+  EXPECT_EQ(p.bound(1, before), std::nullopt);  // raised, but never seeded
+  p.seed(1, 10);
+  EXPECT_EQ(p.bound(1, before), std::nullopt);  // seeded after that snapshot began
+  const uint64_t after = p.sequence();
+  EXPECT_EQ(p.bound(1, after), 50);  // the raise before the seeding counts
+  p.raise(1, 70);
+  EXPECT_EQ(p.bound(1, after), 70);
+  p.raise(1, 5);
+  EXPECT_EQ(p.bound(1, after), 70);  // never lowered
+  p.seed(1, 1);                      // a second seeding changes nothing
+  EXPECT_EQ(p.bound(1, p.sequence()), 70);
+  EXPECT_EQ(p.bound(2, p.sequence()), std::nullopt);  // per bucket
+}
+
+StartSettings file_settings(const std::string& path) {
+  StartSettings s;
+  s.mode = OpenMode::kFile;
+  s.path = path;
+  return s;
+}
+
+std::vector<Row> read_rows(const Datastore& store, std::optional<Instant> start,
+                           std::optional<Instant> end, std::optional<uint64_t> limit) {
+  auto r = store.call(request::GetEvents{"b", start, end, limit, /*raw=*/true});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
+  return r ? rows_of(*r) : std::vector<Row>{};
+}
+
+// A reader beside the writer reads with the writer's bounds what a reader on the file alone
+// (which scans from the bucket's first event) reads, after random writes committed one batch at
+// a time: events of mixed lengths, heartbeats stretching the newest one far past every other
+// length, rewrites by id into much longer events, deletes of long events, and the bucket
+// deleted and created again.
+TEST(RangedReadBoundWorkerTest, ReaderBesideTheWriterReadsAsAReaderAlone) {
+  qx::testing::TempDir dir;
+  const std::string path = (dir / "store.db").string();
+  Datastore writer = Datastore::start(file_settings(path));
+  ASSERT_TRUE(writer.call(request::CreateBucket{bucket_named("b")}).has_value());
+  ASSERT_TRUE(writer.call(request::ForceCommit{}).has_value());
+  auto beside = writer.open_reader();
+  auto alone = Datastore::new_reader(path);
+  ASSERT_TRUE(beside.has_value()) << beside.error().debug();
+  ASSERT_TRUE(alone.has_value()) << alone.error().debug();
+
+  std::mt19937_64 rng(77031);
+  auto uniform = [&](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  };
+  const int64_t day = 86400;
+  const int64_t base = 1'700'000'000;
+  int64_t clock = base + 12 * day;
+  std::vector<int64_t> ids;
+  for (int round = 0; round < 50; ++round) {
+    const std::string what = "round " + std::to_string(round);
+    switch (uniform(0, 6)) {
+      case 0:
+      case 1: {
+        std::vector<models::Event> batch;
+        for (int i = 0; i < 30; ++i) {
+          double length = uniform(0, 9) == 0 ? static_cast<double>(uniform(3600, 2 * day))
+                                             : static_cast<double>(uniform(0, 30));
+          batch.push_back(event_at(static_cast<double>(base + uniform(0, 10 * day)), length));
+        }
+        auto stored = writer.call(request::InsertEvents{"b", std::move(batch)});
+        ASSERT_TRUE(stored.has_value()) << what;
+        for (const models::Event& e : *stored) ids.push_back(*e.id);
+        break;
+      }
+      case 2:
+      case 3: {  // heartbeats stretch the newest event by hours to days
+        clock += uniform(day / 4, day);
+        for (int i = 0; i < 10; ++i) {
+          ASSERT_TRUE(writer
+                          .call(request::Heartbeat{"b", event_at(static_cast<double>(clock), 0),
+                                                   3.0 * static_cast<double>(day)})
+                          .has_value())
+              << what;
+          clock += uniform(600, day);
+        }
+        break;
+      }
+      case 4: {  // a row rewritten by id as a much longer event
+        if (ids.empty()) break;
+        models::Event e = event_at(static_cast<double>(base + uniform(0, 10 * day)),
+                                   static_cast<double>(uniform(day, 6 * day)));
+        e.id = ids[static_cast<size_t>(uniform(0, static_cast<int64_t>(ids.size()) - 1))];
+        ASSERT_TRUE(writer.call(request::InsertEvents{"b", {e}}).has_value()) << what;
+        break;
+      }
+      case 5: {  // deletes, the long rewrites among them
+        std::vector<int64_t> gone;
+        for (int i = 0; i < 8 && !ids.empty(); ++i) {
+          size_t at = static_cast<size_t>(uniform(0, static_cast<int64_t>(ids.size()) - 1));
+          gone.push_back(ids[at]);
+          ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        ASSERT_TRUE(writer.call(request::DeleteEventsById{"b", gone}).has_value()) << what;
+        break;
+      }
+      default: {  // the bucket goes and comes back under a new row
+        if (uniform(0, 2) != 0) break;
+        ASSERT_TRUE(writer.call(request::DeleteBucket{"b"}).has_value()) << what;
+        ASSERT_TRUE(writer.call(request::CreateBucket{bucket_named("b")}).has_value()) << what;
+        ids.clear();
+        break;
+      }
+    }
+    ASSERT_TRUE(writer.call(request::ForceCommit{}).has_value()) << what;
+    for (int w = 0; w < 10; ++w) {
+      int64_t a = uniform(base - day, clock + day);
+      int64_t b = a + (uniform(0, 1) == 0 ? uniform(0, 3600) : uniform(0, 2 * day));
+      std::optional<Instant> start = at_seconds(static_cast<double>(a));
+      std::optional<Instant> end = at_seconds(static_cast<double>(b));
+      if (uniform(0, 9) == 0) end.reset();
+      std::optional<uint64_t> limit;
+      if (uniform(0, 3) == 0) limit = static_cast<uint64_t>(uniform(1, 20));
+      const std::string where = what + ", window " + std::to_string(w);
+      ASSERT_EQ(read_rows(*beside, start, end, limit), read_rows(*alone, start, end, limit))
+          << where;
+      EXPECT_EQ(beside->call(request::GetEventCount{"b", start, end}).value(),
+                alone->call(request::GetEventCount{"b", start, end}).value())
+          << where;
+    }
+  }
+}
+
+// While a writer thread keeps stretching one event by heartbeats and committing, a reader beside
+// it reads a short window at the end the event had at its last commit: it must always find the
+// event, which starts far before the window.
+TEST(RangedReadBoundWorkerTest, ReaderFindsAnEventTheWriterStretchesMeanwhile) {
+  qx::testing::TempDir dir;
+  const std::string path = (dir / "store.db").string();
+  Datastore writer = Datastore::start(file_settings(path));
+  ASSERT_TRUE(writer.call(request::CreateBucket{bucket_named("b")}).has_value());
+  ASSERT_TRUE(writer.call(request::InsertEvents{"b", {event_at(0, 1), event_at(10, 1)}}));
+  const Json beat{{"hb", 1}};
+  ASSERT_TRUE(writer.call(request::Heartbeat{"b", event_at(100, 0, beat), 1e9}).has_value());
+  ASSERT_TRUE(writer.call(request::ForceCommit{}).has_value());
+  auto reader = writer.open_reader();
+  ASSERT_TRUE(reader.has_value());
+  // Seeds the shared bound while every event is short.
+  ASSERT_EQ(read_rows(*reader, at_seconds(50), at_seconds(60), std::nullopt).size(), 0u);
+
+  std::atomic<int64_t> committed_end{100};
+  std::atomic<bool> failed{false};
+  std::thread stretch([&] {
+    for (int64_t t = 200; t <= 200 * 400; t += 200) {
+      if (!writer.call(request::Heartbeat{"b", event_at(static_cast<double>(t), 0, beat), 1e9}) ||
+          (t % 1000 == 0 && !writer.call(request::ForceCommit{}))) {
+        failed = true;
+        return;
+      }
+      if (t % 1000 == 0) committed_end = t;
+    }
+  });
+  int reads = 0;
+  for (int64_t seen = 0; seen < 200 * 400 - 1000; ++reads) {
+    seen = committed_end.load();
+    auto rows = read_rows(*reader, at_seconds(static_cast<double>(seen) - 1),
+                          at_seconds(static_cast<double>(seen)), std::nullopt);
+    ASSERT_EQ(rows.size(), 1u) << "window at " << seen << " after " << reads << " reads";
+    ASSERT_EQ(rows[0].start, *at_seconds(100).unix_nanos());
+    if (failed) break;
+  }
+  stretch.join();
+  EXPECT_FALSE(failed);
+}
+
+// A reader opened on the file alone keeps the unbounded statement: another connection may write
+// the file, so nothing it read earlier bounds later events. Here a plain SQLite connection
+// stretches an event after the reader's first reads.
+TEST(RangedReadBoundWorkerTest, ReaderAloneFindsEventsAnotherConnectionStretched) {
+  qx::testing::TempDir dir;
+  const std::string path = (dir / "store.db").string();
+  {
+    Datastore writer = Datastore::start(file_settings(path));
+    ASSERT_TRUE(writer.call(request::CreateBucket{bucket_named("b")}).has_value());
+    ASSERT_TRUE(writer.call(request::InsertEvents{"b", {event_at(0, 1), event_at(100, 1)}}));
+    ASSERT_TRUE(writer.call(request::ForceCommit{}).has_value());
+  }
+  auto reader = Datastore::new_reader(path);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(read_rows(*reader, at_seconds(50), at_seconds(60), std::nullopt).size(), 0u);
+  EXPECT_EQ(read_rows(*reader, at_seconds(150), at_seconds(160), std::nullopt).size(), 0u);
+  {
+    auto other = sqlite::Connection::open(path, sqlite::kOpenReadWrite);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(
+        other->execute("UPDATE events SET endtime = endtime + 100000000000000 WHERE "
+                       "starttime = 0"));
+  }
+  auto rows = read_rows(*reader, at_seconds(90000), at_seconds(90010), std::nullopt);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].start, 0);
+  EXPECT_EQ(reader->call(request::GetEventCount{"b", at_seconds(90000), at_seconds(90010)}).value(),
+            1);
+  // A reader handle opens no reader beside it.
+  auto second = reader->open_reader();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), DatastoreError::internal("Only a writer opens a reader beside it"));
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ class QueryCacheThroughRoute : public ::testing::Test {
     writer_ = datastore::Datastore::open(path, {});
     ASSERT_TRUE(writer_->call(
         datastore::request::CreateBucket{*models::Bucket::deserialize(bucket_body("q"))}));
-    auto reader = datastore::Datastore::new_reader(path);
+    auto reader = writer_->open_reader();
     ASSERT_TRUE(reader) << reader.error().debug();
     state_ = std::make_shared<server::ServerState>(*writer_, std::nullopt, "device");
     state_->reader = std::move(*reader);
