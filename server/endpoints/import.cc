@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "datastore/request.h"
@@ -102,31 +103,36 @@ Result<std::vector<Event>, HttpErrorJson> events_to_merge(const ServerState& sta
 }
 
 Result<void, HttpErrorJson> import_bucket(const ServerState& state, models::Bucket bucket) {
-  std::optional<std::vector<Event>> incoming;
-  if (bucket.events) incoming = std::move(*bucket.events).into_events();
-  bucket.events.reset();
-  if (incoming && !incoming->empty()) {
-    models::TryVec copy;
-    copy.inner.reserve(incoming->size());
-    for (const Event& e : *incoming) {
-      Event without_id = e;
-      without_id.id.reset();
-      copy.inner.push_back(
-          models::ParseOutcome{models::ParseOutcome::Parsed{std::move(without_id)}});
-    }
-    bucket.events = std::move(copy);
-  }
   const std::string id = bucket.id;
-  auto created = state.datastore.call(req::CreateBucket{std::move(bucket)});
-  if (created) return {};
-  if (created.error().kind != datastore::DatastoreError::Kind::kBucketAlreadyExists) {
-    std::string message = fmt::format("Failed to import bucket: {}", created.error().debug());
+  auto failed = [](const datastore::DatastoreError& error) {
+    std::string message = fmt::format("Failed to import bucket: {}", error.debug());
     log::warn(kImportTarget, "{}", message);
-    return Err(HttpErrorJson(500, std::move(message)));
+    return HttpErrorJson(500, std::move(message));
+  };
+  auto known = state.datastore.call(req::GetBucket{id});
+  if (!known) {
+    if (known.error().kind != datastore::DatastoreError::Kind::kNoSuchBucket) {
+      return Err(failed(known.error()));
+    }
+    // A new bucket takes the events as they came, without their ids; the merge alone needs
+    // the ids, so a new bucket's events are neither copied nor unpacked here. Should the bucket
+    // be created by another call in between, the import fails and a retry merges.
+    if (bucket.events) {
+      for (models::ParseOutcome& outcome : bucket.events->inner) {
+        if (auto* parsed = std::get_if<models::ParseOutcome::Parsed>(&outcome.value)) {
+          parsed->event.id.reset();
+        }
+      }
+    }
+    auto created = state.datastore.call(req::CreateBucket{std::move(bucket)});
+    if (!created) return Err(failed(created.error()));
+    return {};
   }
   log::info(kImportTarget, "Bucket '{}' already exists, merging events", id);
-  if (!incoming || incoming->empty()) return {};
-  auto kept = events_to_merge(state, id, std::move(*incoming));
+  if (!bucket.events) return {};
+  std::vector<Event> incoming = std::move(*bucket.events).into_events();
+  if (incoming.empty()) return {};
+  auto kept = events_to_merge(state, id, std::move(incoming));
   if (!kept) return Err(std::move(kept.error()));
   if (kept->empty()) return {};
   if (auto inserted = state.datastore.call(req::InsertEvents{id, std::move(*kept)}); !inserted) {

@@ -447,9 +447,13 @@ asio::awaitable<void> Server::Impl::shut_down() {
   beast::error_code ignored;  // closing a closed acceptor is harmless
   acceptor.close(ignored);
   signals.cancel(ignored);
-  for_each_connection([](Connection& c) {
-    if (!c.busy) c.stream.socket().cancel();
-  });
+  // A connection may have closed its socket already and not yet left the set: cancelling it
+  // then fails, which is no error here.
+  auto cancel_idle = [](Connection& c) {
+    beast::error_code e;
+    if (!c.busy) c.stream.socket().cancel(e);
+  };
+  for_each_connection(cancel_idle);
   asio::steady_timer timer(ioc);
   auto wait_until_idle = [&](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -462,9 +466,7 @@ asio::awaitable<void> Server::Impl::shut_down() {
   };
   if (!co_await wait_until_idle(app.settings().grace)) {
     // Told to close: idle connections go, the others close after their reply.
-    for_each_connection([](Connection& c) {
-      if (!c.busy) c.stream.socket().cancel();
-    });
+    for_each_connection(cancel_idle);
     if (!co_await wait_until_idle(app.settings().mercy)) {
       log::warn(kTarget, "Shutting down with {} requests still under way", in_flight.load());
     }

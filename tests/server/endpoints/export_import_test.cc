@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "server/endpoints/export.h"
@@ -276,14 +277,20 @@ TEST(ImportRoutes, TheServersMemoryForALargeImportIsBoundedByTheParsedBundle) {
   TempDir scratch;
   const fs::path small = scratch / "small.json";
   std::ofstream(small) << big_bundle("small", 64 << 10);
-  // The body is not held in memory, as a whole or as its `buckets` part: what grows is the
-  // parsed bundle (about the size of its text here) and the copy that the import hands the
-  // store, about 2.7 times the text (3.7 and 4.7 when the body and the part were held too).
+  // The body is not held in memory, as a whole or as its `buckets` part, and a new bucket's
+  // events go to the store without a copy: what grows is the parsed bundle, about 1.4 times
+  // the text here (2.7 with a copy of the events, 3.7 and 4.7 when the body and the part were
+  // held too).
 #if defined(__SANITIZE_ADDRESS__)
-  const double factor = 4.5;  // the sanitizer's shadow and red zones; freed memory not kept
+  const double factor = 3.0;  // the sanitizer's shadow and red zones (1.9); freed memory not kept
   const std::vector<std::string> env = {"ASAN_OPTIONS=quarantine_size_mb=0:abort_on_error=1"};
+#elif defined(__SANITIZE_THREAD__)
+  // Its shadow memory and history grow far past the heap (about 11 times the text here), so
+  // there the figure says nothing and only the imports are checked.
+  const double factor = std::numeric_limits<double>::infinity();
+  const std::vector<std::string> env;
 #else
-  const double factor = 3.5;
+  const double factor = 2.2;
   const std::vector<std::string> env;
 #endif
   const int64_t size = 100 << 20;
@@ -363,6 +370,13 @@ TEST(ImportRoutes, MergeFollowsPrivacyFiltersAndEventIds) {
   EXPECT_EQ(q[2]["id"], id);
   EXPECT_NE(q[1]["id"], 987654);
   EXPECT_NE(q[0]["id"], 987654);
+
+  // A new bucket takes no ids from the bundle, so an id of another bucket's event is no clash.
+  ASSERT_EQ(http.post("/api/0/import", bundle_with("r", {with_id(50, 2, id)})).status, 200);
+  auto r = events_of(http, "r");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0]["id"], id);
+  EXPECT_EQ(events_of(http, "q"), q);
 }
 
 TEST(ImportRoutes, MalformedBodiesAreRefusedBeforeAnyBucket) {
