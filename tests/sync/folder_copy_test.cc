@@ -1,12 +1,13 @@
 // qx-sync end to end with a sync folder per device, kept in step by the test the way an outside
 // file-synchronisation tool does: it copies each device's folder into the other devices'
 // folders, once while the owner's push writes its database (a torn copy, pages of two moments).
-// The torn copy fails its own peer only, with a clear error; the pass after a clean copy
-// catches up.
+// The torn copy fails its own peer only, with a clear error (or, where its pages happen to form
+// a sound earlier state, brings in part of the history); the pass after a clean copy catches up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -124,16 +125,26 @@ TEST_F(FolderCopyTest, TornCopyFailsOnlyItsPeerAndACleanCopyCatchesUp) {
   ASSERT_EQ(pushed.status, 0) << pushed.output;
   clean_copy(folder(a), folder_in(a, c));
 
-  // bravo: the torn copy fails alpha's peer alone; charlie's copy comes in.
+  // bravo: the torn copy fails alpha's peer alone; charlie's copy comes in. A tear whose pages
+  // happen to form a sound earlier state (inserts mostly append pages) passes the check; then
+  // what came in must be a part of alpha's history, never anything else.
   ProgramRun torn = devices_.sync(b, {"sync"});
   EXPECT_EQ(torn.status, 0) << torn.output;
-  EXPECT_NE(torn.output.find("Skipping peer 'alpha'"), std::string::npos) << torn.output;
-  EXPECT_NE(torn.output.find("Failed to open remote db " + (folder_in(a, b) / "sync.db").string() +
-                             ": quick_check "),
-            std::string::npos)
-      << torn.output;
+  const bool refused = torn.output.find("Skipping peer 'alpha'") != std::string::npos;
   auto on_b = devices_.counts(b);
-  EXPECT_EQ(on_b.count("window_alpha-synced-from-alpha"), 0u);
+  if (refused) {
+    EXPECT_NE(torn.output.find("Failed to open remote db " +
+                               (folder_in(a, b) / "sync.db").string() + ": quick_check "),
+              std::string::npos)
+        << torn.output;
+    EXPECT_EQ(on_b.count("window_alpha-synced-from-alpha"), 0u);
+  } else {
+    auto partial = devices_.events(b, "window_alpha-synced-from-alpha");
+    ASSERT_TRUE(partial) << torn.output;
+    const auto got = testing::event_rows(*partial);
+    EXPECT_LE(got.size(), rows.size());
+    EXPECT_TRUE(std::includes(rows.begin(), rows.end(), got.begin(), got.end())) << torn.output;
+  }
   EXPECT_EQ(on_b["window_charlie-synced-from-charlie"], 12);
 
   // charlie had a clean copy: everything arrives.
