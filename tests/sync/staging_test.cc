@@ -51,14 +51,19 @@ TEST(OpenStagingDbTest, LoneLegacyFileIsCheckpointedAndMoved) {
   log::Capture capture;
   auto store = open_staging_db(dir.path(), "dev-1");
   ASSERT_TRUE(store.has_value()) << store.error();
-  store->close();
+  {
+    datastore::Datastore last = std::move(*store);
+    last.close();
+  }  // the last handle: its worker, and with it the file's connection, has ended
   EXPECT_FALSE(fs::exists(dev / "test.db"));
   EXPECT_FALSE(fs::exists(dev / "test.db-wal"));
   // The rows that were only in the log are in the moved file.
   auto c = datastore::sqlite::Connection::open((dev / "sync.db").string(),
                                                datastore::sqlite::kOpenReadOnly);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(*c->query_int64("SELECT COUNT(*) FROM t"), 3);
+  auto count = c->query_int64("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count.has_value()) << count.error().message;
+  EXPECT_EQ(*count, 3);
   auto infos = capture.messages(kSyncTarget, log::Level::kInfo);
   EXPECT_NE(std::find(infos.begin(), infos.end(),
                       "Renamed legacy staging database " + (dev / "test.db").string() + " to " +
