@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 
 namespace qx::platform {
@@ -36,14 +37,7 @@ namespace {
 
 Result<void, FileError> write_all(int fd, std::string_view content,
                                   const std::filesystem::path& path) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(file_error("cannot write", path, errno));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = platform::write_all(fd, content)) return Err(file_error("cannot write", path, err));
   return {};
 }
 

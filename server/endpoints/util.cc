@@ -14,6 +14,7 @@
 
 #include "datastore/request.h"
 #include "platform/anon_file.h"
+#include "platform/fd_io.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "server/http_error.h"
@@ -95,11 +96,10 @@ Result<void, std::string> copy_file(int from, int to, off_t size) {
       }
     } else {
       n = ::read(from, buffer.get(), kCopyPiece);
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        ssize_t w = ::write(to, buffer.get() + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Err(std::string(strerror(errno)));
-        done += w;
+      if (n > 0) {
+        if (int err = platform::write_all(to, {buffer.get(), static_cast<size_t>(n)})) {
+          return Err(std::string(strerror(err)));
+        }
       }
     }
     if (n < 0 && errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/anon_file.h"
+#include "platform/fd_io.h"
 
 namespace qx::server::http {
 
@@ -14,14 +15,9 @@ namespace {
 constexpr size_t kPiece = 64 * 1024;
 
 Result<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return Err("could not write the request body to its temporary file: " +
-                 std::string(strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (int err = platform::write_all(fd, bytes)) {
+    return Err("could not write the request body to its temporary file: " +
+               std::string(strerror(err)));
   }
   return {};
 }
