@@ -56,7 +56,7 @@ const EmbeddedAsset* embedded_asset(std::string_view path) {
 std::optional<std::string> resolve_asset(const std::optional<std::filesystem::path>& folder,
                                          std::string_view path) {
   if (folder) {
-    if (auto bytes = http::read_regular_file(*folder / std::filesystem::path(path))) return bytes;
+    if (auto bytes = http::read_file_beneath(*folder, path)) return bytes;
   }
   if (const EmbeddedAsset* asset = embedded_asset(path)) return std::string(asset->bytes);
   return std::nullopt;

@@ -27,7 +27,8 @@ std::span<const EmbeddedAsset> embedded_assets();
 
 // The entry of exactly that path (backslashes read as '/'), by bisection; nothing otherwise.
 const EmbeddedAsset* embedded_asset(std::string_view path);
-// The bytes of the file in the folder when it can be read, else of the table's entry.
+// The bytes of the file at `path` beneath the folder when it can be read there (never anything
+// outside it, see http::read_file_beneath), else of the table's entry.
 std::optional<std::string> resolve_asset(const std::optional<std::filesystem::path>& folder,
                                          std::string_view path);
 bool has_index_html(const std::optional<std::filesystem::path>& folder);

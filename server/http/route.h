@@ -7,7 +7,8 @@
 // not parse declines the route with 422 (the next route is tried); an optional query parameter
 // that is missing or does not parse is absent. A rest-of-path parameter (kPath) is a relative
 // path of the remaining segments: ".." drops the segment before it, and a segment that begins
-// with '.' or '*', ends with ':', '<' or '>', or holds '/', '\' or ':' declines with 422.
+// with '.' or '*', ends with ':', '<' or '>', or holds '/', '\', ':' or a NUL byte declines
+// with 422.
 #pragma once
 
 #include <cstdint>

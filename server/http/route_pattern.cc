@@ -104,10 +104,10 @@ std::optional<std::vector<std::string>> safe_rest(const std::vector<std::string>
       if (!out.empty()) out.pop_back();
       continue;
     }
-    if (s[0] == '.' || s[0] == '*') return std::nullopt;
+    if (s.empty() || s[0] == '.' || s[0] == '*') return std::nullopt;
     char last = s.back();
     if (last == ':' || last == '<' || last == '>') return std::nullopt;
-    if (s.find_first_of("/\\:") != std::string::npos) return std::nullopt;
+    if (s.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) return std::nullopt;
     out.push_back(s);
   }
   return out;

@@ -145,7 +145,7 @@ TEST(Router, RestOfPathIsConfinedAndUnsafeSegmentsDecline) {
   EXPECT_EQ(get(app, "/css/../../etc/passwd").body, "/etc/passwd");
   EXPECT_EQ(get(app, "/css/a/../b").body, "/b");
   for (const char* bad : {"/css/.hidden", "/css/*x", "/css/a:", "/css/a%3Cb%3E", "/css/x%3E",
-                          "/css/a%2Fb", "/css/a%5Cb", "/css/c:d"}) {
+                          "/css/a%2Fb", "/css/a%5Cb", "/css/c:d", "/css/a%00.css"}) {
     EXPECT_EQ(get(app, bad).status, 422) << bad;
   }
 }
