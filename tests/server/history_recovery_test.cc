@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -96,12 +98,17 @@ fs::path only_entry(const fs::path& dir, const std::string& prefix) {
   return n == 1 ? found : fs::path();
 }
 
-// A store database as a running server leaves it: in write-ahead-log mode.
-void make_store_db(const fs::path& db, const History& events) {
-  make_history(db, events);
+// The journal mode a running server leaves its database in.
+void use_wal(const fs::path& db) {
   auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadWrite);
   ASSERT_TRUE(c.has_value());
   ASSERT_EQ(c->query_text("PRAGMA journal_mode=WAL").value_or(""), "wal");
+}
+
+// A store database holding `events`, as a server leaves it.
+void make_store_db(const fs::path& db, const History& events) {
+  make_history(db, events);
+  use_wal(db);
 }
 
 // A large history of one bucket, written in one transaction: `n` events a minute apart.
@@ -120,9 +127,23 @@ History make_large_store_db(const fs::path& db, const std::string& bucket, int n
     store.add(bucket, std::move(batch));
     EXPECT_TRUE(store.connection().execute("COMMIT").has_value());
   }
-  auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadWrite);
-  EXPECT_TRUE(c && c->query_text("PRAGMA journal_mode=WAL").value_or("") == "wal");
+  use_wal(db);
   return h;
+}
+
+// Waits until the process is stopped by a signal (its state in /proc reads "T").
+bool wait_stopped(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');  // the state follows the parenthesised program name
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 // Whether another connection holds the database's write lock just now.
@@ -156,12 +177,16 @@ class HistoryRecovery : public ::testing::Test {
 
   // Starts the server on a free port (the default profile unless `args` name one); the output
   // file holds this start only.
-  bool start(std::vector<std::string> args = {}) {
+  void launch(std::vector<std::string> args = {}) {
     fs::remove(dir_ / "server.out");
     port_ = free_port();
     args.insert(args.begin(), {"--port", std::to_string(port_)});
     server_ = std::make_unique<ServerProcess>(QX_SERVER_BIN, dir_.path());
     server_->start(args);
+  }
+  // Launches it and waits until it serves.
+  bool start(std::vector<std::string> args = {}) {
+    launch(std::move(args));
     return server_->wait_ready(port_);
   }
 
@@ -170,6 +195,16 @@ class HistoryRecovery : public ::testing::Test {
     server_->signal(SIGTERM);
     EXPECT_EQ(server_->wait_exit(), 0) << server_->output();
     return server_->output();
+  }
+
+  // One start that must serve exactly `expected`; its output.
+  std::string serve_once(const History& expected, std::vector<std::string> args = {}) {
+    if (!start(std::move(args))) {
+      ADD_FAILURE() << "no start: " << server_->output();
+      return server_->output();
+    }
+    EXPECT_EQ(served(), expected);
+    return stop();
   }
 
   std::string get(const std::string& path) {
@@ -224,9 +259,7 @@ TEST_F(HistoryRecovery, LocalNewerMergesTheRoamingHistoryOnce) {
   EXPECT_EQ(read_history(db()), local);
   EXPECT_EQ(count_with(module(), ".recovery-backup-"), 0u);
 
-  ASSERT_TRUE(start()) << server_->output();
-  EXPECT_EQ(served(), merged(local, roaming));
-  out = stop();
+  out = serve_once(merged(local, roaming));
   EXPECT_EQ(recovery_lines(out),
             std::vector<std::string>{recovered(misplaced() / "sqlite.db", 1, 5, 1)})
       << out;
@@ -236,9 +269,7 @@ TEST_F(HistoryRecovery, LocalNewerMergesTheRoamingHistoryOnce) {
   EXPECT_EQ(read_history(misplaced() / "sqlite.db"), roaming) << "the source is only read";
   EXPECT_EQ(key_value(db(), "windows_python_recovery"), "<none>");
 
-  ASSERT_TRUE(start()) << server_->output();
-  EXPECT_EQ(served(), merged(local, roaming));
-  out = stop();
+  out = serve_once(merged(local, roaming));
   EXPECT_EQ(recovery_lines(out),
             std::vector<std::string>{recovered(misplaced() / "sqlite.db", 0, 0, 0)})
       << out;
@@ -266,9 +297,7 @@ TEST_F(HistoryRecovery, RoamingNewerIsMovedInAndTheSetAsideHistoryMerged) {
   const History legacy = {{"qx-watcher-afk_old", 1493719200, 5000, "legacy0"},
                           {"qx-watcher-afk_old", 1493719260, 2500, "legacy1"}};
 
-  ASSERT_TRUE(start()) << server_->output();
-  EXPECT_EQ(served(), merged(merged(local, roaming), legacy));
-  std::string out = stop();
+  std::string out = serve_once(merged(merged(local, roaming), legacy));
   const fs::path pre = only_entry(local_root(), "qx-server-core.pre-migration-");
   const fs::path moved = only_entry(roaming_root(), "qx-server-core.migrated-");
   ASSERT_FALSE(pre.empty()) << out;
@@ -290,9 +319,7 @@ TEST_F(HistoryRecovery, RoamingNewerIsMovedInAndTheSetAsideHistoryMerged) {
   EXPECT_EQ(read_history(moved / "sqlite.db"), roaming);
 
   // Nothing is merged or imported twice.
-  ASSERT_TRUE(start()) << server_->output();
-  EXPECT_EQ(served(), merged(merged(local, roaming), legacy));
-  out = stop();
+  out = serve_once(merged(merged(local, roaming), legacy));
   EXPECT_EQ(recovery_lines(out), (std::vector<std::string>{
                                      recovered(pre / "sqlite.db", 0, 0, 0),
                                      recovered(moved / "sqlite.db", 0, 0, 0),
@@ -317,9 +344,7 @@ TEST_F(HistoryRecovery, PlainMigrationUnderEachProfile) {
     env::testing::write_tree(misplaced(c.root), {{"config.toml", "# mine\n"}});
     const std::vector<std::string> args = {"--profile", c.profile};
 
-    ASSERT_TRUE(start(args)) << server_->output();
-    EXPECT_EQ(served(), roaming);
-    std::string out = stop();
+    std::string out = serve_once(roaming, args);
     const fs::path moved = only_entry(roaming_root(c.root), "qx-server-core.migrated-");
     ASSERT_FALSE(moved.empty()) << out;
     EXPECT_TRUE(logged(out, "qx_server::dirs",
@@ -334,9 +359,7 @@ TEST_F(HistoryRecovery, PlainMigrationUnderEachProfile) {
     EXPECT_EQ(key_value(db(c.root), "windows_python_recovery"), c.owes_import ? "done" : "<none>");
     EXPECT_EQ(platform::read_file(module(c.root) / "config.toml").value_or(""), "# mine\n");
 
-    ASSERT_TRUE(start(args)) << server_->output();
-    EXPECT_EQ(served(), roaming);
-    out = stop();
+    out = serve_once(roaming, args);
     EXPECT_EQ(recovery_lines(out),
               std::vector<std::string>{recovered(moved / "sqlite.db", 0, 0, 0)})
         << out;
@@ -353,11 +376,7 @@ TEST_F(HistoryRecovery, AMergeKilledMidwayIsRedoneWholeAtTheNextStart) {
   const fs::path source = misplaced() / "sqlite.db";
   const History roaming = make_large_store_db(source, "window", 60'000);
 
-  ASSERT_TRUE(fs::exists(db()));
-  fs::remove(dir_ / "server.out");
-  port_ = free_port();
-  server_ = std::make_unique<ServerProcess>(QX_SERVER_BIN, dir_.path());
-  server_->start({"--port", std::to_string(port_)});
+  launch();
   // Caught inside the merge: the write lock of the database is held, and, with the server
   // stopped, still held while neither the merge's result nor the store's opening is logged.
   auto merge_over = [&] {
@@ -369,7 +388,7 @@ TEST_F(HistoryRecovery, AMergeKilledMidwayIsRedoneWholeAtTheNextStart) {
   while (!caught && !merge_over() && std::chrono::steady_clock::now() < deadline) {
     if (write_locked(db())) {
       server_->signal(SIGSTOP);
-      caught = write_locked(db()) && !merge_over();
+      caught = wait_stopped(server_->pid()) && write_locked(db()) && !merge_over();
       if (!caught) server_->signal(SIGCONT);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
