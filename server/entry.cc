@@ -15,11 +15,11 @@
 #include "platform/log.h"
 #include "server/assembly.h"
 #include "server/env/config.h"
+#include "server/env/db_path.h"
 #include "server/env/device_id.h"
 #include "server/env/encryption.h"
 #include "server/env/fatal.h"
 #include "server/env/logging.h"
-#include "server/env/module_dirs.h"
 #include "server/env/probe.h"
 #include "server/env/profile.h"
 #include "server/http/server.h"
@@ -46,14 +46,6 @@ std::string quoted_path(std::string_view path) { return models::json::debug_quot
 
 std::string webpath_text(const std::optional<std::filesystem::path>& webpath) {
   return webpath ? "Some(" + quoted_path(webpath->string()) + ")" : "None";
-}
-
-// The data folder's database file, until the data location with its recovery is resolved.
-std::optional<std::string> resolve_db_path(std::string_view profile) {
-  auto folder = env::resolve_data_dir(profile);
-  if (!folder) return std::nullopt;
-  const char* name = env::uses_legacy_testing_names(profile) ? "sqlite-testing.db" : "sqlite.db";
-  return (*folder / name).string();
 }
 
 // A fatal stop once the store is open: the store commits and checkpoints first.
@@ -186,8 +178,8 @@ int run_server(int argc, char** argv) {
   std::string db_path;  // 11
   if (opts.dbpath) {
     db_path = *opts.dbpath;
-  } else if (auto resolved = resolve_db_path(profile)) {
-    db_path = std::move(*resolved);
+  } else if (auto resolved = env::resolve_db_path(profile)) {  // after any pending recovery
+    db_path = resolved->string();
   } else {
     env::fatal_stop("Failed to get db path");
   }
@@ -197,8 +189,10 @@ int run_server(int argc, char** argv) {
   if (opts.webpath) asset_path = *opts.webpath;
   log::info(kTarget, "Using qx-webui assets at path {}", webpath_text(asset_path));
 
-  // 13. No history recovery is built yet, so no import is ever left pending by one.
-  auto legacy = legacy_import_options(opts, profile, false);
+  // 13. A history recovery after a migration into the default root leaves the import owed.
+  const bool pending =
+      !opts.dbpath && profile == env::kDefaultProfile && env::windows_python_recovery_state();
+  auto legacy = legacy_import_options(opts, profile, pending);
   std::string device_id = opts.device_id ? *opts.device_id : env::load_device_id();  // 14
   if (auto refusal = env::encrypted_store_refusal()) env::fatal_stop(*refusal);      // 15
 
