@@ -14,6 +14,7 @@
 #include "models/json/writer.h"
 #include "platform/log.h"
 #include "server/api_json.h"
+#include "server/endpoints/bucket.h"
 #include "server/http/multipart.h"
 
 namespace qx::server::endpoints {
@@ -145,6 +146,11 @@ Result<void, HttpErrorJson> import_bucket(const ServerState& state, models::Buck
 }
 
 http::Outcome finish_import(const ServerState& state, models::BucketsExport bundle) {
+  // An event the store cannot hold refuses the whole bundle before any bucket is touched.
+  for (const auto& [key, bucket] : bundle.buckets) {
+    if (!bucket.events) continue;
+    if (auto refusal = refuse_unstorable(*bucket.events, kImportTarget)) return std::move(*refusal);
+  }
   auto imported = import_buckets(state, std::move(bundle));
   // Stored events may have changed anywhere in time, also when the import failed halfway.
   state.result_cache->invalidate_all();
