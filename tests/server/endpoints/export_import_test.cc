@@ -111,6 +111,46 @@ TEST(ExportRoutes, HeadersFileNamesAndBytesMatchTheStoreExport) {
   EXPECT_NE(all.body, a.body);
 }
 
+// The CSV download reads `limit` strictly: given, it must be an unsigned 64-bit number, where the
+// events list takes an unreadable one as absent.
+TEST(ExportRoutes, ACsvLimitThatIsNotAnUnsignedNumberIsRefusedWith422) {
+  LiveServer server;
+  HttpClient http(server.port());
+  ASSERT_EQ(http.post("/api/0/buckets/a", bucket_json("a")).status, 200);
+  add_events(http, "a", 0, 3);
+  struct Case {
+    std::string query;
+    long status;
+    long rows;  // records after the header
+  };
+  const std::vector<Case> cases = {
+      {"", 200, 3},
+      {"?limit=0", 200, 0},
+      {"?limit=2", 200, 2},
+      {"?limit=%2B1", 200, 1},
+      {"?limit=18446744073709551615", 200, 3},
+      {"?limit=-1", 422, 0},
+      {"?limit=abc", 422, 0},
+      {"?limit=", 422, 0},
+      {"?limit", 422, 0},
+      {"?limit=1.5", 422, 0},
+      {"?limit=18446744073709551616", 422, 0},
+      {"?limit=%201", 422, 0},
+      {"?start=2024-01-01T00:00:00Z&limit=x", 422, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpReply r = http.get("/api/0/buckets/a/export/csv" + c.query);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, message("Unprocessable Entity"));
+      continue;
+    }
+    EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), c.rows + 1) << r.body;
+  }
+  EXPECT_EQ(http.get("/api/0/buckets/a/events?limit=-1").status, 200);
+}
+
 TEST(ExportRoutes, AStagingFailureIsA500BeforeAnyByte) {
   TempDir scratch;
   LiveServer server("", {"TMPDIR=" + (scratch / "missing").string()});
