@@ -215,23 +215,6 @@ TEST(ImportRoutes, RoundTripAndReimportStoreEveryEventOnce) {
   EXPECT_EQ(without_ids(exported(scratch.path(), plain.port())), without_ids(first));
 }
 
-// A bundle of one bucket whose events carry a long title each, about `bytes` long; the number
-// of its events in `events`.
-std::string big_bundle(const std::string& bucket, size_t bytes, int64_t* events = nullptr) {
-  std::string b = bucket_json(bucket);
-  b.pop_back();
-  std::string out = R"({"buckets":{")" + bucket + "\":" + b + R"(,"events":[)";
-  const std::string title(1000, 't');
-  for (int i = 0; out.size() < bytes; ++i) {
-    if (i != 0) out += ',';
-    out += fmt::format(
-        R"({{"timestamp":"2024-02-01T00:00:00.{:06}Z","duration":1,"data":{{"n":{},"title":"{}"}}}})",
-        i % 1000000, i, title);
-    if (events) *events = i + 1;
-  }
-  return out + "]}}}";
-}
-
 int64_t event_count(HttpClient& http, const std::string& bucket) {
   return std::stoll(http.get("/api/0/buckets/" + bucket + "/events/count").body);
 }

@@ -28,30 +28,6 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-// The /proc paths of the descriptors that process `pid` holds on files in `dir`: the staging
-// files of a server whose temporary folder it is (an unnamed file reads "<dir>/#<n> (deleted)").
-std::vector<fs::path> files_held_in(pid_t pid, const fs::path& dir) {
-  std::vector<fs::path> held;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
-    std::error_code link_ec;
-    std::string target = fs::read_symlink(e.path(), link_ec).string();
-    if (!link_ec && target.rfind(dir.string() + "/", 0) == 0) held.push_back(e.path());
-  }
-  return held;
-}
-
-// Waits (at most `limit`) until `done` holds; whether it does.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // Whether the body of download() into `dir` has begun to arrive within `limit`.
 bool body_started(const fs::path& dir, std::chrono::seconds limit) {
   return eventually(
