@@ -99,6 +99,12 @@ std::vector<fs::path> files_held_in(pid_t pid, const fs::path& dir) {
   return held;
 }
 
+void OwnTempFolderServer::SetUp() {
+  fs::create_directories(tmp_);
+  server_.emplace("", std::vector<std::string>{"TMPDIR=" + tmp_.string()});
+  http_.emplace(server_->port());
+}
+
 fs::path find_database(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.path().extension() == ".db") return e.path();

@@ -3,6 +3,7 @@
 // compare downloads with.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -57,6 +58,18 @@ bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   }
   return true;
 }
+
+// A live server whose temporary folder is tmp_, so that the files it keeps or leaves there can
+// be seen.
+class OwnTempFolderServer : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  TempDir scratch_;
+  const std::filesystem::path tmp_ = scratch_ / "tmp";
+  std::optional<LiveServer> server_;
+  std::optional<HttpClient> http_;
+};
 
 // The first *.db file under `root`; empty when none.
 std::filesystem::path find_database(const std::filesystem::path& root);

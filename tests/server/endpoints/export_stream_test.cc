@@ -50,20 +50,13 @@ long resident_kib(pid_t pid) {
 // A server whose temporary folder is tmp_, so that its staging files can be found, and whose
 // bucket "big" holds 30,000 events of about 1 KB: more than what the pipe and both socket
 // buffers hold together.
-class BigBucketDownload : public ::testing::Test {
+class BigBucketDownload : public OwnTempFolderServer {
  protected:
   void SetUp() override {
-    fs::create_directories(tmp_);
-    server_.emplace("", std::vector<std::string>{"TMPDIR=" + tmp_.string()});
-    http_.emplace(server_->port());
+    OwnTempFolderServer::SetUp();
     ASSERT_EQ(http_->post("/api/0/buckets/big", bucket_json("big")).status, 200);
     for (int i = 0; i < 3; ++i) add_events(*http_, "big", i * 10000, 10000, 1000);
   }
-
-  TempDir scratch_;
-  const fs::path tmp_ = scratch_ / "tmp";
-  std::optional<LiveServer> server_;
-  std::optional<HttpClient> http_;
 };
 
 TEST_F(BigBucketDownload, AClientLeavingMidDownloadEndsTheCopyAndTheServerGoesOn) {

@@ -44,15 +44,8 @@ bool all_unnamed(pid_t pid, const fs::path& dir) {
   return true;
 }
 
-// A server whose temporary folder is tmp_, so that what it leaves there can be seen.
-class KilledServer : public ::testing::Test {
+class KilledServer : public OwnTempFolderServer {
  protected:
-  void SetUp() override {
-    fs::create_directories(tmp_);
-    server_.emplace("", std::vector<std::string>{"TMPDIR=" + tmp_.string()});
-    http_.emplace(server_->port());
-  }
-
   // Kills the server once `moment` holds, with `client` running meanwhile; checks what the
   // killed run left in the temporary folder and starts the server again.
   void kill_when(const std::function<bool()>& moment, std::jthread& client) {
@@ -71,11 +64,6 @@ class KilledServer : public ::testing::Test {
     EXPECT_EQ(d.curl_status, 0);
     return nlohmann::json::parse(d.body, nullptr, false);
   }
-
-  TempDir scratch_;
-  const fs::path tmp_ = scratch_ / "tmp";
-  std::optional<LiveServer> server_;
-  std::optional<HttpClient> http_;
 };
 
 TEST_F(KilledServer, MidImportNothingAnsweredIsLostAndNoTemporaryFileStays) {
@@ -84,11 +72,11 @@ TEST_F(KilledServer, MidImportNothingAnsweredIsLostAndNoTemporaryFileStays) {
   ASSERT_EQ(http_->post("/api/0/import", bundle_of("a", 0, 300)).status, 200);
   const fs::path form_file = scratch_ / "form.json";
   std::ofstream(form_file) << bundle_of("f", 0, 20);
-  ASSERT_EQ(run_command({"curl", "-s", "-f", "--noproxy", "*", "-F",
-                         "buckets=@" + form_file.string(),
-                         "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/0/import"})
-                .status,
-            0);
+  ASSERT_EQ(
+      run_command({"curl", "-s", "-f", "--noproxy", "*", "-F", "buckets=@" + form_file.string(),
+                   "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/0/import"})
+          .status,
+      0);
 
   // Past the 4 MiB at which bodies and form parts go to temporary files.
   int64_t big_events = 0;
@@ -104,7 +92,8 @@ TEST_F(KilledServer, MidImportNothingAnsweredIsLostAndNoTemporaryFileStays) {
        {"-H", "Content-Type: application/json", "--data-binary", "@" + big_file.string(),
         "--limit-rate", "2M"},
        false},
-      {"a form while it arrives", {"-F", "buckets=@" + big_file.string(), "--limit-rate", "2M"},
+      {"a form while it arrives",
+       {"-F", "buckets=@" + big_file.string(), "--limit-rate", "2M"},
        false},
       {"a JSON body while its events are stored",
        {"-H", "Content-Type: application/json", "--data-binary", "@" + big_file.string()},
@@ -120,8 +109,8 @@ TEST_F(KilledServer, MidImportNothingAnsweredIsLostAndNoTemporaryFileStays) {
     }
     const size_t log_size = server_->log().size();
 
-    std::vector<std::string> cmd = {"curl", "-s", "--noproxy", "*", "-o", "/dev/null",
-                                    "-w",   "%{http_code}"};
+    std::vector<std::string> cmd = {"curl", "-s",        "--noproxy", "*",
+                                    "-o",   "/dev/null", "-w",        "%{http_code}"};
     cmd.insert(cmd.end(), c.upload.begin(), c.upload.end());
     cmd.push_back("http://127.0.0.1:" + std::to_string(server_->port()) + "/api/0/import");
     server::testing::CommandResult sent;
@@ -154,8 +143,7 @@ TEST_F(KilledServer, MidImportNothingAnsweredIsLostAndNoTemporaryFileStays) {
   }
   // The restarted server imports as before, and its own temporary files go too.
   ASSERT_EQ(run_command({"curl", "-s", "-f", "--noproxy", "*", "-H",
-                         "Content-Type: application/json", "--data-binary",
-                         "@" + big_file.string(),
+                         "Content-Type: application/json", "--data-binary", "@" + big_file.string(),
                          "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/0/import"},
                         {}, std::chrono::seconds(120))
                 .status,
