@@ -82,19 +82,6 @@ const std::string& cached_text(std::string_view table, bool count) {
 
 DatastoreError internal(std::string text) { return DatastoreError::internal(std::move(text)); }
 
-// The stored start and end of an event, or the reason it cannot be stored.
-Result<std::pair<int64_t, int64_t>, std::string> stored_range(const models::Event& e) {
-  std::optional<int64_t> start = e.timestamp.unix_nanos();
-  std::optional<int64_t> span = e.duration.total_nanos();
-  if (!span) return Err(std::string("Failed to convert duration to nanoseconds"));
-  if (!start) return Err(std::string("Event timestamp is outside the storable range of instants"));
-  int64_t end = 0;
-  if (__builtin_add_overflow(*start, *span, &end)) {
-    return Err(std::string("Event end time is outside the storable range of instants"));
-  }
-  return std::pair{*start, end};
-}
-
 // The request's range as stored nanoseconds: absent or early starts give the first, absent or
 // late ends the last storable count.
 std::pair<int64_t, int64_t> range_nanos(std::optional<models::Instant> start,

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "notify/checkin.h"
-#include "notify/lease.h"
 #include "platform/log.h"
 
 namespace qx::notify {
@@ -148,12 +147,6 @@ void threshold_monitor(ShutdownChannel& shutdown, const NotificationConfig& conf
     monitor.silent_pass();
     for (;;) {
       monitor.check();
-      if (ServiceLease* lease = LEASE.get()) {
-        auto written = lease->update([](CapabilityLease& l) {
-          l.heartbeat.last = to_instant(std::chrono::system_clock::now());
-        });
-        if (!written) log::warn(kTarget, "Failed to refresh lease heartbeat: {}", written.error());
-      }
       auto r = shutdown.receive_for(kAlertCheckInterval);
       if (r.status == ReceiveStatus::kTimeout) continue;
       signalled = r.status == ReceiveStatus::kValue;

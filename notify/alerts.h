@@ -59,8 +59,7 @@ class AlertMonitor {
 
 inline constexpr std::chrono::seconds kAlertCheckInterval{10};
 
-// The main thread's monitor: checks every 10 s and refreshes the lease's heartbeat, until
-// `shutdown` delivers a signal or closes.
+// The main thread's monitor: checks every 10 s until `shutdown` delivers a signal or closes.
 void threshold_monitor(ShutdownChannel& shutdown, const NotificationConfig& config);
 
 }  // namespace qx::notify

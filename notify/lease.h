@@ -9,6 +9,7 @@
 // is closed, so a late delivery receipt cannot bring the file back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,10 @@
 #include "platform/result.h"
 
 namespace qx::notify {
+
+// How often the running service sets the lease's heartbeat time to now; well inside
+// `expiry_after_seconds`.
+inline constexpr std::chrono::seconds kLeaseRefreshInterval{10};
 
 struct LeaseOwner {
   std::string process = "qx-notify";

@@ -167,7 +167,7 @@ Result<void, std::string> start_service(std::string hostname, NotificationConfig
 
   spawn([channel = shutdown[6], bucket = "qx-notify_" + hostname, qx,
          output_only = OUTPUT_ONLY.load()]() mutable {
-    liveness_heartbeat_loop(*channel, std::move(bucket), *qx, output_only);
+    liveness_heartbeat_loop(*channel, std::move(bucket), *qx, output_only, LEASE.get());
   });
 
   if (auto installed = install_ctrl_c({shutdown[1], shutdown[2], shutdown[3], shutdown[4],

@@ -9,6 +9,7 @@ namespace qx::notify {
 namespace {
 
 constexpr std::string_view kTelemetryTarget = "qx_notify::telemetry";
+constexpr std::string_view kLeaseTarget = "qx_notify";
 
 }  // namespace
 
@@ -51,9 +52,18 @@ models::Json liveness_data(const Telemetry& telemetry, bool output_only) {
 }
 
 void liveness_heartbeat_loop(ShutdownChannel& shutdown, std::string bucket_id,
-                             const client::QxClient& client, bool output_only) {
+                             const client::QxClient& client, bool output_only,
+                             ServiceLease* lease) {
+  auto refreshed = std::chrono::steady_clock::now();
   for (;;) {
     if (shutdown.try_receive() || shutdown.closed()) return;
+    if (const auto now = std::chrono::steady_clock::now();
+        lease != nullptr && now - refreshed >= kLeaseRefreshInterval) {
+      refreshed = now;
+      auto written = lease->update([](CapabilityLease& l) { l.heartbeat.last = utc_now(); });
+      if (!written)
+        log::warn(kLeaseTarget, "Failed to refresh lease heartbeat: {}", written.error());
+    }
     models::Event event;
     event.timestamp = utc_now();
     event.data = liveness_data(telemetry(), output_only);

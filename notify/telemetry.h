@@ -15,6 +15,7 @@
 #include "models/instant.h"
 #include "models/json_value.h"
 #include "notify/client/qx_client.h"
+#include "notify/lease.h"
 #include "notify/notification.h"
 #include "notify/queue.h"
 
@@ -60,8 +61,12 @@ models::Json liveness_data(const Telemetry& telemetry, bool output_only);
 
 // The liveness thread's body: at once and then every 5 s creates the status bucket and sends
 // one heartbeat of the counters; a failure logs one warning (target qx_notify::telemetry) and
-// the next cycle tries again. Ends, silently, on a signal or a closed channel.
+// the next cycle tries again. Every kLeaseRefreshInterval it also sets the heartbeat time of
+// `lease` (when given; written just before the loop starts) to now and writes the file, a
+// failure logging "Failed to refresh lease heartbeat: {}" (target qx_notify). This loop runs
+// whatever the configuration, so the lease stays fresh while the service lives. Ends,
+// silently, on a signal or a closed channel.
 void liveness_heartbeat_loop(ShutdownChannel& shutdown, std::string bucket_id,
-                             const client::QxClient& client, bool output_only);
+                             const client::QxClient& client, bool output_only, ServiceLease* lease);
 
 }  // namespace qx::notify

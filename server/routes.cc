@@ -39,6 +39,10 @@ const std::vector<http::ParamSpec> kRange = {{"start", ParamType::kText, true},
 const std::vector<http::ParamSpec> kRangeLimit = {{"start", ParamType::kText, true},
                                                   {"end", ParamType::kText, true},
                                                   {"limit", ParamType::kU64, true}};
+// The CSV download refuses a `limit` that is given but not an unsigned 64-bit number.
+const std::vector<http::ParamSpec> kRangeStrictLimit = {{"start", ParamType::kText, true},
+                                                        {"end", ParamType::kText, true},
+                                                        {"limit", ParamType::kU64, true, true}};
 const std::vector<http::ParamSpec> kEventId = {{"event_id", ParamType::kI64}};
 }  // namespace
 
@@ -64,7 +68,7 @@ std::vector<Route> route_table() {
           bucket_events_get, Exec::kBlocking, kRangeLimit),
       get("bucket_events_get_csv", "/api/0/buckets",
           "/<bucket_id>/export/csv?<start>&<end>&<limit>", bucket_events_get_csv, Exec::kBlocking,
-          kRangeLimit),
+          kRangeStrictLimit),
       post("bucket_events_create", "/api/0/buckets", "/<bucket_id>/events", kJson,
            bucket_events_create),
       post("bucket_events_heartbeat", "/api/0/buckets", "/<bucket_id>/heartbeat?<pulsetime>", kJson,

@@ -1,5 +1,8 @@
 #include "server/endpoints/bucket.h"
 
+#include <variant>
+
+#include "datastore/refusals.h"
 #include "datastore/request.h"
 #include "models/json/messages.h"
 #include "models/json/reader.h"
@@ -100,6 +103,24 @@ Result<BulkDeleteRequest, models::DecodeError> BulkDeleteRequest::deserialize(
       });
 }
 
+std::optional<HttpErrorJson> refuse_unstorable(const models::Event& event,
+                                               std::string_view target) {
+  auto range = datastore::stored_range(event);
+  if (range) return std::nullopt;
+  log::warn(target, "{}", range.error());
+  return HttpErrorJson(400, std::move(range.error()));
+}
+
+std::optional<HttpErrorJson> refuse_unstorable(const models::TryVec& events,
+                                               std::string_view target) {
+  for (const models::ParseOutcome& outcome : events.inner) {
+    const auto* parsed = std::get_if<models::ParseOutcome::Parsed>(&outcome.value);
+    if (parsed == nullptr) continue;
+    if (auto refusal = refuse_unstorable(parsed->event, target)) return refusal;
+  }
+  return std::nullopt;
+}
+
 std::vector<TimeRange> event_spans(const std::vector<models::Event>& events) {
   std::vector<TimeRange> out;
   out.reserve(events.size());
@@ -160,6 +181,9 @@ http::Outcome bucket_new(http::Context& ctx) {
   const auto& bucket_id = ctx.param<std::string>("bucket_id");
   models::Bucket bucket = std::move(*body);
   bucket.id = bucket_id;
+  if (bucket.events) {
+    if (auto refusal = refuse_unstorable(*bucket.events)) return std::move(*refusal);
+  }
 
   if (bucket.hostname == "!local") {
     bucket.hostname = env::get_hostname();

@@ -61,6 +61,15 @@ struct BulkDeleteRequest {
   static Result<BulkDeleteRequest, models::DecodeError> deserialize(std::string_view json_text);
 };
 
+// The 400 answer, logged as a warning under `target`, for an event that the store cannot hold:
+// "Event timestamp is outside the storable range of instants" or "Event end time is outside the
+// storable range of instants" (timestamp plus duration). Nothing when it fits. The list form
+// answers for its first such parsed event.
+std::optional<HttpErrorJson> refuse_unstorable(const models::Event& event,
+                                               std::string_view target = kBucketTarget);
+std::optional<HttpErrorJson> refuse_unstorable(const models::TryVec& events,
+                                               std::string_view target = kBucketTarget);
+
 // The time range of each event (timestamp, end), in list order.
 std::vector<TimeRange> event_spans(const std::vector<models::Event>& events);
 

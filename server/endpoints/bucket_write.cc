@@ -48,6 +48,10 @@ http::Outcome bucket_events_create(http::Context& ctx) {
       return refused(fmt::format("Invalid event: duration must be non-negative, got {}s",
                                  models::json::plain_number(whole_millis_seconds(e.duration))));
     }
+    if (auto refusal = refuse_unstorable(e)) {
+      lock.unlock();
+      return std::move(*refusal);
+    }
   }
   std::vector<TimeRange> ranges = event_spans(events);
   for (const models::Event& e : events) {
@@ -81,6 +85,10 @@ http::Outcome bucket_events_heartbeat(http::Context& ctx) {
     lock.unlock();
     return refused(fmt::format("Invalid pulsetime: must be non-negative, got {}",
                                models::json::plain_number(pulsetime)));
+  }
+  if (auto refusal = refuse_unstorable(*body)) {
+    lock.unlock();
+    return std::move(*refusal);
   }
   TimeRange sent{body->timestamp, body->endtime()};
   auto merged = state.datastore.call(

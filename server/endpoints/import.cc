@@ -14,6 +14,7 @@
 #include "models/json/writer.h"
 #include "platform/log.h"
 #include "server/api_json.h"
+#include "server/endpoints/bucket.h"
 #include "server/http/multipart.h"
 
 namespace qx::server::endpoints {
@@ -145,10 +146,20 @@ Result<void, HttpErrorJson> import_bucket(const ServerState& state, models::Buck
 }
 
 http::Outcome finish_import(const ServerState& state, models::BucketsExport bundle) {
+  // An event the store cannot hold refuses the whole bundle before any bucket is touched.
+  for (const auto& [key, bucket] : bundle.buckets) {
+    if (!bucket.events) continue;
+    if (auto refusal = refuse_unstorable(*bucket.events, kImportTarget)) return std::move(*refusal);
+  }
   auto imported = import_buckets(state, std::move(bundle));
+  // Merged events would otherwise wait for the store's next commit, and a crash before it would
+  // lose an import already answered; the buckets handled before a failure are kept too. A
+  // failed commit is logged by the store, and after a failed import that import's error stands.
+  auto committed = state.datastore.call(req::ForceCommit{});
   // Stored events may have changed anywhere in time, also when the import failed halfway.
   state.result_cache->invalidate_all();
   if (!imported) return std::move(imported.error());
+  if (!committed) return HttpErrorJson::from(std::move(committed.error()));
   return http::Response::empty(200);
 }
 

@@ -2,8 +2,10 @@
 // `buckets` of a multipart form. A bucket the store lacks is created with its events (ids
 // removed); one it holds gets only the incoming events it does not hold yet, judged by the
 // de-duplication key, the event ids and the store's privacy filter preview. The first bucket
-// that fails ends the import (the ones before it stay); the query cache is emptied after every
-// import, failed or not.
+// that fails ends the import (the ones before it stay). The store commits before the answer,
+// so an answered import survives a crash; the query cache is emptied after every import,
+// failed or not. An event the store cannot hold (time stamp or end outside its range) refuses
+// the whole bundle with 400 before any bucket is touched.
 #pragma once
 
 #include <cstdint>

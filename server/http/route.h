@@ -5,7 +5,8 @@
 //
 // Parameters are text unless declared otherwise. A required parameter that is missing or does
 // not parse declines the route with 422 (the next route is tried); an optional query parameter
-// that is missing or does not parse is absent. A rest-of-path parameter (kPath) is a relative
+// that is missing or does not parse is absent, unless it is strict: then one given that does
+// not parse declines too. A rest-of-path parameter (kPath) is a relative
 // path of the remaining segments: ".." drops the segment before it, and a segment that begins
 // with '.' or '*', ends with ':', '<' or '>', or holds '/', '\', ':' or a NUL byte declines
 // with 422.
@@ -33,6 +34,9 @@ struct ParamSpec {
   std::string name;
   ParamType type = ParamType::kText;
   bool optional = false;  // query parameters only
+  // An optional query parameter that is given but does not parse declines with 422 instead of
+  // counting as absent.
+  bool strict = false;
 };
 
 // Where the handler runs: kInline on the connection's I/O thread (quick, never waits on

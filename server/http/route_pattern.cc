@@ -204,7 +204,7 @@ bool bind_params(const RoutePattern& pattern, const std::vector<ParamSpec>& spec
     std::optional<ParamValue> value;
     if (found) value = parse_value(param_spec ? param_spec->type : ParamType::kText, *found);
     if (!value) {
-      if (!optional) return false;
+      if (!optional || (found && param_spec && param_spec->strict)) return false;
       value = ParamValue(std::monostate{});
     }
     context.bind(name, std::move(*value));

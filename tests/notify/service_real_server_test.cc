@@ -17,6 +17,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,14 @@ std::string post_json(uint16_t port, const std::string& target, const json& body
                    "-H 'Content-Type: application/json' --data-binary '@" +
                        (dir / "body.json").string() + "'")
       .status;
+}
+
+// An RFC 3339 UTC time with Z and any fraction; the epoch when it does not read.
+SysTime utc_time(const std::string& text) {
+  std::istringstream in(text);
+  date::sys_time<std::chrono::nanoseconds> t{};
+  in >> date::parse("%FT%TZ", t);
+  return in.fail() ? SysTime{} : std::chrono::time_point_cast<SysTime::duration>(t);
 }
 
 json span_event(SysTime start, std::chrono::seconds length, json data) {
@@ -337,6 +346,41 @@ TEST_F(RealServerService, AServerStoppedAndRestartedGivesOneNoticeEach) {
   EXPECT_EQ(toast("Server Unavailable").value()["body"],
             "Quorvix server is down. Data may not be saved!");
   EXPECT_EQ(count_of(service.err(), "Server went offline"), 1u);
+  stop(service);
+}
+
+// With no alerts the threshold monitor never checks; the lease's heartbeat still advances while
+// the service runs, and nothing else in the file changes.
+TEST_F(RealServerService, TheLeaseHeartbeatAdvancesWithNoAlertsConfigured) {
+  set_config({{"alerts", json::array()}});
+  ServiceProcess service(home_, start_args(), env());
+  ASSERT_TRUE(service.wait_for_err("No alerts configured, threshold monitoring disabled", 20s))
+      << service.err();
+  const auto lease_file = home_.data() / "quorvix" / "qx-notify" / "lease.json";
+  const std::string before = NotifyHome::slurp(lease_file);
+  const json first = json::parse(before, nullptr, false);
+  ASSERT_TRUE(first.is_object()) << before;
+  const std::string started = first["heartbeat"]["last"];
+  std::string after;
+  json later;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        after = NotifyHome::slurp(lease_file);
+        later = json::parse(after, nullptr, false);
+        return later.is_object() && later["heartbeat"]["last"] != started;
+      },
+      40s))
+      << service.err();
+  const std::string refreshed = later["heartbeat"]["last"];
+  const SysTime now = std::chrono::system_clock::now();
+  EXPECT_GT(utc_time(refreshed), utc_time(started));
+  EXPECT_LE(utc_time(refreshed), now);
+  EXPECT_GT(utc_time(refreshed), now - 60s);
+  // The same text but for the time.
+  std::string expected = before;
+  expected.replace(expected.find(started), started.size(), refreshed);
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(service.err().find("Failed to refresh lease heartbeat"), std::string::npos);
   stop(service);
 }
 

@@ -1,6 +1,7 @@
 // The event reading and writing routes of the real qx-server: time parameters, limits, the
 // single-event and count routes, inserts with their validation and replacement by id, the
-// heartbeat sequence of a watcher, and deletes one by one and in bulk.
+// heartbeat sequence of a watcher, events outside the storable range on every route that takes
+// events, and deletes one by one and in bulk.
 #include <gtest/gtest.h>
 
 #include "tests/server/endpoints/route_table.h"
@@ -192,6 +193,63 @@ TEST_F(EventRoutes, HeartbeatsOfAWatcherAndPulsetimeEdges) {
             "[" + stored("3", "2024-01-01T10:00:26Z", "0.0", R"({"app":"b"})") + "," +
                 stored("2", "2024-01-01T10:00:25.500Z", "0.0", a) + "," +
                 stored("1", "2024-01-01T10:00:00Z", "15.0", a) + "]");
+}
+
+// A time stamp, or an end (time stamp plus duration), that the store cannot hold is the
+// client's input: every route that takes events refuses it with 400 and stores nothing of the
+// request; the first and last storable instants are taken.
+TEST_F(EventRoutes, EventsOutsideTheStorableRangeAreRefusedByEveryRouteThatTakesEvents) {
+  const std::string ev = "/api/0/buckets/e/events";
+  const std::string hb = "/api/0/buckets/e/heartbeat?pulsetime=10";
+  const std::string early = event("0001-01-01T00:00:00Z", "0", "{}");
+  const std::string late = event("2263-01-01T00:00:00Z", "0", "{}");
+  const std::string ends_late = event("2262-04-11T23:47:16Z", "1", "{}");
+  const std::string ends_early = event("1677-09-21T00:12:44Z", "-2", "{}");
+  const std::string first = event("1677-09-21T00:12:43.145224192Z", "0", "{}");
+  const std::string last = event("2262-04-11T23:47:16.854775807Z", "0", "{}");
+  const std::string fine = event("2024-01-01T10:00:00Z", "1", "{}");
+  const std::string timestamp_out =
+      message("Event timestamp is outside the storable range of instants");
+  const std::string end_out = message("Event end time is outside the storable range of instants");
+  auto bucket_with = [](const std::string& id, const std::string& events) {
+    return R"({"id":")" + id + R"(","type":"t","client":"c","hostname":"h",)" +
+           R"("created":"2024-01-01T00:00:00Z","events":[)" + events + "]}";
+  };
+  auto bundle = [&](const std::string& id, const std::string& events) {
+    return R"({"buckets":{")" + id + "\":" + bucket_with(id, events) + "}}";
+  };
+  auto form = [](const std::string& content) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"buckets\"; filename=\"b.json\"\r\n"
+           "Content-Type: application/json\r\n\r\n" +
+           content + "\r\n--XyZ--\r\n";
+  };
+  const std::string form_type = "multipart/form-data; boundary=XyZ";
+  run_cases(
+      http_,
+      {
+          {"POST", ev, "[" + early + "]", 400, timestamp_out},
+          {"POST", ev, "[" + fine + "," + late + "]", 400, timestamp_out},
+          {"POST", ev, "[" + event("0001-01-01T00:00:00Z", "0", "{}", "7") + "]", 400,
+           timestamp_out},
+          {"POST", ev, "[" + ends_late + "]", 400, end_out},
+          {"POST", hb, early, 400, timestamp_out},
+          {"POST", hb, ends_late, 400, end_out},
+          {"POST", hb, ends_early, 400, end_out},
+          {"POST", "/api/0/buckets/n", bucket_with("n", fine + "," + early), 400, timestamp_out},
+          {"POST", "/api/0/import", bundle("n", early), 400, timestamp_out},
+          {"POST", "/api/0/import", bundle("e", fine + "," + ends_late), 400, end_out},
+          {"POST", "/api/0/import",
+           R"({"buckets":{"n":)" + bucket_with("n", fine) + R"(,"m":)" + bucket_with("m", late) +
+               "}}",
+           400, timestamp_out},
+          {"POST", "/api/0/import", form(bundle("n", early)), 400, timestamp_out, false, form_type},
+          {"GET", ev, "", 200, "[]"},
+          {"GET", "/api/0/buckets/n", "", 404, message("The requested bucket 'n' does not exist")},
+          {"GET", "/api/0/buckets/m", "", 404, message("The requested bucket 'm' does not exist")},
+          {"POST", ev, "[" + first + "," + last + "]", 200,
+           "[" + stored("1", "1677-09-21T00:12:43.145224192Z", "0.0", "{}") + "," +
+               stored("2", "2262-04-11T23:47:16.854775807Z", "0.0", "{}") + "]"},
+      });
 }
 
 TEST_F(EventRoutes, DeletesOneByOneAndInBulk) {

@@ -73,6 +73,38 @@ void add_events(HttpClient& http, const std::string& bucket, int from, int count
   ASSERT_EQ(http.post("/api/0/buckets/" + bucket + "/events", body).status, 200);
 }
 
+std::string big_bundle(const std::string& bucket, size_t bytes, int64_t* events) {
+  std::string b = bucket_json(bucket);
+  b.pop_back();
+  std::string out = R"({"buckets":{")" + bucket + "\":" + b + R"(,"events":[)";
+  const std::string title(1000, 't');
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i != 0) out += ',';
+    out += fmt::format(
+        R"({{"timestamp":"2024-02-01T00:00:00.{:06}Z","duration":1,"data":{{"n":{},"title":"{}"}}}})",
+        i % 1000000, i, title);
+    if (events) *events = i + 1;
+  }
+  return out + "]}}}";
+}
+
+std::vector<fs::path> files_held_in(pid_t pid, const fs::path& dir) {
+  std::vector<fs::path> held;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    std::error_code link_ec;
+    std::string target = fs::read_symlink(e.path(), link_ec).string();
+    if (!link_ec && target.rfind(dir.string() + "/", 0) == 0) held.push_back(e.path());
+  }
+  return held;
+}
+
+void OwnTempFolderServer::SetUp() {
+  fs::create_directories(tmp_);
+  server_.emplace("", std::vector<std::string>{"TMPDIR=" + tmp_.string()});
+  http_.emplace(server_->port());
+}
+
 fs::path find_database(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.path().extension() == ".db") return e.path();

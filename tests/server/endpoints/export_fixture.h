@@ -3,9 +3,14 @@
 // compare downloads with.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/server/endpoints/live_server.h"
@@ -34,6 +39,37 @@ std::string event_json(int i, double duration, const std::string& app = "");
 // Events from..from+count-1 posted to the bucket; `padding` characters make each app name long.
 void add_events(HttpClient& http, const std::string& bucket, int from, int count,
                 size_t padding = 0);
+
+// A bundle of one bucket whose events carry a long title each, about `bytes` long; the number
+// of its events in `events`.
+std::string big_bundle(const std::string& bucket, size_t bytes, int64_t* events = nullptr);
+
+// The /proc paths of the descriptors that process `pid` holds on files in `dir`: the staging
+// files of a server whose temporary folder it is (an unnamed file reads "<dir>/#<n> (deleted)").
+std::vector<std::filesystem::path> files_held_in(pid_t pid, const std::filesystem::path& dir);
+
+// Waits (at most `limit`) until `done` holds, trying every 20 ms; whether it does.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A live server whose temporary folder is tmp_, so that the files it keeps or leaves there can
+// be seen.
+class OwnTempFolderServer : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  TempDir scratch_;
+  const std::filesystem::path tmp_ = scratch_ / "tmp";
+  std::optional<LiveServer> server_;
+  std::optional<HttpClient> http_;
+};
 
 // The first *.db file under `root`; empty when none.
 std::filesystem::path find_database(const std::filesystem::path& root);

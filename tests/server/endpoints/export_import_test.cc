@@ -111,6 +111,46 @@ TEST(ExportRoutes, HeadersFileNamesAndBytesMatchTheStoreExport) {
   EXPECT_NE(all.body, a.body);
 }
 
+// The CSV download reads `limit` strictly: given, it must be an unsigned 64-bit number, where the
+// events list takes an unreadable one as absent.
+TEST(ExportRoutes, ACsvLimitThatIsNotAnUnsignedNumberIsRefusedWith422) {
+  LiveServer server;
+  HttpClient http(server.port());
+  ASSERT_EQ(http.post("/api/0/buckets/a", bucket_json("a")).status, 200);
+  add_events(http, "a", 0, 3);
+  struct Case {
+    std::string query;
+    long status;
+    long rows;  // records after the header
+  };
+  const std::vector<Case> cases = {
+      {"", 200, 3},
+      {"?limit=0", 200, 0},
+      {"?limit=2", 200, 2},
+      {"?limit=%2B1", 200, 1},
+      {"?limit=18446744073709551615", 200, 3},
+      {"?limit=-1", 422, 0},
+      {"?limit=abc", 422, 0},
+      {"?limit=", 422, 0},
+      {"?limit", 422, 0},
+      {"?limit=1.5", 422, 0},
+      {"?limit=18446744073709551616", 422, 0},
+      {"?limit=%201", 422, 0},
+      {"?start=2024-01-01T00:00:00Z&limit=x", 422, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpReply r = http.get("/api/0/buckets/a/export/csv" + c.query);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, message("Unprocessable Entity"));
+      continue;
+    }
+    EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), c.rows + 1) << r.body;
+  }
+  EXPECT_EQ(http.get("/api/0/buckets/a/events?limit=-1").status, 200);
+}
+
 TEST(ExportRoutes, AStagingFailureIsA500BeforeAnyByte) {
   TempDir scratch;
   LiveServer server("", {"TMPDIR=" + (scratch / "missing").string()});
@@ -173,23 +213,6 @@ TEST(ImportRoutes, RoundTripAndReimportStoreEveryEventOnce) {
   LiveServer plain;
   EXPECT_EQ(post_form(plain.port(), {"-F", "buckets=<" + bundle_file.string()}).first, 200);
   EXPECT_EQ(without_ids(exported(scratch.path(), plain.port())), without_ids(first));
-}
-
-// A bundle of one bucket whose events carry a long title each, about `bytes` long; the number
-// of its events in `events`.
-std::string big_bundle(const std::string& bucket, size_t bytes, int64_t* events = nullptr) {
-  std::string b = bucket_json(bucket);
-  b.pop_back();
-  std::string out = R"({"buckets":{")" + bucket + "\":" + b + R"(,"events":[)";
-  const std::string title(1000, 't');
-  for (int i = 0; out.size() < bytes; ++i) {
-    if (i != 0) out += ',';
-    out += fmt::format(
-        R"({{"timestamp":"2024-02-01T00:00:00.{:06}Z","duration":1,"data":{{"n":{},"title":"{}"}}}})",
-        i % 1000000, i, title);
-    if (events) *events = i + 1;
-  }
-  return out + "]}}}";
 }
 
 int64_t event_count(HttpClient& http, const std::string& bucket) {

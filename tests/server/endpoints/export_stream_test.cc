@@ -28,30 +28,6 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-// The /proc paths of the descriptors that process `pid` holds on files in `dir`: the staging
-// files of a server whose temporary folder it is (an unnamed file reads "<dir>/#<n> (deleted)").
-std::vector<fs::path> files_held_in(pid_t pid, const fs::path& dir) {
-  std::vector<fs::path> held;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
-    std::error_code link_ec;
-    std::string target = fs::read_symlink(e.path(), link_ec).string();
-    if (!link_ec && target.rfind(dir.string() + "/", 0) == 0) held.push_back(e.path());
-  }
-  return held;
-}
-
-// Waits (at most `limit`) until `done` holds; whether it does.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // Whether the body of download() into `dir` has begun to arrive within `limit`.
 bool body_started(const fs::path& dir, std::chrono::seconds limit) {
   return eventually(
@@ -74,20 +50,13 @@ long resident_kib(pid_t pid) {
 // A server whose temporary folder is tmp_, so that its staging files can be found, and whose
 // bucket "big" holds 30,000 events of about 1 KB: more than what the pipe and both socket
 // buffers hold together.
-class BigBucketDownload : public ::testing::Test {
+class BigBucketDownload : public OwnTempFolderServer {
  protected:
   void SetUp() override {
-    fs::create_directories(tmp_);
-    server_.emplace("", std::vector<std::string>{"TMPDIR=" + tmp_.string()});
-    http_.emplace(server_->port());
+    OwnTempFolderServer::SetUp();
     ASSERT_EQ(http_->post("/api/0/buckets/big", bucket_json("big")).status, 200);
     for (int i = 0; i < 3; ++i) add_events(*http_, "big", i * 10000, 10000, 1000);
   }
-
-  TempDir scratch_;
-  const fs::path tmp_ = scratch_ / "tmp";
-  std::optional<LiveServer> server_;
-  std::optional<HttpClient> http_;
 };
 
 TEST_F(BigBucketDownload, AClientLeavingMidDownloadEndsTheCopyAndTheServerGoesOn) {

@@ -65,11 +65,10 @@ LiveServer::LiveServer(const std::string& config, std::vector<std::string> extra
     : port_(server::testing::free_port()), process_(QX_SERVER_BINARY, root_.path()) {
   std::filesystem::path config_file = root_ / "config.toml";
   std::ofstream(config_file) << config;
-  process_.start({"--testing", "--port", std::to_string(port_), "--config", config_file.string()},
-                 [&] {
-                   extra_env.push_back("ASAN_OPTIONS=detect_leaks=0");
-                   return extra_env;
-                 }());
+  args_ = {"--testing", "--port", std::to_string(port_), "--config", config_file.string()};
+  env_ = std::move(extra_env);
+  env_.push_back("ASAN_OPTIONS=detect_leaks=0");
+  process_.start(args_, env_);
   if (!process_.wait_ready(static_cast<uint16_t>(port_), std::chrono::seconds(30))) {
     throw std::runtime_error("qx-server did not answer:\n" + log());
   }
@@ -81,6 +80,19 @@ void LiveServer::stop() {
   if (std::exchange(stopped_, true)) return;
   process_.signal(SIGTERM);
   (void)process_.wait_exit();  // killed when it does not end in time
+}
+
+void LiveServer::kill() {
+  if (std::exchange(stopped_, true)) return;
+  process_.signal(SIGKILL);
+  (void)process_.wait_exit();
+}
+
+bool LiveServer::restart() {
+  stop();
+  process_.start(args_, env_);
+  stopped_ = false;
+  return process_.wait_ready(static_cast<uint16_t>(port_), std::chrono::seconds(30));
 }
 
 bool LiveServer::serving() {

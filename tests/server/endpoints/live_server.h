@@ -59,12 +59,19 @@ class LiveServer {
   std::string log() const;
   // Stops the program (SIGTERM); its folders stay until the object goes. Idempotent.
   void stop();
+  // Ends the program at once (SIGKILL), as a crash would, and waits for it.
+  void kill();
+  // Starts the stopped or killed program again, with its folders, port and environment; whether
+  // it answers.
+  bool restart();
   // The temporary folder that holds the program's HOME and XDG_* roots.
   const std::filesystem::path& root() const { return root_.path(); }
 
  private:
   TempDir root_;
   int port_ = 0;
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
   server::testing::ServerProcess process_;
   bool stopped_ = false;
 };
