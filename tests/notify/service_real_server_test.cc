@@ -58,16 +58,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return done();
 }
 
-// A JSON POST to the server; curl's status.
-std::string post_json(uint16_t port, const std::string& target, const json& body) {
-  qx::testing::TempDir dir;
-  std::ofstream(dir / "body.json") << body.dump();
-  return curl_call(port, target,
-                   "-H 'Content-Type: application/json' --data-binary '@" +
-                       (dir / "body.json").string() + "'")
-      .status;
-}
-
 json span_event(SysTime start, std::chrono::seconds length, json data) {
   return {{"timestamp", rfc3339(start)}, {"duration", length.count()}, {"data", std::move(data)}};
 }
