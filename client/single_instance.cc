@@ -8,6 +8,7 @@
 #include "models/json/messages.h"
 #include "platform/known_folders.h"
 #include "platform/log.h"
+#include "platform/private_files.h"
 
 namespace qx::client {
 namespace {
@@ -62,9 +63,9 @@ Result<SingleInstance, SingleInstanceError> SingleInstance::create(std::string_v
   auto base = platform::local_data_dir();
   if (!base) return Err(SingleInstanceError{Kind::kLockDirCreation});
   const std::filesystem::path folder = *base / "quorvix" / "client_locks";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Err(SingleInstanceError{Kind::kLockDirCreation});
+  if (auto made = platform::create_private_directories(folder); !made) {
+    return Err(SingleInstanceError{Kind::kLockDirCreation});
+  }
 
   std::filesystem::path path = folder / lock_file_name(name);
   log::debug(kTarget, "SingleInstance lockfile: {}", path.string());

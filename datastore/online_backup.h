@@ -22,9 +22,9 @@ Result<void, sqlite::SqliteError> copy_main_database(sqlite::Connection& source,
                                                      sqlite::Connection& destination);
 
 // Writes an online copy of the connection's main database to `backup_path`, which must not
-// exist yet (an existing file is never overwritten), checks the copy ("Backup quick_check
-// failed: {first line}") and flushes it to stable storage. Other failures give the SQLite or
-// file system reason. A file left by a failed backup stays where it is.
+// exist yet (an existing file is never overwritten; the copy is made 0600), checks the copy
+// ("Backup quick_check failed: {first line}") and flushes it to stable storage. Other failures give
+// the SQLite or file system reason. A file left by a failed backup stays where it is.
 Result<void, std::string> backup_database(sqlite::Connection& connection,
                                           const std::filesystem::path& backup_path);
 

@@ -10,6 +10,7 @@
 
 #include "datastore/online_backup.h"
 #include "platform/atomic_file.h"
+#include "platform/private_files.h"
 #include "platform/unique_fd.h"
 
 namespace qx::datastore {
@@ -59,10 +60,9 @@ StoreResult<bool> probe_sqlite_file(const std::filesystem::path& path) {
 Result<void, std::string> backup_database(sqlite::Connection& connection,
                                           const std::filesystem::path& backup_path) {
   {
-    platform::UniqueFd created(
-        ::open(backup_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (created.get() < 0) return Err(std::string(strerror(errno)));
-    if (auto closed = created.close(); !closed) return Err(std::string(strerror(closed.error())));
+    auto created = platform::open_private_file(backup_path, O_WRONLY | O_CREAT | O_EXCL);
+    if (!created) return Err(std::string(strerror(created.error())));
+    if (auto closed = created->close(); !closed) return Err(std::string(strerror(closed.error())));
   }
   {
     auto copy = sqlite::Connection::open(backup_path.string(),

@@ -12,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
 #include "platform/log.h"
+#include "platform/private_files.h"
 
 namespace qx::notify {
 namespace {
@@ -163,11 +164,9 @@ Result<NotificationConfig, std::string> load_config_file(const std::filesystem::
   }
   log::info(kTarget, "Config file not found at {}, creating default configuration", path.string());
   if (auto parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return Err(
-          fmt::format("Failed to create config directory {}: {}", parent.string(), ec.message()));
+    if (auto made = platform::create_private_directories(parent); !made) {
+      return Err(fmt::format("Failed to create config directory {}: {}", parent.string(),
+                             made.error().message()));
     }
   }
   if (auto written = platform::create_file_atomic(path, kDefaultText); !written) {

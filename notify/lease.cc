@@ -9,6 +9,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
+#include "platform/private_files.h"
 
 namespace qx::notify {
 namespace {
@@ -62,9 +63,9 @@ Result<std::filesystem::path, std::string> lease_path() {
   auto data = platform::local_data_dir();
   if (!data) return Err(std::string("Failed to get local data dir"));
   const std::filesystem::path dir = *data / "quorvix" / "qx-notify";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Err(fmt::format("Failed to create {}: {}", dir.string(), ec.message()));
+  if (auto made = platform::create_private_directories(dir); !made) {
+    return Err(fmt::format("Failed to create {}: {}", dir.string(), made.error().message()));
+  }
   return dir / "lease.json";
 }
 

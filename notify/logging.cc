@@ -8,6 +8,7 @@
 #include "notify/log_rotation.h"
 #include "platform/known_folders.h"
 #include "platform/local_zone.h"
+#include "platform/private_files.h"
 
 namespace qx::notify {
 namespace {
@@ -50,10 +51,9 @@ Result<std::filesystem::path, std::string> log_dir() {
 Result<Logging, std::string> setup_logging(bool verbose) {
   auto dir = log_dir();
   if (!dir) return Err(dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) {
-    return Err(fmt::format("Failed to create log dir {}: {}", dir->string(), ec.message()));
+  if (auto made = platform::create_private_directories(*dir); !made) {
+    return Err(
+        fmt::format("Failed to create log dir {}: {}", dir->string(), made.error().message()));
   }
   auto log_file = *dir / "qx-notify.log";
   auto rotated = rotate_log_file(log_file);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/private_files.h"
 #include "platform/result.h"
 
 namespace qx::platform {
@@ -24,20 +25,22 @@ struct FileError {
 // The error of a failed system call `what` on `path` with errno `err`, its kind from `err`.
 FileError file_error(std::string_view what, const std::filesystem::path& path, int err);
 
-// Replaces (or creates) `path` with `content`. Permissions of a new file: 0644 less the umask
-// (as it was when the process started), or `mode` when given.
+// Replaces (or creates) `path` with `content`. The file is a new one either way: its
+// permissions are `mode` (0600 unless given) less the umask as it was when the process started,
+// whatever the replaced file had.
 Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
-                                          std::string_view content, int mode = 0644);
+                                          std::string_view content, int mode = kPrivateFileMode);
 
 // Creates `path` with `content` only when no file of that name exists; the name appears with
-// its whole content or not at all. Fails with an "exists" error otherwise.
+// its whole content or not at all. Fails with an "exists" error otherwise. Permissions as above.
 Result<void, FileError> create_file_atomic(const std::filesystem::path& path,
-                                           std::string_view content, int mode = 0644);
+                                           std::string_view content, int mode = kPrivateFileMode);
 
 // Creates `path` exclusively (failing when anything exists there), writes `content`, flushes it
 // to disk and closes it. Nothing is renamed: a reader may see the file while it is written.
+// Permissions: `mode` (0600 unless given) less the umask.
 Result<void, FileError> write_new_file(const std::filesystem::path& path, std::string_view content,
-                                       int mode = 0644);
+                                       int mode = kPrivateFileMode);
 
 // Opens an existing file for writing (never creating it) and flushes it to disk.
 Result<void, FileError> sync_file(const std::filesystem::path& path);

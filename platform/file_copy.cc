@@ -69,7 +69,7 @@ Result<void, FileError> copy_file_new(const std::filesystem::path& from,
   if (!S_ISREG(st.st_mode))
     return Err(
         FileError{FileError::Kind::kIo, fmt::format("{} is not a regular file", from.string())});
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & S_IRWXU));
   if (out.get() < 0) return Err(file_error("cannot create", to, errno));
   auto copied = copy_bytes(in.get(), out.get(), from, to);
   if (copied) {

@@ -7,16 +7,15 @@
 
 #include <utility>
 
+#include "platform/private_files.h"
+
 namespace qx::platform {
 namespace {
 
 Result<UniqueFd, FileLockError> open_lock_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(FileLockError{FileLockError::Kind::kOpen, errno});
-  return UniqueFd(fd);
+  auto fd = open_private_file(path, O_CREAT | O_WRONLY | O_NOFOLLOW);
+  if (!fd) return Err(FileLockError{FileLockError::Kind::kOpen, fd.error()});
+  return std::move(*fd);
 }
 
 Result<void, FileLockError> take(int fd, int operation) {

@@ -38,8 +38,8 @@ class FileLock {
   UniqueFd fd_;
 };
 
-// Opens `path` with O_CREAT|O_WRONLY|O_NOFOLLOW|O_CLOEXEC (mode 0644 less the umask when it is
-// created) and takes an exclusive lock without waiting. Errors: kHeld, kOpen, kLock.
+// Opens `path` with O_CREAT|O_WRONLY|O_NOFOLLOW|O_CLOEXEC (a new file is 0600 less the umask)
+// and takes an exclusive lock without waiting. Errors: kHeld, kOpen, kLock.
 Result<FileLock, FileLockError> try_lock_file(const std::filesystem::path& path);
 
 // The same, waiting until the lock is free. Errors: kOpen, kLock.

@@ -1,13 +1,17 @@
 #include "platform/log_output.h"
 
+#include <fmt/format.h>
 #include <spdlog/common.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <mutex>
+
+#include "platform/private_files.h"
 
 namespace qx::log {
 namespace {
@@ -69,6 +73,13 @@ bool is_terminal(ConsoleStream stream) {
 
 Result<std::unique_ptr<Outputs>, std::string> Outputs::install(OutputOptions options) {
   auto sinks = std::make_unique<Sinks>();
+  if (options.file) {
+    // The file sink would create a missing file 0644: the log is made 0600 before it opens it.
+    if (auto made = platform::create_private_file_if_missing(*options.file); !made) {
+      return Err(
+          fmt::format("cannot create {}: {}", options.file->string(), strerror(made.error())));
+    }
+  }
   try {
     if (options.file) {
       sinks->file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(options.file->string(),

@@ -9,6 +9,7 @@
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
 #include "platform/log.h"
+#include "platform/private_files.h"
 #include "server/env/module_dirs.h"
 #include "server/env/profile.h"
 
@@ -226,10 +227,8 @@ void save_last_report(const SyncReport& report) {
     auto path = last_report_path();
     if (!path) return path;
     if (path->has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(path->parent_path(), ec);
-      if (ec) {
-        return Err("cannot create " + path->parent_path().string() + ": " + ec.message());
+      if (auto made = platform::create_private_directories(path->parent_path()); !made) {
+        return Err("cannot create " + path->parent_path().string() + ": " + made.error().message());
       }
     }
     auto text = report_file_text(report);

@@ -14,6 +14,7 @@
 #include "models/json/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
+#include "platform/private_files.h"
 #include "sync/paths.h"
 #include "sync/sync.h"
 #include "sync/util.h"
@@ -115,9 +116,9 @@ Result<datastore::Datastore, std::string> open_staging_db(const fs::path& base,
                                                           const std::string& device_id) {
   if (auto r = check_device_id(device_id); !r) return Err(r.error());
   const fs::path dir = base / device_id;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  if (auto made = platform::create_private_directories(dir); !made) {
+    return Err(fmt::format("cannot create {}: {}", dir.string(), made.error().message()));
+  }
   const fs::path legacy = dir / "test.db", staging = dir / "sync.db";
   bool has_legacy = metadata_readable(legacy), has_staging = metadata_readable(staging);
   if (has_legacy && has_staging) {

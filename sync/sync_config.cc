@@ -5,6 +5,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
+#include "platform/private_files.h"
 #include "server/env/module_dirs.h"
 #include "server/env/profile.h"
 #include "server/env/toml_text.h"
@@ -71,9 +72,9 @@ Result<bool, std::string> parse_sync_config(std::string_view text) {
 }
 
 Result<SyncConfigRead, std::string> ensure_sync_config(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Err(fmt::format("{}: {}", folder.string(), ec.message()));
+  if (auto made = platform::create_private_directories(folder); !made) {
+    return Err(fmt::format("{}: {}", folder.string(), made.error().message()));
+  }
   const fs::path path = folder / "config.toml";
   if (!regular_file(path)) {
     // Create-only: a file written meanwhile by another process is kept and read.

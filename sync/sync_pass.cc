@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/private_files.h"
 #include "sync/classify.h"
 #include "sync/paths.h"
 #include "sync/staging.h"
@@ -75,9 +76,9 @@ TextResult<SyncReport> run_sync_pass(LocalServer& server, const SyncScope& scope
 
   PassStores stores;
   if (mode == SyncMode::kPull) {
-    std::error_code ec;
-    fs::create_directories(scope.path, ec);
-    if (ec) return Err(fmt::format("cannot create {}: {}", scope.path.string(), ec.message()));
+    if (auto made = platform::create_private_directories(scope.path); !made) {
+      return Err(fmt::format("cannot create {}: {}", scope.path.string(), made.error().message()));
+    }
   } else {
     auto staging = open_staging_db(scope.path, device_id);
     if (!staging) return Err(staging.error());

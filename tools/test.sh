@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks the include layering and the formatting, then builds and runs
+# Sets up the machine, checks the include layering, that the programs create files and folders
+# only through the private-file helpers, and the formatting, then builds and runs
 # the tests three ways: with AddressSanitizer and UBSan (Debug), with ThreadSanitizer (both with
 # warnings as errors under CI), and optimised with warnings as errors (benchmarks built too, so
 # they keep compiling). Last, builds the fuzz targets with clang and runs each briefly so that
@@ -14,6 +15,9 @@ prefix=${QX_BUILD_DIR:-build-test}
 
 echo "== include layering"
 python3 tools/check_includes.py
+
+echo "== private files"
+python3 tools/check_private_files.py
 
 echo "== formatting"
 tools/check_format.sh

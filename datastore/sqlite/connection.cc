@@ -1,17 +1,39 @@
 #include "datastore/sqlite/connection.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <utility>
 
+#include "platform/private_files.h"
+
 namespace qx::datastore::sqlite {
 
+namespace {
+
+// A file that SQLite would create by this name: not an in-memory or temporary database, and
+// not a URI (which none of the creating callers use).
+bool names_a_file_to_create(const std::string& path, int flags) {
+  if ((flags & kOpenCreate) == 0 || path.empty() || path == ":memory:") return false;
+  return (flags & kOpenUri) == 0 || !path.starts_with("file:");
+}
+
+}  // namespace
+
 Result<Connection, SqliteError> Connection::open(const std::string& path, int flags) {
+  // SQLite creates a database 0644 and gives its -wal, -shm and -journal files the database's
+  // permissions: a new database is made 0600 first, so that all of them are private.
+  bool made = false;
+  if (names_a_file_to_create(path, flags)) {
+    // A failure is left to SQLite's own open, which then fails the same way in its own words.
+    made = platform::create_private_file_if_missing(path).value_or(false);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     SqliteError e = make_error(db, rc);
     sqlite3_close_v2(db);
+    if (made) ::unlink(path.c_str());
     return Err(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);

@@ -29,7 +29,9 @@ inline constexpr int kOpenReadOnlyUri = 0x41;        // read-only, URI
 
 class Connection {
  public:
-  // Opens `path` (a file name or, with kOpenUri, a "file:" URI) with the flags as given.
+  // Opens `path` (a file name or, with kOpenUri, a "file:" URI) with the flags as given. A
+  // database file that kOpenCreate makes by its name is 0600, and so are its -wal, -shm and
+  // -journal files.
   static Result<Connection, SqliteError> open(const std::string& path, int flags);
 
   Connection(Connection&& other) noexcept;

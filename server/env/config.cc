@@ -8,6 +8,7 @@
 #include "models/json/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
+#include "platform/private_files.h"
 #include "server/env/module_dirs.h"
 #include "server/env/profile.h"
 
@@ -103,8 +104,9 @@ Result<QXConfig, ConfigError> load_config(std::string_view profile,
   std::string quoted = models::json::debug_quote(path->string());
   std::error_code ec;
   if (path->has_parent_path()) {
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return Err(failure("Unable to create config dir", ec.message()));
+    if (auto made = platform::create_private_directories(path->parent_path()); !made) {
+      return Err(failure("Unable to create config dir", made.error().message()));
+    }
   }
   if (!fs::is_regular_file(*path, ec)) {
     log::debug(kTarget, "Writing default commented out config at {}", quoted);

@@ -12,6 +12,7 @@
 #include "models/json/utf8.h"
 #include "platform/local_zone.h"
 #include "platform/log_output.h"
+#include "platform/private_files.h"
 #include "server/env/fatal.h"
 #include "server/env/module_dirs.h"
 #include "server/env/profile.h"
@@ -103,9 +104,9 @@ Result<std::filesystem::path, LoggingError> setup_logging(std::string_view progr
                                                           std::string_view profile, bool verbose) {
   auto dir = log_dir_path(program_name);
   if (!dir) return Err(LoggingError{"Unable to get log dir to store logs in"});
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return Err(LoggingError{"Unable to create folder for logs: " + ec.message()});
+  if (auto made = platform::create_private_directories(*dir); !made) {
+    return Err(LoggingError{"Unable to create folder for logs: " + made.error().message()});
+  }
   std::filesystem::path file =
       *dir / log_file_name(program_name, uses_legacy_testing_names(profile),
                            std::chrono::system_clock::now());

@@ -13,6 +13,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/file_copy.h"
+#include "platform/private_files.h"
 #include "platform/unique_fd.h"
 #include "server/env/path_text.h"
 
@@ -98,8 +99,8 @@ Result<void, std::string> verify_copy(const fs::path& source, const fs::path& co
 
 Result<void, std::string> copy_tree(const fs::path& source, const fs::path& destination,
                                     const FileCopy& copy, CompareBuffers& buffers) {
-  if (::mkdir(destination.c_str(), 0777) != 0) {
-    return Err(os_text("cannot create folder", destination, errno));
+  if (auto made = platform::create_private_directory(destination); !made) {
+    return Err(os_text("cannot create folder", destination, made.error().value()));
   }
   std::error_code ec;
   fs::directory_iterator it(source, ec);

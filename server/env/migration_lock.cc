@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/log.h"
+#include "platform/private_files.h"
 #include "server/env/migration_choice.h"
 #include "server/env/path_text.h"
 
@@ -16,9 +17,11 @@ fs::path migration_lock_path(const fs::path& folder) {
 
 Result<platform::FileLock, std::string> wait_for_migration_lock(const fs::path& folder) {
   fs::path lock_path = migration_lock_path(folder);
-  std::error_code ec;
-  if (!lock_path.parent_path().empty()) fs::create_directories(lock_path.parent_path(), ec);
-  if (ec) return Err(ec.message());
+  if (!lock_path.parent_path().empty()) {
+    if (auto made = platform::create_private_directories(lock_path.parent_path()); !made) {
+      return Err(made.error().message());
+    }
+  }
   auto held = platform::try_lock_file(lock_path);
   if (held) return std::move(*held);
   if (held.error().kind != platform::FileLockError::Kind::kHeld) return Err(held.error().message());

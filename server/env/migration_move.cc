@@ -11,6 +11,7 @@
 #include "datastore/probe.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
+#include "platform/private_files.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "server/env/markers.h"
@@ -68,8 +69,11 @@ Result<void, std::string> verify_staged_databases(const fs::path& staging) {
 // The empty note, created (or truncated) and flushed with its folder.
 Result<void, std::string> write_selection_note(const fs::path& staging) {
   fs::path note = staging / kRecoverySelectedNote;
-  platform::UniqueFd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Err(fmt::format("cannot create {}: {}", note.string(), strerror(errno)));
+  auto opened = platform::open_private_file(note, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) {
+    return Err(fmt::format("cannot create {}: {}", note.string(), strerror(opened.error())));
+  }
+  platform::UniqueFd fd = std::move(*opened);
   if (::fsync(fd.get()) != 0) {
     return Err(fmt::format("cannot flush {}: {}", note.string(), strerror(errno)));
   }
@@ -93,9 +97,9 @@ Result<void, std::string> migrate_module_dir(const fs::path& target, const fs::p
   if (parent.empty() || !target.has_filename()) {
     return Err(fmt::format("{} has no parent", quoted(target)));
   }
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return Err(fmt::format("cannot create {}: {}", parent.string(), ec.message()));
+  if (auto made = platform::create_private_directories(parent); !made) {
+    return Err(fmt::format("cannot create {}: {}", parent.string(), made.error().message()));
+  }
   remove_stale_staging(target);
   call(hook, MoveStep::kStaleStagingRemoved);
 

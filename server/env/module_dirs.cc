@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/known_folders.h"
+#include "platform/private_files.h"
 #include "server/env/fatal.h"
 #include "server/env/migration_coordinator.h"
 #include "server/env/profile.h"
@@ -32,9 +33,9 @@ ModuleTable& table() {
 std::atomic<bool> g_default_root_migrated{false};
 
 Result<fs::path, std::string> create(fs::path dir, std::string_view what) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err(fmt::format("{}: {}", what, ec.message()));
+  if (auto made = platform::create_private_directories(dir); !made) {
+    return Err(fmt::format("{}: {}", what, made.error().message()));
+  }
   return dir;
 }
 

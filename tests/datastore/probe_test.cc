@@ -9,6 +9,7 @@
 #include "datastore/online_backup.h"
 #include "platform/atomic_file.h"
 #include "tests/datastore/db_files.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::datastore {
@@ -94,6 +95,7 @@ TEST(ProbeTest, HotJournalIsNotRolledBack) {
 }
 
 TEST(BackupTest, CopiesTheOpenDatabaseIntoANewFile) {
+  qx::testing::ScopedUmask mask(022);
   TempDir dir;
   fs::path db = dir / "live.db";
   testing::make_sample_db(db, 3000, /*wal=*/true);
@@ -106,6 +108,7 @@ TEST(BackupTest, CopiesTheOpenDatabaseIntoANewFile) {
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_TRUE(probe_sqlite_file(copy).value_or(false));
   EXPECT_EQ(testing::count_rows(copy), 3001);
+  EXPECT_EQ(fs::status(copy).permissions(), fs::perms(0600)) << "a copy of the history is private";
 }
 
 TEST(BackupTest, RefusesToOverwriteAnExistingFile) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -50,6 +51,17 @@ inline std::string post_notify(uint16_t port, const std::string& body,
                                const std::string& extra = "") {
   return curl_call(port, "/notify",
                    extra + " -H 'Content-Type: application/json' --data-raw '" + body + "'")
+      .status;
+}
+
+// A JSON POST of `body` to `target` (through a file, so that any text passes the shell); the
+// status.
+inline std::string post_json(uint16_t port, const std::string& target, const nlohmann::json& body) {
+  qx::testing::TempDir dir;
+  std::ofstream(dir / "body.json") << body.dump();
+  return curl_call(port, target,
+                   "-H 'Content-Type: application/json' --data-binary '@" +
+                       (dir / "body.json").string() + "'")
       .status;
 }
 

@@ -59,16 +59,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return done();
 }
 
-// A JSON POST to the server; curl's status.
-std::string post_json(uint16_t port, const std::string& target, const json& body) {
-  qx::testing::TempDir dir;
-  std::ofstream(dir / "body.json") << body.dump();
-  return curl_call(port, target,
-                   "-H 'Content-Type: application/json' --data-binary '@" +
-                       (dir / "body.json").string() + "'")
-      .status;
-}
-
 // An RFC 3339 UTC time with Z and any fraction; the epoch when it does not read.
 SysTime utc_time(const std::string& text) {
   std::istringstream in(text);

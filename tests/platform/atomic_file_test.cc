@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
+#include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
 // Every umask() call of this test program, counted: the test executable's definition comes
@@ -49,6 +51,24 @@ TEST(AtomicFile, ModeOfNewFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Every writer makes its file for the owner alone unless told otherwise; a replaced file's
+// wider permissions do not carry over to its new content.
+TEST(AtomicFile, NewFilesArePrivateUnderTheUsualMask) {
+  testing::ScopedUmask mask(022);
+  testing::TempDir dir;
+  std::ofstream(dir / "replaced") << "old";
+  ASSERT_EQ(::chmod((dir / "replaced").c_str(), 0644), 0);
+  ASSERT_TRUE(write_file_atomic(dir / "replaced", "new"));
+  ASSERT_TRUE(write_file_atomic(dir / "written", "x"));
+  ASSERT_TRUE(create_file_atomic(dir / "created", "x"));
+  ASSERT_TRUE(write_new_file(dir / "fresh", "x"));
+  for (const char* name : {"replaced", "written", "created", "fresh"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
 TEST(AtomicFile, WritingNeverTouchesTheProcessUmask) {
   testing::TempDir dir;
   const int before = umask_calls.load();
@@ -59,7 +79,7 @@ TEST(AtomicFile, WritingNeverTouchesTheProcessUmask) {
   ASSERT_EQ(stat((dir / "a").c_str(), &st), 0);
   const mode_t mask = ::umask(022);
   ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
 }
 
 TEST(AtomicFile, FailureLeavesNothingBehind) {

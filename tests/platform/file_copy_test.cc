@@ -1,5 +1,6 @@
 #include "platform/file_copy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
@@ -18,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FileCopy, CopiesBytesAndPermissions) {
+TEST(FileCopy, CopiesBytesAndTheOwnersPermissions) {
   testing::TempDir dir;
   std::string content;
   for (int i = 0; i < 300'000; ++i) content += static_cast<char>(i * 7 % 251);
@@ -28,9 +31,18 @@ TEST(FileCopy, CopiesBytesAndPermissions) {
   ASSERT_TRUE(copy_file_new(dir / "empty", dir / "empty-copy"));
   EXPECT_EQ(read_file(dir / "dst").value(), content);
   EXPECT_EQ(read_file(dir / "empty-copy").value(), "");
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "dst").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Group and others lose what the source gave them; the owner keeps the source's bits.
+  for (const auto& [source, copy] :
+       std::vector<std::pair<mode_t, mode_t>>{{0640, 0600}, {0755, 0700}, {0444, 0400}}) {
+    const auto from = dir / fmt::format("from-{:o}", source);
+    const auto to = dir / fmt::format("to-{:o}", source);
+    ASSERT_TRUE(write_file_atomic(from, "x", static_cast<int>(source)));
+    ASSERT_EQ(::chmod(from.c_str(), source), 0);
+    ASSERT_TRUE(copy_file_new(from, to));
+    struct stat st {};
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, copy) << std::oct << source;
+  }
 }
 
 TEST(FileCopy, NeverReplacesTheDestination) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::platform {
@@ -24,6 +25,11 @@ using Kind = FileLockError::Kind;
 ino_t inode_of(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 TEST(FileLock, AnotherProcessIsRefusedUntilTheHolderIsKilled) {
@@ -79,9 +85,17 @@ TEST(FileLock, NeverFollowsNorAltersTheFile) {
   EXPECT_EQ(through_link.error().kind, Kind::kOpen);
   EXPECT_EQ(through_link.error().code, ELOOP);
 
-  // An existing file keeps its content: the lock never truncates or writes.
+  // An existing file keeps its content and permissions: the lock never truncates or writes.
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   ASSERT_TRUE(try_lock_file(target));
   EXPECT_EQ(std::filesystem::file_size(target), 7u);
+  EXPECT_EQ(mode_of(target), 0644u);
+  // A lock file it makes is its owner's alone, whatever the mask lets through.
+  {
+    testing::ScopedUmask mask(022);
+    ASSERT_TRUE(try_lock_file(dir / "made"));
+  }
+  EXPECT_EQ(mode_of(dir / "made"), 0600u);
 
   auto missing_folder = lock_file(dir / "no" / "lock");
   ASSERT_FALSE(missing_folder);

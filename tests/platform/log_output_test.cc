@@ -4,10 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 #include "platform/atomic_file.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::log {
@@ -79,6 +84,28 @@ TEST(LogOutput, ColourOnlyOnATerminal) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, n), "WARN t: hello colour=true\r\n");
   EXPECT_EQ(*platform::read_file(dir / "f.log"), "WARN t: hello colour=false\n");
+}
+
+// The log may hold window titles: a new file is its owner's alone; one the user already has
+// keeps its permissions.
+TEST(LogOutput, ANewFileIsPrivateAndAnOldOneKeepsItsMode) {
+  testing::ScopedUmask mask(022);
+  testing::TempDir dir;
+  ASSERT_TRUE(platform::write_file_atomic(dir / "old.log", "earlier\n"));
+  ASSERT_EQ(::chmod((dir / "old.log").c_str(), 0644), 0);
+  for (const auto& [name, mode] :
+       std::vector<std::pair<const char*, mode_t>>{{"new.log", 0600}, {"old.log", 0644}}) {
+    int status = in_child(STDERR_FILENO, STDERR_FILENO, [&] {
+      auto outputs = Outputs::install({ConsoleStream::kStderr, dir / name, line, {}});
+      if (!outputs) std::_Exit(2);
+      info("t", "a title");
+    });
+    EXPECT_EQ(status, 0) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    EXPECT_NE(platform::read_file(dir / name).value_or("").find("a title"), std::string::npos);
+  }
 }
 
 TEST(LogOutput, UnopenableFileInstallsNothing) {
