@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/accept_backoff.h"
 #include "platform/log.h"
 
 namespace qx::server::http {
@@ -238,13 +239,24 @@ void Server::Impl::for_each_connection(F f) {
 }
 
 asio::awaitable<void> Server::Impl::accept_loop() {
+  platform::AcceptBackoff backoff;
+  asio::steady_timer pause(ioc);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
     if (ec) {
       if (draining || ec == asio::error::operation_aborted) co_return;
-      log::debug(kTarget, "accept failed: {}", ec.message());
+      auto failure = backoff.failed(platform::AcceptBackoff::Clock::now());
+      if (failure.log && failure.unlogged > 0) {
+        log::warn(kTarget, "accept failed: {} ({} more since the last report)", ec.message(),
+                  failure.unlogged);
+      } else if (failure.log) {
+        log::warn(kTarget, "accept failed: {}", ec.message());
+      }
+      pause.expires_after(failure.pause);
+      co_await pause.async_wait(kTuple);
       continue;
     }
+    backoff.succeeded();
     beast::error_code ignored;  // a socket that refuses the option still serves
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket));

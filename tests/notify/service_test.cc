@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "tests/notify/curl_call.h"
 #include "tests/notify/program.h"
 #include "tests/notify/service_process.h"
 #include "tests/support/notification_bus.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/spawn.h"
 #include "tests/support/stub_server.h"
 
@@ -58,6 +60,20 @@ json enabled_server(json extra_routes = json::array()) {
                                                 {"http_port", 0}}}})};
   for (auto& r : extra_routes) routes.push_back(r);
   routes.push_back(empty_day_route());
+  return {{"routes", routes}, {"default", {{"status", 200}, {"json", json::object()}}}};
+}
+
+// A server whose setting turns on only the notify endpoint, on `port`.
+json endpoint_server(uint16_t port) {
+  json routes = {info_route(),
+                 setting_route({{"json",
+                                 {{"enabled", true},
+                                  {"hourly_checkins", false},
+                                  {"new_day_greetings", false},
+                                  {"server_monitoring", false},
+                                  {"productivity_score", false},
+                                  {"http_port", port}}}}),
+                 empty_day_route()};
   return {{"routes", routes}, {"default", {{"status", 200}, {"json", json::object()}}}};
 }
 
@@ -349,16 +365,7 @@ TEST_F(Service, StartGivesUpAfterFiveAttempts) {
 
 TEST_F(Service, TheNotifyEndpointDeliversAPost) {
   const uint16_t port = qx::testing::free_port();
-  json routes = {info_route(),
-                 setting_route({{"json",
-                                 {{"enabled", true},
-                                  {"hourly_checkins", false},
-                                  {"new_day_greetings", false},
-                                  {"server_monitoring", false},
-                                  {"productivity_score", false},
-                                  {"http_port", port}}}}),
-                 empty_day_route()};
-  StubServer stub({{"routes", routes}, {"default", {{"status", 200}, {"json", json::object()}}}});
+  StubServer stub(endpoint_server(port));
   ASSERT_TRUE(stub.started());
   ServiceProcess service(home_, {"--port", std::to_string(stub.port()), "--output-only", "start"},
                          env());
@@ -435,6 +442,48 @@ TEST_F(Service, CheckinSubcommandsPrintTheDay) {
     EXPECT_EQ(shown["title"], c.title) << run.out;
     EXPECT_EQ(shown["message"], c.message) << run.out;
   }
+}
+
+TEST_F(Service, OutOfDescriptorsTheNotifyEndpointWaitsQuietlyAndServesAgain) {
+  const uint16_t port = qx::testing::free_port();
+  StubServer stub(endpoint_server(port));
+  ASSERT_TRUE(stub.started());
+  ServiceProcess service(home_, {"--port", std::to_string(stub.port()), "--output-only", "start"},
+                         env());
+  ASSERT_TRUE(qx::testing::wait_for_port(port, 20s)) << service.err();
+  const auto began = std::chrono::steady_clock::now();
+  const auto starved = qx::testing::starve_of_descriptors(service.pid(), port, 2s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_TRUE(starved.starved) << service.err();
+  // Retrying at once would keep a core busy and write a line each time.
+  EXPECT_LT(starved.cpu, 0.3);
+  const size_t failures = count_of(service.err(), "HTTP server error: Too many open files");
+  EXPECT_GE(failures, 1u) << service.err();
+  EXPECT_LE(failures, static_cast<size_t>(seconds) + 2) << service.err();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string status;
+  while ((status = post_notify(port, R"({"title":"T","message":"M"})")) != "200" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "200");
+}
+
+TEST_F(Service, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  StubServer stub(enabled_server());
+  ASSERT_TRUE(stub.started());
+  std::optional<ServiceProcess> service;
+  {
+    qx::testing::ScopedSoftDescriptorLimit low(256);
+    if (!low.lowered()) GTEST_SKIP() << "the hard descriptor limit is 256 or less";
+    service.emplace(home_, start_args(stub), env());
+  }
+  wait_started(*service);
+  auto limit = qx::testing::descriptor_limit(service->pid());
+  ASSERT_TRUE(limit);
+  EXPECT_GT(limit->soft, 256u);
+  EXPECT_EQ(limit->soft, limit->hard);
 }
 
 }  // namespace
