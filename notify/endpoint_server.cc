@@ -45,8 +45,16 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(kRequestTimeLimit);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                              if (!ec) self->on_header();
+                              if (!ec) return self->on_header();
+                              if (unreadable(ec)) self->write({400, "Bad Request"});
                             });
+  }
+
+  // Whether the header read failed on the request itself (not on the client's going away or
+  // going quiet): it is answered, and the connection closed.
+  static bool unreadable(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
   }
 
   void on_header() {

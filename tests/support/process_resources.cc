@@ -85,6 +85,7 @@ Starvation starve_of_descriptors(pid_t pid, uint16_t port, std::chrono::millisec
   const rlim_t limit = std::max<rlim_t>(64, static_cast<rlim_t>(held_before) + 16);
   const rlimit fixed{limit, limit};
   if (::prlimit(pid, RLIMIT_NOFILE, &fixed, nullptr) != 0) return out;
+  const auto began = std::chrono::steady_clock::now();
   // Those beyond the limit wait in the backlog, which makes every accept fail at once.
   std::vector<platform::UniqueFd> held;
   for (rlim_t i = static_cast<rlim_t>(held_before); i < limit + 40; ++i) {
@@ -95,10 +96,12 @@ Starvation starve_of_descriptors(pid_t pid, uint16_t port, std::chrono::millisec
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  if (!out.starved) return out;
-  const double before = cpu_seconds(pid);
-  std::this_thread::sleep_for(window);
-  out.cpu = cpu_seconds(pid) - before;
+  if (out.starved) {
+    const double before = cpu_seconds(pid);
+    std::this_thread::sleep_for(window);
+    out.cpu = cpu_seconds(pid) - before;
+  }
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return out;
 }
 

@@ -46,6 +46,7 @@ class ScopedSoftDescriptorLimit {
 struct Starvation {
   bool starved = false;  // the process's descriptors filled its limit
   double cpu = -1;       // the CPU seconds it used during the window meanwhile
+  double seconds = 0;    // the wall time of the whole run, from the limit's change
 };
 
 // Sets the running process's descriptor limit, soft and hard, a little above what it holds (at
