@@ -275,7 +275,8 @@ asio::awaitable<bool> Server::Impl::refuse(beast::tcp_stream& stream, int status
   if (auto accept = header[bhttp::field::accept]; !accept.empty()) {
     request.headers().add("Accept", std::string(accept));
   }
-  auto out = to_message(app.default_error(status, request), false, false);
+  auto out =
+      to_message(app.default_error(status, request), header.method() == bhttp::verb::head, false);
   stream.expires_after(kWriteTimeout);
   auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);
   co_return !wec;

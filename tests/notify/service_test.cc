@@ -461,7 +461,6 @@ TEST_F(Service, CheckinSubcommandsPrintTheDay) {
 
 TEST_F(Service, TheNotifyEndpointAnswersUnreadableRequestsAndGoesOn) {
   ASSERT_NO_FATAL_FAILURE(start_with_endpoint());
-  ServiceProcess& service = *service_;
   const uint16_t port = endpoint_;
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::string requests[] = {

@@ -41,7 +41,9 @@ TEST(AcceptBackoff, PausesGrowWhileFailingAndLogsAtMostOnceASecond) {
     const auto failure = backoff.failed(start + step.at);
     EXPECT_EQ(failure.pause, step.pause);
     EXPECT_EQ(failure.log, step.log);
-    if (step.log) EXPECT_EQ(failure.unlogged, step.unlogged);
+    if (step.log) {
+      EXPECT_EQ(failure.unlogged, step.unlogged);
+    }
   }
 }
 

@@ -104,6 +104,9 @@ TEST_F(BadClients, MalformedRequestsAreAnsweredThenClosed) {
       {"NUL in the target", "GET /api/0/\0info HTTP/1.1\r\n"s + host + "\r\n", 400},
       {"HTTP/0.9", "GET /api/0/info\r\n", 400},
       {"HTTP/0.9 with its version", "GET /api/0/info HTTP/0.9\r\n" + host + "\r\n", 400},
+      {"HEAD with two Content-Lengths",
+       "HEAD /api/0/info HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n",
+       400, true},
   };
   for (const auto& c : cases) {
     for (bool json : {false, true}) {
@@ -123,9 +126,13 @@ TEST_F(BadClients, MalformedRequestsAreAnsweredThenClosed) {
       const std::string code = std::to_string(c.status);
       EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 " + code + " ")) << reply.text.substr(0, 300);
       EXPECT_NE(reply.text.find("\r\nConnection: close\r\n"), std::string::npos) << reply.text;
-      // The framework's error form, as for every error found before routing.
+      // The framework's error form, as for every error found before routing; none for HEAD.
       const std::string body = json ? "\"code\": " + code + "," : "<h1>" + code + ": ";
-      EXPECT_NE(reply.text.find(body), std::string::npos) << reply.text;
+      if (request.starts_with("HEAD ")) {
+        EXPECT_TRUE(reply.text.ends_with("\r\n\r\n")) << reply.text;
+      } else {
+        EXPECT_NE(reply.text.find(body), std::string::npos) << reply.text;
+      }
       EXPECT_TRUE(reply.closed);
       EXPECT_TRUE(serves());
     }
