@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "notify/endpoint.h"
+#include "platform/accept_backoff.h"
 #include "platform/log.h"
 
 namespace qx::notify {
@@ -44,8 +45,16 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(kRequestTimeLimit);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                              if (!ec) self->on_header();
+                              if (!ec) return self->on_header();
+                              if (unreadable(ec)) self->write({400, "Bad Request"});
                             });
+  }
+
+  // Whether the header read failed on the request itself (not on the client's going away or
+  // going quiet): it is answered, and the connection closed.
+  static bool unreadable(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
   }
 
   void on_header() {
@@ -121,7 +130,7 @@ class HttpListener {
  public:
   // `handle` and `open` outlive the io context, whose end destroys the sessions left.
   HttpListener(asio::io_context& io, const Handler& handle, std::atomic<size_t>& open)
-      : io_(io), acceptor_(io), handle_(handle), open_(open) {}
+      : io_(io), acceptor_(io), pause_(io), handle_(handle), open_(open) {}
 
   Result<uint16_t, std::string> bind(uint16_t port) {
     beast::error_code ec;
@@ -137,29 +146,41 @@ class HttpListener {
   void accept() {
     acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        if (open_.load() >= kMaxConnections) {
-          socket.close(ec);
-        } else {
-          ++open_;
-          socket.set_option(tcp::no_delay(true), ec);
-          std::make_shared<Session>(std::move(socket), handle_, open_)->start();
-        }
+      if (ec) return pause_after(ec);
+      backoff_.succeeded();
+      if (open_.load() >= kMaxConnections) {
+        socket.close(ec);
       } else {
-        log::error(kTarget, "HTTP server error: {}", ec.message());
+        ++open_;
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<Session>(std::move(socket), handle_, open_)->start();
       }
       accept();
+    });
+  }
+
+  // A failed accept comes back at once while the connection waits (out of descriptors): the
+  // next one waits a while.
+  void pause_after(const beast::error_code& ec) {
+    auto failure = backoff_.failed(platform::AcceptBackoff::Clock::now());
+    if (failure.log) log::error(kTarget, "HTTP server error: {}", ec.message());
+    pause_.expires_after(failure.pause);
+    pause_.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec) accept();
     });
   }
 
   void close() {
     beast::error_code ec;
     acceptor_.close(ec);
+    pause_.cancel();
   }
 
  private:
   asio::io_context& io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+  platform::AcceptBackoff backoff_;
   const Handler& handle_;
   std::atomic<size_t>& open_;
 };

@@ -12,6 +12,7 @@
 #include "notify/logging.h"
 #include "notify/run.h"
 #include "platform/log.h"
+#include "platform/open_files_limit.h"
 #include "platform/termination_signals.h"
 
 namespace {
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const auto& cli = std::get<qx::notify::Cli>(parsed);
+  // The endpoint's connections hold descriptors beside the client's and the log's.
+  qx::platform::raise_open_files_limit();
   // Before any thread exists, so every thread inherits the mask and only the "ctrl-c" thread
   // takes these signals. A failure here leaves the service without a clean shut-down.
   auto signals = qx::platform::block_termination_signals();

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "client/transfer.h"
+#include "platform/open_files_limit.h"
 #include "platform/termination_signals.h"
 #include "sync/app.h"
 
@@ -12,5 +13,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   qx::client::CurlGlobal curl;
+  // A pass holds every peer's store open at once, each with up to three descriptors.
+  qx::platform::raise_open_files_limit();
   return qx::sync::run_program(std::vector<std::string>(argv, argv + argc));
 }

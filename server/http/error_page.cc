@@ -22,8 +22,12 @@ std::string_view description(int status) {
       return "The request method is not supported for the requested resource.";
     case 413:
       return "The request is larger than the server is willing or able to process.";
+    case 414:
+      return "The request line is longer than the server is willing to read.";
     case 422:
       return "The request was well-formed but was unable to be followed due to semantic errors.";
+    case 431:
+      return "The request's header fields are larger than the server is willing to read.";
     case 500:
       return "The server encountered an internal error while processing this request.";
     case 503:

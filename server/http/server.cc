@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/accept_backoff.h"
 #include "platform/log.h"
 
 namespace qx::server::http {
@@ -26,6 +27,8 @@ namespace {
 constexpr std::string_view kTarget = "qx_http";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kWriteTimeout{60};
+// How long a connection whose last request was refused unread reads on before it closes.
+constexpr std::chrono::seconds kLinger{2};
 // A blocking handler running longer than this has a spare thread stand in for its I/O thread.
 constexpr std::chrono::milliseconds kSlowHandler{1};
 
@@ -71,6 +74,41 @@ struct SpoolBody {
     value_type& body_;
   };
 };
+
+constexpr size_t kHeaderLimit = 64 * 1024;  // the request line and the header fields
+
+// The status that answers a request the parser refused, or 0 when nobody is left to answer
+// (the client closed or went quiet, or the failure is not the request's). The parser counts the
+// request line within the header's limit; `unparsed` holds the bytes that it has not taken yet,
+// which begin with the request line as long as that has no target.
+int refusal_status(const beast::error_code& ec, const bhttp::request_header<>& header,
+                   std::string_view unparsed) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return 0;
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::header_limit: {
+      const bool line_ended = !header.target().empty() ||
+                              unparsed.substr(0, kHeaderLimit).find('\n') != std::string_view::npos;
+      return line_ended ? 431 : 414;
+    }
+    case bhttp::error::body_limit:
+      return 413;
+    case bhttp::error::bad_line_ending:
+    case bhttp::error::bad_method:
+    case bhttp::error::bad_target:
+    case bhttp::error::bad_version:
+    case bhttp::error::bad_field:
+    case bhttp::error::bad_value:
+    case bhttp::error::bad_content_length:
+    case bhttp::error::bad_transfer_encoding:
+    case bhttp::error::bad_chunk:
+    case bhttp::error::bad_chunk_extension:
+    case bhttp::error::bad_obs_fold:
+    case bhttp::error::multiple_content_length:
+      return 400;
+    default:
+      return 0;
+  }
+}
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -135,6 +173,10 @@ struct Server::Impl {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> conn, uint64_t id);
   asio::awaitable<void> shut_down();
+  // Answers a request with the framework's error response for `status` before it reaches the
+  // routes, as the connection's last answer; whether it was sent.
+  asio::awaitable<bool> refuse(beast::tcp_stream& stream, int status,
+                               const bhttp::request_header<>& header);
   // Sends a response whose body comes from its stream, read on the handler pool; false when
   // the connection cannot go on.
   asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response response,
@@ -227,6 +269,19 @@ asio::awaitable<bool> Server::Impl::write_streamed(beast::tcp_stream& stream, Re
   }
 }
 
+asio::awaitable<bool> Server::Impl::refuse(beast::tcp_stream& stream, int status,
+                                           const bhttp::request_header<>& header) {
+  Request request(std::string(header.method_string()), std::string(header.target()), {}, {});
+  if (auto accept = header[bhttp::field::accept]; !accept.empty()) {
+    request.headers().add("Accept", std::string(accept));
+  }
+  auto out =
+      to_message(app.default_error(status, request), header.method() == bhttp::verb::head, false);
+  stream.expires_after(kWriteTimeout);
+  auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);
+  co_return !wec;
+}
+
 template <class F>
 void Server::Impl::for_each_connection(F f) {
   std::lock_guard lock(mu);
@@ -238,13 +293,24 @@ void Server::Impl::for_each_connection(F f) {
 }
 
 asio::awaitable<void> Server::Impl::accept_loop() {
+  platform::AcceptBackoff backoff;
+  asio::steady_timer pause(ioc);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
     if (ec) {
       if (draining || ec == asio::error::operation_aborted) co_return;
-      log::debug(kTarget, "accept failed: {}", ec.message());
+      auto failure = backoff.failed(platform::AcceptBackoff::Clock::now());
+      if (failure.log && failure.unlogged > 0) {
+        log::warn(kTarget, "accept failed: {} ({} more since the last report)", ec.message(),
+                  failure.unlogged);
+      } else if (failure.log) {
+        log::warn(kTarget, "accept failed: {}", ec.message());
+      }
+      pause.expires_after(failure.pause);
+      co_await pause.async_wait(kTuple);
       continue;
     }
+    backoff.succeeded();
     beast::error_code ignored;  // a socket that refuses the option still serves
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket));
@@ -265,18 +331,26 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
   // a body of 500 KB arrives in a thousand reads, each a wake-up of another thread.
   beast::flat_buffer buffer;
   buffer.reserve(64 * 1024);
+  bool linger = false;  // the last answer was sent before its request was read to its end
   for (;;) {
     conn->busy = false;
     if (draining) break;
     bhttp::request_parser<SpoolBody> parser;
     parser.get().body().spool = BodySpool(settings.spool_threshold);
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kHeaderLimit);
     // The limit depends on the Content-Type, so it is set once the header is read; until then
     // the parser must not judge the Content-Length itself.
     parser.body_limit(boost::none);
     stream.expires_after(settings.keep_alive);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    if (ec) break;
+    if (ec) {
+      const std::string_view unparsed(static_cast<const char*>(buffer.data().data()),
+                                      buffer.size());
+      if (int status = refusal_status(ec, parser.get(), unparsed); status != 0) {
+        linger = co_await refuse(stream, status, parser.get());
+      }
+      break;
+    }
     conn->busy = true;
     ++in_flight;
     struct Done {
@@ -287,42 +361,35 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
     auto& header = parser.get();
     uint64_t limit = settings.limits.for_content_type(header[bhttp::field::content_type]);
     parser.body_limit(limit);
-    bool over_limit = parser.content_length() && *parser.content_length() > limit;
-    if (!over_limit && !parser.is_done() &&
+    // The status of an answer that ends the connection before the body is read to its end. A
+    // transfer coding other than a final chunked one leaves the body's length unknown.
+    int refusal = 0;
+    if (!parser.chunked() && header.count(bhttp::field::transfer_encoding) != 0) {
+      refusal = 400;
+    } else if (parser.content_length() && *parser.content_length() > limit) {
+      refusal = 413;
+    }
+    if (refusal == 0 && !parser.is_done() &&
         beast::iequals(header[bhttp::field::expect], "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
       stream.expires_after(kWriteTimeout);
       auto [wec, wn] = co_await bhttp::async_write(stream, cont, kTuple);
       if (wec) break;
     }
-    bool unkept = false;
-    while (!over_limit && !parser.is_done()) {
+    while (refusal == 0 && !parser.is_done()) {
       stream.expires_after(settings.keep_alive);
       auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-      if (rec == bhttp::error::body_limit) {
-        over_limit = true;
-      } else if (rec && !parser.get().body().failure.empty()) {
-        log::error(kTarget, "{}", parser.get().body().failure);
-        unkept = true;
-        break;
-      } else if (rec) {
-        ec = rec;
-        break;
-      }
+      if (!rec) continue;
+      const bool unkept = !parser.get().body().failure.empty();
+      if (unkept) log::error(kTarget, "{}", parser.get().body().failure);
+      refusal = unkept ? 500 : refusal_status(rec, header, {});
+      if (refusal == 0) break;
     }
-    if (ec) break;
-
-    if (over_limit || unkept) {
-      // The body stays unread, so the connection cannot be kept.
-      Request request(std::string(header.method_string()), std::string(header.target()), {}, {});
-      if (auto accept = header[bhttp::field::accept]; !accept.empty()) {
-        request.headers().add("Accept", std::string(accept));
-      }
-      auto out = to_message(app.default_error(over_limit ? 413 : 500, request), false, false);
-      stream.expires_after(kWriteTimeout);
-      co_await bhttp::async_write(stream, out, kTuple);
+    if (refusal != 0) {
+      linger = co_await refuse(stream, refusal, header);
       break;
     }
+    if (!parser.is_done()) break;  // the client went away
 
     auto message = parser.release();
     bool head = message.method() == bhttp::verb::head;
@@ -360,6 +427,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
   }
   beast::error_code ignored;  // the peer may be gone already
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Closed with bytes unread, the socket would send a reset, which can destroy the answer
+  // before the client reads it: what still comes is read and dropped for a while first.
+  if (linger) stream.expires_after(kLinger);
+  while (linger) {
+    buffer.clear();
+    auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
+    linger = !rec;  // until the client's end, or kLinger is over
+  }
   stream.socket().close(ignored);
   std::lock_guard lock(mu);
   connections.erase(id);

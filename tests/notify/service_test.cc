@@ -1,17 +1,21 @@
 // The service end to end: qx-notify against the stub server on a private notification bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "tests/notify/curl_call.h"
 #include "tests/notify/program.h"
 #include "tests/notify/service_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/notification_bus.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/spawn.h"
 #include "tests/support/stub_server.h"
 
@@ -19,6 +23,7 @@ namespace qx::notify::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using nlohmann::json;
 using qx::testing::NotificationBus;
 using qx::testing::StubServer;
@@ -61,6 +66,20 @@ json enabled_server(json extra_routes = json::array()) {
   return {{"routes", routes}, {"default", {{"status", 200}, {"json", json::object()}}}};
 }
 
+// A server whose setting turns on only the notify endpoint, on `port`.
+json endpoint_server(uint16_t port) {
+  json routes = {info_route(),
+                 setting_route({{"json",
+                                 {{"enabled", true},
+                                  {"hourly_checkins", false},
+                                  {"new_day_greetings", false},
+                                  {"server_monitoring", false},
+                                  {"productivity_score", false},
+                                  {"http_port", port}}}}),
+                 empty_day_route()};
+  return {{"routes", routes}, {"default", {{"status", 200}, {"json", json::object()}}}};
+}
+
 std::filesystem::path lease_file(const NotifyHome& home) {
   return home.data() / "quorvix" / "qx-notify" / "lease.json";
 }
@@ -85,9 +104,24 @@ class Service : public ::testing::Test {
   void wait_started(ServiceProcess& service) {
     ASSERT_TRUE(service.wait_for_err("HTTP notification server disabled", 20s)) << service.err();
   }
+  // The service printing its notifications, against a stub that turns on only its endpoint
+  // (on a free port), once that port accepts.
+  void start_with_endpoint() {
+    endpoint_ = qx::testing::free_port();
+    stub_.emplace(endpoint_server(endpoint_));
+    ASSERT_TRUE(stub_->started());
+    service_.emplace(
+        home_,
+        std::vector<std::string>{"--port", std::to_string(stub_->port()), "--output-only", "start"},
+        env());
+    ASSERT_TRUE(qx::testing::wait_for_port(endpoint_, 20s)) << service_->err();
+  }
 
   NotifyHome home_;
   NotificationBus bus_;
+  uint16_t endpoint_ = 0;
+  std::optional<StubServer> stub_;
+  std::optional<ServiceProcess> service_;
 };
 
 TEST_F(Service, LeaseHeartbeatsAndAStopBySignal) {
@@ -348,21 +382,9 @@ TEST_F(Service, StartGivesUpAfterFiveAttempts) {
 }
 
 TEST_F(Service, TheNotifyEndpointDeliversAPost) {
-  const uint16_t port = qx::testing::free_port();
-  json routes = {info_route(),
-                 setting_route({{"json",
-                                 {{"enabled", true},
-                                  {"hourly_checkins", false},
-                                  {"new_day_greetings", false},
-                                  {"server_monitoring", false},
-                                  {"productivity_score", false},
-                                  {"http_port", port}}}}),
-                 empty_day_route()};
-  StubServer stub({{"routes", routes}, {"default", {{"status", 200}, {"json", json::object()}}}});
-  ASSERT_TRUE(stub.started());
-  ServiceProcess service(home_, {"--port", std::to_string(stub.port()), "--output-only", "start"},
-                         env());
-  ASSERT_TRUE(qx::testing::wait_for_port(port, 20s)) << service.err();
+  ASSERT_NO_FATAL_FAILURE(start_with_endpoint());
+  ServiceProcess& service = *service_;
+  const uint16_t port = endpoint_;
 
   EXPECT_EQ(post_notify(port, R"({"title":"Hello","message":"From a script","sender":"me"})"),
             "200");
@@ -435,6 +457,69 @@ TEST_F(Service, CheckinSubcommandsPrintTheDay) {
     EXPECT_EQ(shown["title"], c.title) << run.out;
     EXPECT_EQ(shown["message"], c.message) << run.out;
   }
+}
+
+TEST_F(Service, TheNotifyEndpointAnswersUnreadableRequestsAndGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(start_with_endpoint());
+  const uint16_t port = endpoint_;
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string requests[] = {
+      "POST /notify\r\n",  // HTTP/0.9
+      "POST /notify HTTP/0.9\r\n" + host + "\r\n",
+      "POST /no\0tify HTTP/1.1\r\n"s + host + "\r\n",
+      "POST /notify HTTP/1.1\r\n" + host +
+          "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /notify HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    const int fd = qx::testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qx::testing::send_all(fd, request));
+    const auto reply = qx::testing::receive_to_end(fd, 5s);
+    ::close(fd);
+    EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.text;
+    EXPECT_NE(reply.text.find("\r\nConnection: close\r\n"), std::string::npos) << reply.text;
+    EXPECT_TRUE(reply.text.ends_with("\r\n\r\nBad Request")) << reply.text;
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(post_notify(port, R"({"title":"T","message":"M"})"), "200");
+  }
+}
+
+TEST_F(Service, OutOfDescriptorsTheNotifyEndpointWaitsQuietlyAndServesAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_with_endpoint());
+  ServiceProcess& service = *service_;
+  const uint16_t port = endpoint_;
+  const auto starved = qx::testing::starve_of_descriptors(service.pid(), port, 2s);
+  ASSERT_TRUE(starved.starved) << service.err();
+  // Retrying at once would keep a core busy and write a line each time.
+  EXPECT_LT(starved.cpu, 0.3);
+  const size_t failures = count_of(service.err(), "HTTP server error: Too many open files");
+  EXPECT_GE(failures, 1u) << service.err();
+  EXPECT_LE(failures, static_cast<size_t>(starved.seconds) + 2) << service.err();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string status;
+  while ((status = post_notify(port, R"({"title":"T","message":"M"})")) != "200" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "200");
+}
+
+TEST_F(Service, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  StubServer stub(enabled_server());
+  ASSERT_TRUE(stub.started());
+  std::optional<ServiceProcess> service;
+  {
+    qx::testing::ScopedSoftDescriptorLimit low(256);
+    if (!low.lowered()) GTEST_SKIP() << "the hard descriptor limit is 256 or less";
+    service.emplace(home_, start_args(stub), env());
+  }
+  wait_started(*service);
+  auto limit = qx::testing::descriptor_limit(service->pid());
+  ASSERT_TRUE(limit);
+  EXPECT_GT(limit->soft, 256u);
+  EXPECT_EQ(limit->soft, limit->hard);
 }
 
 }  // namespace

@@ -39,4 +39,22 @@ std::string receive(int fd, std::chrono::milliseconds limit, size_t expected) {
   return out;
 }
 
+Received receive_to_end(int fd, std::chrono::milliseconds limit) {
+  Received out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) != 1) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) return out;
+    if (n == 0) {
+      out.closed = true;
+      return out;
+    }
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace qx::testing

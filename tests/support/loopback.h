@@ -16,4 +16,11 @@ bool send_all(int fd, std::string_view text);
 // What arrives until `expected` bytes are in, the peer closes or `limit` passes.
 std::string receive(int fd, std::chrono::milliseconds limit, size_t expected = SIZE_MAX);
 
+struct Received {
+  std::string text;
+  bool closed = false;  // the peer ended the connection in order (not by a reset) within the limit
+};
+// What arrives until the peer ends the connection or `limit` passes.
+Received receive_to_end(int fd, std::chrono::milliseconds limit);
+
 }  // namespace qx::testing

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/process_resources.h"
 #include "tests/support/stub_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/sync/devices.h"
@@ -238,6 +239,24 @@ TEST_F(ProgramTest, CtrlCEndsTheDaemonAtOnceAndTheLockKeepsASecondOut) {
   EXPECT_EQ(by_config.status, 1);
   EXPECT_NE(by_config.output.find("(pull=false) -> daemon mode: push"), std::string::npos);
   EXPECT_EQ(fs::file_size(dir_ / "data" / "quorvix" / "qx-sync" / "config.toml"), 109u);
+}
+
+TEST_F(ProgramTest, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  ASSERT_TRUE(stub_.started());
+  pid_t daemon = -1;
+  {
+    qx::testing::ScopedSoftDescriptorLimit low(256);
+    if (!low.lowered()) GTEST_SKIP() << "the hard descriptor limit is 256 or less";
+    daemon = start({"--port", port(), "daemon", "--mode", "push"}, "daemon.out");
+  }
+  std::string text = wait_for_wait("daemon.out");
+  ASSERT_NE(text.find("sleeping for 5 minutes"), std::string::npos) << text;
+  auto limit = qx::testing::descriptor_limit(daemon);
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(wait_program(daemon, dir_ / "daemon.out", std::chrono::seconds(10)).status, 0);
+  ASSERT_TRUE(limit);
+  EXPECT_GT(limit->soft, 256u);
+  EXPECT_EQ(limit->soft, limit->hard);
 }
 
 TEST_F(ProgramTest, CtrlCDuringAPassLetsItFinishAndSaveItsReport) {
