@@ -63,6 +63,8 @@ struct Device {
   EnvVars env() const;
   // (Re)starts the server under the device's environment; whether it answers.
   bool start_server();
+  // Starts the stopped server again with its database, under the device's environment.
+  bool restart_server();
   // Writes the device id file the server reads at its start (testing profile), so that the
   // next start_server() reports `id`.
   void set_device_id(const std::string& id) const;
