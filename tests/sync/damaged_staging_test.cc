@@ -29,31 +29,14 @@ using testing::Device;
 using testing::Devices;
 using testing::event_rows;
 using testing::EventRow;
+using testing::output_has;
 using testing::ProgramRun;
 using testing::read_file;
 
 constexpr char kUnison[] = "/usr/bin/unison";
 
-bool has(const ProgramRun& r, const std::string& text) {
-  return r.output.find(text) != std::string::npos;
-}
-
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// `n` events of the window bucket from the Unix time `start`, 10 s apart.
-std::vector<models::Event> window_events(int64_t start, int n, int first = 0) {
-  std::vector<models::Event> events;
-  for (int k = 0; k < n; ++k) {
-    events.push_back(
-        testing::event_at(start + 10 * k, 5, models::Json{{"app", "editor"}, {"n", first + k}}));
-  }
-  return events;
-}
-
-std::vector<EventRow> rows(const std::optional<std::vector<models::Event>>& events) {
-  return events ? event_rows(*events) : std::vector<EventRow>{};
 }
 
 // The files beside `db` that it was set aside as (their -wal and -shm left out).
@@ -79,13 +62,7 @@ struct Damage {
 const Damage kDamages[] = {
     {"truncated to half", [](const std::string& g) { return g.substr(0, g.size() / 2); },
      "database disk image is malformed"},
-    {"pages overwritten",
-     [](const std::string& g) {
-       std::string bytes = g;
-       std::fill(bytes.begin() + static_cast<long>(g.size() / 2),
-                 bytes.begin() + static_cast<long>(g.size() / 2 + 8 * 4096), '\x7f');
-       return bytes;
-     },
+    {"pages overwritten", [](const std::string& g) { return testing::with_pages_overwritten(g); },
      "quick_check reported: "},
     {"not a database", [](const std::string& g) { return std::string(g.size(), 'x'); },
      "file is not a database"},
@@ -102,7 +79,7 @@ class DamagedStagingTest : public ::testing::Test {
 
   // alpha's window bucket gets `n` more events after the earlier ones.
   void alpha_writes(int n) {
-    auto events = window_events(1'700'000'000 + 10 * written_, n, written_);
+    auto events = testing::tagged_events(1'700'000'000 + 10 * written_, n, "alpha", written_);
     written_ += n;
     ASSERT_TRUE(
         devices_.insert(devices_[0], testing::watcher_bucket("window_alpha", "alpha"), events));
@@ -116,8 +93,8 @@ class DamagedStagingTest : public ::testing::Test {
 
   // Every event alpha holds has reached `d` once, and d's own bucket reached alpha.
   void expect_in_step(const Device& d, const std::string& own_bucket, int64_t own_count) {
-    EXPECT_EQ(rows(devices_.events(d, "window_alpha-synced-from-alpha")),
-              rows(devices_.events(devices_[0], "window_alpha")))
+    EXPECT_EQ(event_rows(devices_.events(d, "window_alpha-synced-from-alpha")),
+              event_rows(devices_.events(devices_[0], "window_alpha")))
         << d.host;
     EXPECT_EQ(devices_.counts(devices_[0])[own_bucket + "-synced-from-" + d.host], own_count)
         << d.host;
@@ -147,28 +124,29 @@ TEST_F(DamagedStagingTest, ADamagedOwnStagingFileIsSetAsideAndPeersResumeWithout
     write_bytes(own, damaged);
     alpha_writes(300);
     ProgramRun healed = sync_ok(alpha);
-    EXPECT_TRUE(has(healed, "This device's staging database " + own.string() + " is damaged ("))
+    EXPECT_TRUE(
+        output_has(healed, "This device's staging database " + own.string() + " is damaged ("))
         << healed.output;
-    EXPECT_TRUE(has(healed, damage.finding)) << healed.output;
+    EXPECT_TRUE(output_has(healed, damage.finding)) << healed.output;
     const auto aside = set_aside(own);
     ASSERT_EQ(aside.size(), set_aside_before + 1) << healed.output;
     set_aside_before = aside.size();
     // The newest set-aside file is the damaged one, kept as it was.
     EXPECT_EQ(read_file(aside.back()), damaged);
-    EXPECT_TRUE(has(healed, "set it aside as " + aside.back().string())) << healed.output;
+    EXPECT_TRUE(output_has(healed, "set it aside as " + aside.back().string())) << healed.output;
 
     // bravo already holds most of alpha's history from the old file: it takes only the new
     // events, each once.
     ProgramRun pulled = sync_ok(bravo);
-    EXPECT_FALSE(has(pulled, ".damaged-")) << pulled.output;
+    EXPECT_FALSE(output_has(pulled, ".damaged-")) << pulled.output;
     expect_in_step(bravo, "window_bravo", 11);
     // The next passes are quiet.
-    EXPECT_FALSE(has(sync_ok(alpha), "is damaged")) << damage.name;
+    EXPECT_FALSE(output_has(sync_ok(alpha), "is damaged")) << damage.name;
   }
   // The set-aside files are neither peers nor complaints in the status report.
   ProgramRun status = devices_.sync(bravo, {"status"});
   ASSERT_EQ(status.status, 0) << status.output;
-  EXPECT_FALSE(has(status, ".damaged-")) << status.output;
+  EXPECT_FALSE(output_has(status, ".damaged-")) << status.output;
 }
 
 // A program started with exactly `env` (not the test's environment, which other threads'
@@ -291,8 +269,8 @@ TEST_F(FolderSyncToolTest, CarriedFoldersAndAStaleTornOwnCopyComingBackHealWitho
 
   alpha_writes(200);
   ProgramRun healed = sync_ok(alpha);
-  EXPECT_TRUE(has(healed, "This device's staging database " + own_file(alpha, alpha).string() +
-                              " is damaged ("))
+  EXPECT_TRUE(output_has(healed, "This device's staging database " +
+                                     own_file(alpha, alpha).string() + " is damaged ("))
       << healed.output;
   ASSERT_EQ(set_aside(own_file(alpha, alpha)).size(), 1u);
   for (int round = 0; round < 2; ++round) {
@@ -307,7 +285,7 @@ TEST_F(FolderSyncToolTest, CarriedFoldersAndAStaleTornOwnCopyComingBackHealWitho
   // The set-aside file went round with the folders and was never taken for a database.
   EXPECT_EQ(set_aside(own_file(alpha, charlie)).size(), 1u);
   ProgramRun status = devices_.sync(charlie, {"status"});
-  EXPECT_FALSE(has(status, ".damaged-")) << status.output;
+  EXPECT_FALSE(output_has(status, ".damaged-")) << status.output;
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ struct ProgramRun {
   std::string output;  // standard output and error together
 };
 
+// Whether the run's output holds `text`.
+inline bool output_has(const ProgramRun& r, const std::string& text) {
+  return r.output.find(text) != std::string::npos;
+}
+
 // Starts the qx-sync program with `args` under `env` (set for the fork only), its standard
 // output and error into the file `out`, with no signal blocked; with a `wrapper` (a program's
 // full path and its arguments, setpriv for instance), that runs qx-sync. The pid, or -1.

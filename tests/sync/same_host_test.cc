@@ -19,29 +19,13 @@ using testing::Device;
 using testing::Devices;
 using testing::event_rows;
 using testing::EventRow;
+using testing::output_has;
 using testing::ProgramRun;
 
 constexpr char kAlpha[] = "a1a1a1a1-0000-4000-8000-000000000001";
 constexpr char kTwin[] = "a2a2a2a2-0000-4000-8000-000000000002";
 constexpr char kBravo[] = "b3b3b3b3-0000-4000-8000-000000000003";
 constexpr char kPulled[] = "window_alpha-synced-from-alpha";
-
-bool has(const ProgramRun& r, const std::string& text) {
-  return r.output.find(text) != std::string::npos;
-}
-
-// `n` events of alpha's window bucket from the Unix time `start`, 10 s apart, with `tag`.
-std::vector<models::Event> window_events(int64_t start, int n, const std::string& tag) {
-  std::vector<models::Event> events;
-  for (int k = 0; k < n; ++k) {
-    events.push_back(testing::event_at(start + 10 * k, 5, models::Json{{"tag", tag}, {"k", k}}));
-  }
-  return events;
-}
-
-std::vector<EventRow> rows(const std::optional<std::vector<models::Event>>& events) {
-  return events ? event_rows(*events) : std::vector<EventRow>{};
-}
 
 class SameHostTest : public ::testing::Test {
  protected:
@@ -72,11 +56,11 @@ TEST_F(SameHostTest, TwoDevicesInUseWithOneHostNameAreKeptApartWithAWarning) {
   twin.stop_server();
   twin.host = "alpha";
   ASSERT_TRUE(twin.start_server());
-  const auto alpha_events = window_events(1'700'000'000, 10, "alpha");
+  const auto alpha_events = testing::tagged_events(1'700'000'000, 10, "alpha");
   ASSERT_TRUE(
       devices_.insert(alpha, testing::watcher_bucket("window_alpha", "alpha"), alpha_events));
   ASSERT_TRUE(devices_.insert(twin, testing::watcher_bucket("window_alpha", "alpha"),
-                              window_events(1'700'001'000, 7, "twin")));
+                              testing::tagged_events(1'700'001'000, 7, "twin")));
   sync_ok(alpha);
   sync_ok(twin);
   const fs::path alpha_folder = shared() / "alpha" / kAlpha,
@@ -87,18 +71,19 @@ TEST_F(SameHostTest, TwoDevicesInUseWithOneHostNameAreKeptApartWithAWarning) {
   // Twice: the warning stays until the user acts, and nothing of the twin ever comes in.
   for (int pass = 0; pass < 2; ++pass) {
     ProgramRun r = sync_ok(bravo);
-    EXPECT_TRUE(has(r, "refusing to mix the two histories")) << r.output;
+    EXPECT_TRUE(output_has(r, "refusing to mix the two histories")) << r.output;
     const std::string warning =
         "Bucket 'window_alpha-synced-from-alpha' holds the history of device " +
         std::string(kAlpha) + " (" + alpha_folder.string() + ") and device " + kTwin + " (" +
         twin_folder.string() + ") has the same host name 'alpha'";
-    EXPECT_TRUE(has(r, warning)) << r.output;
-    EXPECT_TRUE(has(r, "remove " + alpha_folder.string() + " from the sync folder")) << r.output;
-    EXPECT_TRUE(has(r, "If both devices are in use, rename one host")) << r.output;
-    EXPECT_FALSE(has(r, "Skipping peer")) << r.output;
+    EXPECT_TRUE(output_has(r, warning)) << r.output;
+    EXPECT_TRUE(output_has(r, "remove " + alpha_folder.string() + " from the sync folder"))
+        << r.output;
+    EXPECT_TRUE(output_has(r, "If both devices are in use, rename one host")) << r.output;
+    EXPECT_FALSE(output_has(r, "Skipping peer")) << r.output;
     // The pass over bravo's own host folder expects no peer and says nothing of it.
-    EXPECT_FALSE(has(r, "Found 0 remote db files")) << r.output;
-    EXPECT_EQ(rows(devices_.events(bravo, kPulled)), event_rows(alpha_events)) << pass;
+    EXPECT_FALSE(output_has(r, "Found 0 remote db files")) << r.output;
+    EXPECT_EQ(event_rows(devices_.events(bravo, kPulled)), event_rows(alpha_events)) << pass;
   }
   ProgramRun status = devices_.sync(bravo, {"status"});
   ASSERT_EQ(status.status, 0) << status.output;
@@ -106,7 +91,8 @@ TEST_F(SameHostTest, TwoDevicesInUseWithOneHostNameAreKeptApartWithAWarning) {
   ASSERT_NE(warnings, std::string::npos) << status.output;
   EXPECT_NE(status.output.find("refusing to mix the two histories", warnings), std::string::npos)
       << status.output;
-  EXPECT_TRUE(has(status, "alpha / " + std::string(kTwin) + "  skipped  every bucket kept apart"))
+  EXPECT_TRUE(
+      output_has(status, "alpha / " + std::string(kTwin) + "  skipped  every bucket kept apart"))
       << status.output;
 }
 
@@ -124,53 +110,53 @@ TEST(ReinstalledHostTest, MergesIntoItsOldHistoryOnceItsOldFolderIsRemoved) {
     ASSERT_TRUE(devices.started());
     Device& alpha = devices[0];
     Device& bravo = devices[1];
-    const auto before = window_events(1'700'000'000, 10, "before");
+    const auto before = testing::tagged_events(1'700'000'000, 10, "before");
     ASSERT_TRUE(devices.insert(alpha, testing::watcher_bucket("window_alpha", "alpha"), before));
     for (Device* d : {&alpha, &bravo}) {
       ProgramRun r = devices.sync(*d, {"sync"});
       ASSERT_EQ(r.status, 0) << r.output;
     }
-    ASSERT_EQ(rows(devices.events(bravo, kPulled)), event_rows(before));
+    ASSERT_EQ(event_rows(devices.events(bravo, kPulled)), event_rows(before));
 
     alpha.stop_server();
     alpha.set_device_id(reinstalled);
     ASSERT_TRUE(keep_data ? alpha.restart_server() : alpha.start_server());
     ASSERT_EQ(devices.device_id(alpha), reinstalled);
-    const auto after = window_events(1'700'002'000, 5, "after");
+    const auto after = testing::tagged_events(1'700'002'000, 5, "after");
     ASSERT_TRUE(devices.insert(alpha, testing::watcher_bucket("window_alpha", "alpha"), after));
     std::vector<models::Event> all = before;
     all.insert(all.end(), after.begin(), after.end());
     const auto expected = event_rows(keep_data ? all : after);
-    ASSERT_EQ(rows(devices.events(alpha, "window_alpha")), expected);
+    ASSERT_EQ(event_rows(devices.events(alpha, "window_alpha")), expected);
     ProgramRun pushed = devices.sync(alpha, {"sync"});
     ASSERT_EQ(pushed.status, 0) << pushed.output;
     const fs::path old_folder = devices.shared_sync_dir() / "alpha" / kAlpha;
     if (keep_data) {
       // Its own buckets come back from its old folder: kept apart, not a failure.
-      EXPECT_TRUE(has(pushed, "remove " + old_folder.string() + " from the sync folder"))
+      EXPECT_TRUE(output_has(pushed, "remove " + old_folder.string() + " from the sync folder"))
           << pushed.output;
     }
 
     ProgramRun apart = devices.sync(bravo, {"sync"});
     ASSERT_EQ(apart.status, 0) << apart.output;
-    EXPECT_TRUE(has(apart, "If device " + std::string(kAlpha) + " is gone")) << apart.output;
-    EXPECT_EQ(rows(devices.events(bravo, kPulled)), event_rows(before));
+    EXPECT_TRUE(output_has(apart, "If device " + std::string(kAlpha) + " is gone")) << apart.output;
+    EXPECT_EQ(event_rows(devices.events(bravo, kPulled)), event_rows(before));
 
     // The way out the warning names.
     fs::remove_all(old_folder);
     for (int pass = 0; pass < 2; ++pass) {
       ProgramRun merged = devices.sync(bravo, {"sync"});
       ASSERT_EQ(merged.status, 0) << merged.output;
-      EXPECT_FALSE(has(merged, "refusing to mix")) << merged.output;
-      EXPECT_TRUE(has(merged, "continues its history in 'window_alpha-synced-from-alpha'"))
+      EXPECT_FALSE(output_has(merged, "refusing to mix")) << merged.output;
+      EXPECT_TRUE(output_has(merged, "continues its history in 'window_alpha-synced-from-alpha'"))
           << merged.output;
       // Every event of alpha's history once: the old ones and the new device's.
-      EXPECT_EQ(rows(devices.events(bravo, kPulled)), event_rows(all)) << pass;
+      EXPECT_EQ(event_rows(devices.events(bravo, kPulled)), event_rows(all)) << pass;
       EXPECT_EQ(devices.counts(bravo).count("window_alpha-synced-from-alpha-2"), 0u);
     }
     ProgramRun quiet = devices.sync(alpha, {"sync"});
     EXPECT_EQ(quiet.status, 0) << quiet.output;
-    EXPECT_FALSE(has(quiet, "refusing to import")) << quiet.output;
+    EXPECT_FALSE(output_has(quiet, "refusing to import")) << quiet.output;
   }
 }
 

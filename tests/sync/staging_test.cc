@@ -156,9 +156,7 @@ TEST(OpenStagingDbTest, ADamagedFileIsSetAsideWithItsLogsAndAFreshOneTakesItsPla
   const fs::path dev = dir / "dev-1", db = dev / "sync.db";
   testing::write_staging_db(dir / "good.db", "alpha", 20000);
   const std::string good = testing::read_file(dir / "good.db");
-  std::string overwritten = good;
-  std::fill(overwritten.begin() + static_cast<long>(good.size() / 2),
-            overwritten.begin() + static_cast<long>(good.size() / 2 + 8 * 4096), '\x7f');
+  const std::string overwritten = testing::with_pages_overwritten(good);
   struct Case {
     const char* name;
     std::string bytes;
