@@ -25,13 +25,13 @@ inline constexpr std::string_view kSyncTarget = "qx_sync::sync";
 
 // What one pass covers.
 struct SyncScope {
-  std::filesystem::path path;  // the sync folder, or one host folder in it
-  // The whole sync folder when `path` is one host folder in it: where the folders of other
-  // devices are looked up (`path` when none).
-  std::optional<std::filesystem::path> sync_dir;
+  std::filesystem::path path;                       // the sync folder, or one host folder in it
   std::optional<std::filesystem::path> sync_db;     // a single database
   std::optional<std::vector<std::string>> buckets;  // bucket ids; "*" means all
   std::optional<models::Instant> start_date;        // where an empty destination starts
+  // The whole sync folder when `path` is one host folder in it: where the folders of other
+  // devices are looked up (`path` when none).
+  std::optional<std::filesystem::path> sync_dir;
 };
 
 // The side the events come from, for provenance: the peer's device id on a pull.
@@ -48,9 +48,10 @@ struct SourceSide {
 };
 
 struct SyncedBuckets {
-  std::vector<BucketReport> buckets;    // one per bucket copied, in processing order
-  std::vector<std::string> warnings;    // refusals that belong in the pass report
-  std::vector<std::string> kept_apart;  // ids of the source's buckets not imported, by design
+  std::vector<BucketReport> buckets;  // one per bucket copied, in processing order
+  std::vector<std::string> warnings;  // refusals that belong in the pass report
+  // The ids of the source's buckets not imported by design (kept apart, see the warnings).
+  std::vector<std::string> kept_apart;
 };
 
 // The buckets to copy: pulled copies skipped, the scope's list applied, "unknown" host names
