@@ -56,21 +56,6 @@ const models::Json* member(const models::Bucket& b, std::string_view key) {
   return it == b.data.end() ? nullptr : &*it;
 }
 
-// A destination that records another device than the peer's holds another device's history.
-TextResult<models::Bucket> check_device(models::Bucket found, const models::Bucket& source,
-                                        const std::optional<std::string>& origin_device_id) {
-  if (!origin_device_id) return found;
-  const models::Json* recorded = member(found, kOriginDeviceKey);
-  if (recorded == nullptr || !recorded->is_string() ||
-      recorded->get_ref<const std::string&>() == *origin_device_id) {
-    return found;
-  }
-  return Err(fmt::format(
-      "Bucket '{}' holds the history of device {} but peer device {} reports the same host name "
-      "'{}'; refusing to mix the two histories (rename one host)",
-      found.id, recorded->get_ref<const std::string&>(), *origin_device_id, source.hostname));
-}
-
 }  // namespace
 
 std::string sanitize_origin(std::string_view text) {
@@ -125,7 +110,7 @@ TextResult<models::Bucket> resolve_destination(AccessMethod& dest, const models:
   const std::string raw_id = push ? source.id : fmt::format("{}-synced-from-{}", base, origin);
   auto lookup = [&](const std::string& id) -> std::optional<TextResult<models::Bucket>> {
     auto found = dest.get_bucket(id);
-    if (found) return check_device(std::move(*found), source, device);
+    if (found) return TextResult<models::Bucket>(std::move(*found));
     if (found.error().kind == datastore::DatastoreError::Kind::kNoSuchBucket) return std::nullopt;
     return TextResult<models::Bucket>(
         Err(fmt::format("Failed to get bucket '{}': {}", id, found.error().debug())));
@@ -158,7 +143,7 @@ TextResult<models::Bucket> resolve_destination(AccessMethod& dest, const models:
     if (matches.size() == 1) {
       log::info(kSyncTarget, "   \u21a9  Reusing pre-sanitization bucket '{}' for '{}'",
                 matches[0]->id, source.id);
-      return check_device(*matches[0], source, device);
+      return *matches[0];
     }
     if (matches.size() > 1) {
       std::string ids = "[";

@@ -30,8 +30,8 @@ bool matches_origin(std::string_view base, std::string_view sanitized_origin,
                     const models::Bucket& bucket);
 
 // The destination bucket of `source` (as the destination returns it), or the reason it cannot
-// be used. `origin_device_id` (pull only) is the peer's device id: a destination that records
-// another device's id is refused, and a created one records this one.
+// be found or made. `origin_device_id` (pull only) is the peer's device id, which a created
+// bucket records; whether a found one may take the peer's events is check_origin's question.
 TextResult<models::Bucket> resolve_destination(AccessMethod& dest, const models::Bucket& source,
                                                bool push,
                                                const std::optional<std::string>& origin_device_id);

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/private_files.h"
 #include "sync/paths.h"
+#include "sync/staging_set_aside.h"
 #include "sync/sync.h"
 #include "sync/util.h"
 
@@ -145,12 +146,15 @@ Result<datastore::Datastore, std::string> open_staging_db(const fs::path& base,
       }
     }
   }
+  if (auto w = check_writable(dir, W_OK | X_OK); !w) return Err(w.error());
+  if (metadata_readable(staging)) {
+    if (auto w = check_writable(staging, R_OK | W_OK); !w) return Err(w.error());
+    // Checked only once it may be written: SQLite's reading may create its -wal and -shm.
+    if (auto aside = set_aside_if_damaged(staging); !aside) return Err(aside.error());
+  }
   if (!metadata_readable(staging)) {
     log::info(kSyncTarget, "Creating new database file: {}", staging.string());
-  } else if (auto w = check_writable(staging, R_OK | W_OK); !w) {
-    return Err(w.error());
   }
-  if (auto w = check_writable(dir, W_OK | X_OK); !w) return Err(w.error());
   if (!models::json::is_valid_utf8(staging.native())) {
     return Err(fmt::format("Sync database path is not valid UTF-8: {}", display_path(staging)));
   }

@@ -14,7 +14,8 @@ namespace qx::sync {
 
 // A store on {base}/{device_id}/sync.db, folders created. A lone legacy test.db is first
 // checkpointed into itself and moved there (never over an existing file); with both a
-// test.db-wal and a sync.db-wal nothing is moved and the open fails.
+// test.db-wal and a sync.db-wal nothing is moved and the open fails. A damaged sync.db is set
+// aside beside itself (set_aside_if_damaged) and a fresh one created in its place.
 Result<datastore::Datastore, std::string> open_staging_db(const std::filesystem::path& base,
                                                           const std::string& device_id);
 

@@ -10,6 +10,7 @@
 #include "sync/classify.h"
 #include "sync/db_summary.h"
 #include "sync/destination.h"
+#include "sync/origin_device.h"
 #include "sync/paths.h"
 #include "sync/report.h"
 #include "sync/sync_config.h"
@@ -207,6 +208,7 @@ TextResult<std::string> status_text(LocalServer& server, std::string_view host, 
     }
   }
   bool test_db = false;
+  DeviceFolders folders(*sync_dir);
   for (size_t i = 0; i < entries->size(); ++i) {
     const auto& e = (*entries)[i];
     if (e.db_path && e.db_path->filename() == "test.db") test_db = true;
@@ -237,6 +239,14 @@ TextResult<std::string> status_text(LocalServer& server, std::string_view host, 
                                      e.entry_class == EntryClass::kOwnStaging
                                          ? "; prune with `qx-sync status --clean-legacy --dry-run`"
                                          : "; only its owning device can prune it"));
+    }
+    if (e.entry_class == EntryClass::kPeer && e.device_id && e.db_path && sum.hostname) {
+      std::vector<std::string> names;
+      for (const auto& b : sum.buckets) names.push_back(b.first);
+      for (auto& w :
+           kept_apart_in_folder(buckets, *e.device_id, *e.db_path, *sum.hostname, names, folders)) {
+        warnings.push_back(std::move(w));
+      }
     }
   }
   if (test_db) {

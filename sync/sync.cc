@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "sync/destination.h"
 #include "sync/event_spool.h"
+#include "sync/origin_device.h"
 
 namespace qx::sync {
 
@@ -258,15 +259,10 @@ TextResult<BucketReport> copy_bucket(AccessMethod& source, AccessMethod& dest,
 
 // A pulled bucket that has the id and creation time of one of the destination's own buckets
 // (a push copies both unchanged) is this device's own history, found in a copy of its folder
-// under another device id: importing it would double that history. None when it is not.
-std::optional<std::string> own_history(const datastore::BucketMap& own, const models::Bucket& src) {
+// under another device id: importing it would double that history.
+bool own_history(const datastore::BucketMap& own, const models::Bucket& src) {
   auto it = own.find(src.id);
-  if (it == own.end() || !src.created || it->second.created != src.created) return std::nullopt;
-  return fmt::format(
-      "Bucket '{}' has the id and creation time of this device's own bucket: the peer's folder "
-      "is a copy of this device's own under another device id; refusing to import this "
-      "device's history again",
-      src.id);
+  return it != own.end() && src.created && it->second.created == src.created;
 }
 
 }  // namespace
@@ -336,20 +332,28 @@ TextResult<SyncedBuckets> sync_buckets(AccessMethod& source, AccessMethod& dest,
   SyncedBuckets result;
   size_t attempted = 0;
   std::string last_error;
+  const PeerOrigin peer{side.origin_device_id.value_or(""), side.origin_folder, side.other_devices};
+  std::vector<KeptApart> kept;
   for (const auto& src : *selected) {
-    ++attempted;
-    if (auto refused = own_history(own, src)) {
-      log::warn(kSyncTarget, " ! Skipping bucket '{}': {}", src.id, *refused);
-      result.warnings.push_back(*refused);
-      last_error = std::move(*refused);
+    if (own_history(own, src)) {
+      log::info(kSyncTarget, " ! Keeping bucket '{}' apart: it is this device's own", src.id);
+      kept.push_back({KeptApart::Kind::kOwnHistory, src.id, src.hostname, {}, {}});
+      result.kept_apart.push_back(src.id);
       continue;
     }
     auto dst = resolve_destination(dest, src, side.push, side.origin_device_id);
+    if (dst && side.origin_device_id) {
+      if (auto apart = check_origin(*dst, peer, src.hostname)) {
+        log::info(kSyncTarget, " ! Keeping bucket '{}' apart: '{}' holds device {}'s history",
+                  src.id, dst->id, apart->recorded_device_id);
+        kept.push_back(std::move(*apart));
+        result.kept_apart.push_back(src.id);
+        continue;
+      }
+    }
+    ++attempted;
     if (!dst) {
       log::warn(kSyncTarget, " ! Skipping bucket '{}': {}", src.id, dst.error());
-      if (dst.error().find("refusing to mix the two histories") != std::string::npos) {
-        result.warnings.push_back(dst.error());
-      }
       last_error = dst.error();
       continue;
     }
@@ -364,6 +368,7 @@ TextResult<SyncedBuckets> sync_buckets(AccessMethod& source, AccessMethod& dest,
     }
     result.buckets.push_back(std::move(*copied));
   }
+  result.warnings = kept_apart_warnings(peer, kept);
   if (attempted > 0 && result.buckets.empty()) {
     return Err(fmt::format("all {} buckets failed; last error: {}", attempted, last_error));
   }

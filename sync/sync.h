@@ -19,6 +19,8 @@
 
 namespace qx::sync {
 
+class DeviceFolders;
+
 inline constexpr std::string_view kSyncTarget = "qx_sync::sync";
 
 // What one pass covers.
@@ -27,6 +29,9 @@ struct SyncScope {
   std::optional<std::filesystem::path> sync_db;     // a single database
   std::optional<std::vector<std::string>> buckets;  // bucket ids; "*" means all
   std::optional<models::Instant> start_date;        // where an empty destination starts
+  // The whole sync folder when `path` is one host folder in it: where the folders of other
+  // devices are looked up (`path` when none).
+  std::optional<std::filesystem::path> sync_dir;
 };
 
 // The side the events come from, for provenance: the peer's device id on a pull.
@@ -36,11 +41,17 @@ struct SourceSide {
   std::optional<std::string> substitute_device_id;
   // The peer's device id (pull): recorded in created buckets, checked in found ones.
   std::optional<std::string> origin_device_id;
+  // The folder of the peer's database, and the folders of the sync folder by device (none:
+  // every device a found bucket records counts as still present), for that check.
+  std::filesystem::path origin_folder;
+  DeviceFolders* other_devices = nullptr;
 };
 
 struct SyncedBuckets {
   std::vector<BucketReport> buckets;  // one per bucket copied, in processing order
   std::vector<std::string> warnings;  // refusals that belong in the pass report
+  // The ids of the source's buckets not imported by design (kept apart, see the warnings).
+  std::vector<std::string> kept_apart;
 };
 
 // The buckets to copy: pulled copies skipped, the scope's list applied, "unknown" host names
@@ -52,8 +63,9 @@ TextResult<std::vector<models::Bucket>> select_source_buckets(
 // Copies every selected bucket of `source` into `dest`. Fails when the source cannot list its
 // buckets, a bucket lacks provenance, or every attempted bucket failed ("all {} buckets
 // failed; last error: {}"); a single bucket's failure is logged and the next one is tried. A
-// pull refuses a bucket with the id and creation time of one of the destination's own (this
-// device's history in a copy of its folder under another device id).
+// pull keeps apart, with a warning and without failing, a bucket with the id and creation time
+// of one of the destination's own (this device's history in a copy of its folder under another
+// device id) and one whose destination holds the history of another device still present.
 TextResult<SyncedBuckets> sync_buckets(AccessMethod& source, AccessMethod& dest,
                                        const SourceSide& side, const SyncScope& scope);
 

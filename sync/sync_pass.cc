@@ -1,12 +1,14 @@
 #include "sync/sync_pass.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <vector>
 
 #include "platform/log.h"
 #include "platform/private_files.h"
 #include "sync/classify.h"
+#include "sync/origin_device.h"
 #include "sync/paths.h"
 #include "sync/staging.h"
 
@@ -96,7 +98,14 @@ TextResult<SyncReport> run_sync_pass(LocalServer& server, const SyncScope& scope
   if (mode != SyncMode::kPush) {
     std::vector<fs::path> chosen;
     for (const auto& db : picked->selected) chosen.push_back(db.path);
-    add_warnings(report, diagnose_pull(scope.path, device_id, chosen));
+    // A pass limited to one database leaves the others of its folder aside by design (the
+    // pull of every peer runs one such pass per database, and one over each of this device's
+    // own, which finds nothing): it is diagnosed only when that database gave no peer.
+    const bool own_db =
+        scope.sync_db && display_path(*scope.sync_db).find(device_id) != std::string::npos;
+    if (!scope.sync_db || (chosen.empty() && !own_db)) {
+      add_warnings(report, diagnose_pull(scope.path, device_id, chosen));
+    }
     for (const auto& s : picked->skipped) {
       report.peers.push_back(peer_report(s.db, {PeerOutcome::Skipped{s.reason}}));
     }
@@ -127,11 +136,14 @@ TextResult<SyncReport> run_sync_pass(LocalServer& server, const SyncScope& scope
     }
     log::info(kSyncTarget, "Pulling...");
     size_t attempts = 0, successes = 0;
+    DeviceFolders devices(scope.sync_dir.value_or(scope.path));
     for (auto& peer : stores.peers) {
       ++attempts;
       DatastoreAccess source(peer.store);
       SourceSide side;
       side.origin_device_id = peer.db.device_id;
+      side.origin_folder = peer.db.path.parent_path();
+      side.other_devices = &devices;
       auto synced = sync_buckets(source, server, side, scope);
       if (!synced) {
         log::warn(kSyncTarget, "Skipping peer {}: {}", peer.db.hostname, synced.error());
@@ -141,6 +153,13 @@ TextResult<SyncReport> run_sync_pass(LocalServer& server, const SyncScope& scope
       }
       ++successes;
       add_warnings(report, std::move(synced->warnings));
+      if (synced->buckets.empty() && !synced->kept_apart.empty()) {
+        report.peers.push_back(peer_report(
+            peer.db,
+            {PeerOutcome::Skipped{fmt::format("every bucket kept apart ({}): see the warnings",
+                                              fmt::join(synced->kept_apart, ", "))}}));
+        continue;
+      }
       PeerReport imported = peer_report(peer.db, {PeerOutcome::Imported{}});
       imported.buckets = std::move(synced->buckets);
       report.peers.push_back(std::move(imported));

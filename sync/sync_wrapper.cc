@@ -15,9 +15,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The error keeps its old text, which callers may match; the reason goes to the log.
 TextResult<fs::path> sync_dir() {
   auto dir = resolve_sync_dir();
-  if (!dir) return Err(std::string("Could not get sync dir"));
+  if (!dir) {
+    log::error(kWrapperTarget, "Could not get sync dir: {}", dir.error());
+    return Err(std::string("Could not get sync dir"));
+  }
   return std::move(*dir);
 }
 
@@ -46,6 +50,7 @@ TextResult<SyncReport> pull_db(LocalServer& server, const std::string& hostname,
   if (!dir) return Err(dir.error());
   SyncScope scope;
   scope.path = *dir / hostname;
+  scope.sync_dir = *dir;
   scope.sync_db = db;
   return run_sync_pass(server, scope, SyncMode::kPull);
 }

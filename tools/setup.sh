@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
   curl jq python3 wrk chromium
-  dbus python3-dbusmock faketime libmimalloc-dev
+  dbus python3-dbusmock faketime libmimalloc-dev unison
 )
 
 missing=()

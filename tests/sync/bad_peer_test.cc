@@ -95,9 +95,7 @@ TEST_F(BadPeerTest, DamagedPeerDatabasesFailOnlyThemselves) {
   const fs::path folder = shared() / "charlie" / "dev-charlie", peer = folder / "sync.db";
   const auto rows = testing::write_staging_db(peer, "charlie", 20000);
   const std::string good = read_file(peer);
-  std::string overwritten = good;
-  std::fill(overwritten.begin() + static_cast<long>(good.size() / 2),
-            overwritten.begin() + static_cast<long>(good.size() / 2 + 8 * 4096), '\x7f');
+  const std::string overwritten = testing::with_pages_overwritten(good);
   struct Case {
     const char* name;
     std::string bytes;

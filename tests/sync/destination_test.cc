@@ -121,17 +121,17 @@ TEST_F(ResolveTest, LookupCases) {
             "manually");
 }
 
-TEST_F(ResolveTest, OneHostNameOnTwoDevicesIsRefused) {
+TEST_F(ResolveTest, AFoundBucketKeepsTheDeviceItRecords) {
   Bucket src = bucket("w", "laptop");
-  ASSERT_TRUE(resolve(src, false, std::string("dev-1")).has_value());
+  auto first = resolve(src, false, std::string("dev-1"));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  // Another device of that host name finds the same bucket, unchanged: whether it may write
+  // there is the origin check's question.
   auto other = resolve(src, false, std::string("dev-2"));
-  ASSERT_FALSE(other.has_value());
-  EXPECT_NE(other.error().find("device dev-1"), std::string::npos) << other.error();
-  EXPECT_NE(other.error().find("dev-2"), std::string::npos);
-  EXPECT_NE(other.error().find("'laptop'"), std::string::npos);
-  // A bucket from before the device id was recorded is used as before.
-  add(bucket("v-synced-from-laptop"));
-  EXPECT_TRUE(resolve(bucket("v", "laptop"), false, std::string("dev-2")).has_value());
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_EQ(other->id, "w-synced-from-laptop");
+  EXPECT_EQ(other->data.at(std::string(kOriginDeviceKey)), "dev-1");
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"get_bucket w-synced-from-laptop"});
 }
 
 TEST_F(ResolveTest, PushUsesTheSameIdAndDropsProvenance) {

@@ -110,6 +110,12 @@ bool Device::start_server() {
   return server->started();
 }
 
+bool Device::restart_server() {
+  if (!server) return start_server();
+  EnvScope scope(env());
+  return server->restart();
+}
+
 void Device::set_device_id(const std::string& id) const {
   const fs::path dir = data_home() / "quorvix-testing" / "qx-server-core";
   fs::create_directories(dir);

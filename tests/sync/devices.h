@@ -30,6 +30,11 @@ struct ProgramRun {
   std::string output;  // standard output and error together
 };
 
+// Whether the run's output holds `text`.
+inline bool output_has(const ProgramRun& r, const std::string& text) {
+  return r.output.find(text) != std::string::npos;
+}
+
 // Starts the qx-sync program with `args` under `env` (set for the fork only), its standard
 // output and error into the file `out`, with no signal blocked; with a `wrapper` (a program's
 // full path and its arguments, setpriv for instance), that runs qx-sync. The pid, or -1.
@@ -63,6 +68,8 @@ struct Device {
   EnvVars env() const;
   // (Re)starts the server under the device's environment; whether it answers.
   bool start_server();
+  // Starts the stopped server again with its database, under the device's environment.
+  bool restart_server();
   // Writes the device id file the server reads at its start (testing profile), so that the
   // next start_server() reports `id`.
   void set_device_id(const std::string& id) const;

@@ -174,6 +174,25 @@ TEST_F(ProgramTest, ExitStatusesAndErrorLines) {
   }
 }
 
+// A QX_SYNC_DIR that would make the current folder the sync folder: the error keeps its text
+// and the log line beside it says why.
+TEST_F(ProgramTest, AnUnusableSyncDirIsRefusedWithItsReason) {
+  ASSERT_TRUE(stub_.started());
+  for (const char* value : {"", "relative/sync"}) {
+    extra_env_ = {{"QX_SYNC_DIR", value}};
+    for (const char* command : {"sync", "list"}) {
+      ProgramRun r = run({"--port", port(), command});
+      EXPECT_EQ(r.status, 1) << command << " '" << value << "'\n" << r.output;
+      EXPECT_TRUE(testing::output_has(r, "Error: \"Could not get sync dir\"\n"))
+          << command << " '" << value << "'\n"
+          << r.output;
+      EXPECT_TRUE(testing::output_has(r, "Could not get sync dir: Sync dir must be absolute"))
+          << command << " '" << value << "'\n"
+          << r.output;
+    }
+  }
+}
+
 TEST_F(ProgramTest, ProfileAndLogLevelFromTheEnvironment) {
   ASSERT_TRUE(stub_.started());
   extra_env_ = {{"QX_PROFILE", "research"}};

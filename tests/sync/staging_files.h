@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -77,6 +78,31 @@ inline std::vector<EventRow> write_staging_db(const std::filesystem::path& db,
   sqlite3_close(c);
   std::sort(rows.begin(), rows.end());
   return rows;
+}
+
+// The rows of a server's answer, none when it failed.
+inline std::vector<EventRow> event_rows(const std::optional<std::vector<models::Event>>& events) {
+  return events ? event_rows(*events) : std::vector<EventRow>{};
+}
+
+// `n` events from the Unix time `start`, 10 s apart and 5 s long, with the data
+// {"tag": tag, "k": first + k}.
+inline std::vector<models::Event> tagged_events(int64_t start, int n, const std::string& tag,
+                                                int first = 0) {
+  std::vector<models::Event> events;
+  for (int k = 0; k < n; ++k) {
+    events.push_back(event_at(start + 10 * k, 5, models::Json{{"tag", tag}, {"k", first + k}}));
+  }
+  return events;
+}
+
+// A database file's bytes with eight pages from the middle on overwritten: a copy that SQLite
+// opens but whose quick check finds damage.
+inline std::string with_pages_overwritten(std::string bytes) {
+  const size_t at = bytes.size() / 2;
+  std::fill(bytes.begin() + static_cast<long>(at),
+            bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 8 * 4096)), '\x7f');
+  return bytes;
 }
 
 }  // namespace qx::sync::testing

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "datastore/sqlite/connection.h"
 #include "platform/log.h"
+#include "sync/paths.h"
+#include "sync/staging_set_aside.h"
 #include "sync/sync.h"
 #include "tests/support/temp_dir.h"
+#include "tests/sync/staging_files.h"
 #include "tests/sync/sync_files.h"
 #include "tests/sync/sync_support.h"
 
@@ -121,6 +126,102 @@ TEST(OpenStagingDbTest, BothFilesOrphansAndNewFile) {
     EXPECT_FALSE(open_staging_db(dir / "c", bad).has_value()) << bad;
   }
   EXPECT_FALSE(fs::exists(dir / "c"));
+}
+
+TEST(SetAsideNameTest, SortsByTimeAndIsNoDatabase) {
+  const fs::path db = "/s/dev-1/sync.db";
+  const auto at = [&](int64_t nanos) {
+    return set_aside_name(db, models::Instant::from_unix_nanos(nanos));
+  };
+  EXPECT_EQ(at(1'700'000'000'000'000'005), "/s/dev-1/sync.db.damaged-20231114T221320.000000005Z");
+  EXPECT_FALSE(has_db_extension(at(1'700'000'000'000'000'005)));
+  // Later times give names that sort later, also across a change of the seconds' digit count.
+  const int64_t times[] = {999'999'999, 1'000'000'000, 1'700'000'000'000'000'005,
+                           1'700'000'001'000'000'000};
+  for (size_t i = 1; i < std::size(times); ++i) {
+    EXPECT_LT(at(times[i - 1]).native(), at(times[i]).native()) << i;
+  }
+}
+
+// Opens the file read-only and counts the rows of `table`, or -1.
+int64_t rows_of_table(const fs::path& db, const std::string& table) {
+  auto c = datastore::sqlite::Connection::open(db.string(), datastore::sqlite::kOpenReadOnly);
+  if (!c) return -1;
+  auto n = c->query_int64("SELECT COUNT(*) FROM " + table);
+  return n ? *n : -1;
+}
+
+TEST(OpenStagingDbTest, ADamagedFileIsSetAsideWithItsLogsAndAFreshOneTakesItsPlace) {
+  qx::testing::TempDir dir;
+  const fs::path dev = dir / "dev-1", db = dev / "sync.db";
+  testing::write_staging_db(dir / "good.db", "alpha", 20000);
+  const std::string good = testing::read_file(dir / "good.db");
+  const std::string overwritten = testing::with_pages_overwritten(good);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool with_logs;
+    const char* finding;  // empty: the file is sound and stays
+  };
+  const Case cases[] = {
+      {"truncated to half", good.substr(0, good.size() / 2), false,
+       "database disk image is malformed"},
+      {"pages overwritten", overwritten, true, "quick_check reported: "},
+      {"not a database", std::string(8192, 'x'), true, "file is not a database"},
+      {"sound", good, false, ""},
+      {"empty", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dev);
+    fs::create_directories(dev);
+    std::ofstream(db, std::ios::binary) << c.bytes;
+    // Logs of another moment, as a folder-sync tool may leave them beside the file.
+    if (c.with_logs) {
+      std::ofstream(db.native() + "-wal", std::ios::binary) << std::string(100, 'w');
+      std::ofstream(db.native() + "-shm", std::ios::binary) << std::string(100, 's');
+    }
+    log::Capture capture;
+    auto store = open_staging_db(dir.path(), "dev-1");
+    ASSERT_TRUE(store.has_value()) << c.name << ": " << store.error();
+    auto buckets = store->call(datastore::request::GetBuckets{});
+    ASSERT_TRUE(buckets.has_value()) << c.name;
+    {
+      datastore::Datastore last = std::move(*store);
+      last.close();
+    }
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dev)) {
+      if (e.path().filename().native().rfind("sync.db.damaged-", 0) == 0) aside.push_back(e.path());
+    }
+    std::sort(aside.begin(), aside.end());
+    const auto warnings = capture.messages(kSyncTarget, log::Level::kWarn);
+    if (*c.finding == '\0') {
+      EXPECT_TRUE(aside.empty()) << c.name;
+      EXPECT_TRUE(warnings.empty()) << c.name;
+      EXPECT_EQ(buckets->size(), c.bytes.empty() ? 0u : 1u) << c.name;
+      continue;
+    }
+    // The damaged file is kept as it was, its logs beside it under the same name (SQLite's
+    // reading of a file in WAL mode may have made empty ones).
+    ASSERT_EQ(aside.size(), c.with_logs ? 3u : aside.size()) << c.name;
+    ASSERT_FALSE(aside.empty()) << c.name;
+    EXPECT_EQ(testing::read_file(aside[0]), c.bytes) << c.name;
+    if (c.with_logs) {
+      EXPECT_EQ(aside[1], aside[0].native() + "-shm") << c.name;
+      EXPECT_EQ(aside[2], aside[0].native() + "-wal") << c.name;
+      EXPECT_EQ(testing::read_file(aside[2]), std::string(100, 'w')) << c.name;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_EQ(
+        warnings[0].rfind("This device's staging database " + db.string() + " is damaged (", 0), 0u)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find(c.finding), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("set it aside as " + aside[0].string()), std::string::npos)
+        << warnings[0];
+    // The fresh file is a sound, empty store.
+    EXPECT_TRUE(buckets->empty()) << c.name;
+    EXPECT_EQ(rows_of_table(db, "events"), 0) << c.name;
+  }
 }
 
 TEST(OpenPeerDbTest, OpenedIncompatibleAndFailed) {

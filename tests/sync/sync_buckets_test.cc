@@ -84,7 +84,8 @@ TEST(SyncBucketsTest, OneFailingBucketAndAllFailing) {
             "all 1 buckets failed; last error: Bucket 'bad' hostname sanitizes to the unknown "
             "sentinel; refusing to sync it without provenance");
 
-  // A destination of another device with the same host name: refused, and a report warning.
+  // A destination of another device with the same host name: kept apart with a report
+  // warning, and not a failure (nothing else was attempted).
   SourceSide other;
   other.origin_device_id = "dev-2";
   SourceSide first;
@@ -93,11 +94,22 @@ TEST(SyncBucketsTest, OneFailingBucketAndAllFailing) {
   good_only.buckets = std::vector<std::string>{"good"};
   auto mixed = sync_buckets(source, dest, other, good_only);
   ASSERT_TRUE(mixed.has_value()) << mixed.error();  // the old bucket records no device
+  EXPECT_TRUE(mixed->warnings.empty());
   ASSERT_TRUE(dst.call(datastore::request::DeleteBucket{"good-synced-from-host"}).has_value());
   ASSERT_TRUE(sync_buckets(source, dest, first, good_only).has_value());
-  auto refused = sync_buckets(source, dest, other, good_only);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("refusing to mix the two histories"), std::string::npos);
+  // dev-2's bucket has more events than dev-1's: none of them comes in.
+  auto src2 = store_with(dir / "src2.db", bucket("good", "host"), run_of(kBase, 5, 100));
+  DatastoreAccess source2(src2);
+  auto refused = sync_buckets(source2, dest, other, good_only);
+  src2.close();
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_TRUE(refused->buckets.empty());
+  EXPECT_EQ(refused->kept_apart, std::vector<std::string>{"good"});
+  ASSERT_EQ(refused->warnings.size(), 1u);
+  EXPECT_NE(refused->warnings[0].find("refusing to mix the two histories"), std::string::npos);
+  EXPECT_NE(refused->warnings[0].find("device dev-1"), std::string::npos) << refused->warnings[0];
+  EXPECT_NE(refused->warnings[0].find("device dev-2"), std::string::npos) << refused->warnings[0];
+  EXPECT_EQ(rows_in(dst, "good-synced-from-host").size(), 3u);
 
   // A start date resumes an empty destination there.
   SyncScope dated;
@@ -129,12 +141,19 @@ TEST(SyncBucketsTest, ThisDevicesOwnBucketComingBackFromAPeerIsRefused) {
   // The staging file read as a peer under another device id: the push kept id and creation.
   SourceSide copied;
   copied.origin_device_id = "dev-copy";
+  copied.origin_folder = "/sync/laptop/dev-copy";
   auto refused = sync_buckets(staging, server, copied, SyncScope{});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("Bucket 'w' has the id and creation time of this device's own "
-                                 "bucket"),
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_TRUE(refused->buckets.empty());
+  EXPECT_EQ(refused->kept_apart, std::vector<std::string>{"w"});
+  ASSERT_EQ(refused->warnings.size(), 1u);
+  EXPECT_EQ(refused->warnings[0].rfind(
+                "Bucket 'w' has the id and creation time of this device's own bucket", 0),
+            0u)
+      << refused->warnings[0];
+  EXPECT_NE(refused->warnings[0].find("remove /sync/laptop/dev-copy from the sync folder"),
             std::string::npos)
-      << refused.error();
+      << refused->warnings[0];
   EXPECT_FALSE(own.call(datastore::request::GetBucket{"w-synced-from-laptop"}).has_value());
 
   // Another device's bucket of that id and host name, created at another time, comes in.

@@ -164,6 +164,70 @@ TEST_F(SyncPassTest, FailuresThatSaveTheReport) {
   EXPECT_FALSE(fs::exists(sync_dir_));
 }
 
+// A pass limited to one database of a host folder that holds two: the other one is left aside
+// by design and not reported; this device's own gives no peer and no warning; one that
+// gives no peer is diagnosed.
+TEST_F(SyncPassTest, APassOverOneDatabaseWarnsOnlyWhenItFindsNothing) {
+  const fs::path host = sync_dir_ / "laptop";
+  peer_file(host / "dev-2" / "sync.db", "window", "laptop", 5);
+  peer_file(host / "dev-4" / "sync.db", "afk", "laptop", 3);
+  peer_file(sync_dir_ / "this-host" / "me-1" / "sync.db", "own", "this-host", 2);
+  struct Case {
+    fs::path scope, db;
+    size_t peers;
+    bool warned;
+  };
+  const Case cases[] = {
+      {host, host / "dev-2" / "sync.db", 1, false},
+      {sync_dir_ / "this-host", sync_dir_ / "this-host" / "me-1" / "sync.db", 0, false},
+      {host, host / "dev-9" / "sync.db", 0, true},
+  };
+  for (const auto& c : cases) {
+    SyncScope scope;
+    scope.path = c.scope;
+    scope.sync_dir = sync_dir_;
+    scope.sync_db = c.db;
+    auto report = run_sync_pass(server_, scope, SyncMode::kPull);
+    ASSERT_TRUE(report.has_value()) << c.db << ": " << report.error();
+    EXPECT_EQ(report->peers.size(), c.peers) << c.db;
+    ASSERT_EQ(!report->warnings.empty(), c.warned)
+        << c.db << ": " << (report->warnings.empty() ? "" : report->warnings[0]);
+    if (c.warned) {
+      EXPECT_EQ(report->warnings[0].rfind("Found 0 remote db files to pull from ", 0), 0u);
+    }
+  }
+}
+
+// Two device ids under one host name, through whole passes: kept apart while the device
+// whose history the pulled bucket holds has a folder (skipped, not failed); once that folder
+// is gone, the other device continues the history.
+TEST_F(SyncPassTest, ASecondDeviceOfOneHostNameIsKeptApartUntilTheFirstOnesFolderIsGone) {
+  const fs::path host = sync_dir_ / "laptop";
+  peer_file(host / "dev-2" / "sync.db", "window", "laptop", 5);
+  // The same host reinstalled under dev-7, its history kept and grown by three events.
+  peer_file(host / "dev-7" / "sync.db", "window", "laptop", 8);
+  auto first = run_sync_pass(server_, scope_, SyncMode::kPull);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(first->peers.size(), 2u);
+  EXPECT_EQ(outcome_text(first->peers[0].outcome), "imported");
+  EXPECT_EQ(outcome_text(first->peers[1].outcome),
+            "skipped: every bucket kept apart (window): see the warnings");
+  const auto kept = std::count_if(first->warnings.begin(), first->warnings.end(), [](auto& w) {
+    return w.find("refusing to mix the two histories") != std::string::npos;
+  });
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(rows_in(server_.store(), "window-synced-from-laptop"), rows_of(run_of(5)));
+
+  fs::remove_all(host / "dev-2");
+  auto second = run_sync_pass(server_, scope_, SyncMode::kPull);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_EQ(second->peers.size(), 1u);
+  EXPECT_EQ(outcome_text(second->peers[0].outcome), "imported");
+  for (const auto& w : second->warnings) EXPECT_EQ(w.find("refusing"), std::string::npos) << w;
+  // The history resumes after dev-2's last event: dev-7's three new events come in, once.
+  EXPECT_EQ(rows_in(server_.store(), "window-synced-from-laptop"), rows_of(run_of(8)));
+}
+
 TEST_F(SyncPassTest, EmptyFolderAndBadDeviceIds) {
   auto report = run_sync_pass(server_, scope_, SyncMode::kBoth);
   ASSERT_TRUE(report.has_value()) << report.error();

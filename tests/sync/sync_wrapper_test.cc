@@ -55,8 +55,15 @@ TEST_F(SyncWrapperTest, PushLocalWritesTheHostFolderDatabase) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->pushed[0].events_new, 0);
 
-  ScopedEnv relative("QX_SYNC_DIR", "relative");
-  EXPECT_EQ(push_local(server_).error(), "Could not get sync dir");
+  // The error keeps its text; the log says why.
+  for (const char* value : {"relative", ""}) {
+    ScopedEnv relative("QX_SYNC_DIR", value);
+    log::Capture capture;
+    EXPECT_EQ(push_local(server_).error(), "Could not get sync dir") << value;
+    EXPECT_EQ(capture.messages(kWrapperTarget, log::Level::kError),
+              std::vector<std::string>{"Could not get sync dir: Sync dir must be absolute"})
+        << value;
+  }
 }
 
 TEST_F(SyncWrapperTest, PullFromHostChoosesTheBestDatabase) {
@@ -104,6 +111,10 @@ TEST_F(SyncWrapperTest, PullAllMergesPeersAndFailsOnlyWhenAllFail) {
   EXPECT_EQ(imported, 1);
   EXPECT_GE(failed, 1);
   EXPECT_EQ(server_.get_buckets()->count("own-synced-from-this-host"), 0u);
+  // The nested pass over this device's own database finds no peer by design: no warning.
+  for (const auto& w : report->warnings) {
+    EXPECT_EQ(w.find("Found 0 remote db files"), std::string::npos) << w;
+  }
 
   server_.down = true;
   fs::remove(dir_ / "report.json");
