@@ -10,6 +10,7 @@
 #include "models/json/writer.h"
 #include "models/time_text.h"
 #include "platform/log.h"
+#include "sync/boundary.h"
 #include "sync/destination.h"
 #include "sync/event_spool.h"
 #include "sync/origin_device.h"
@@ -27,87 +28,15 @@ constexpr models::Span kWindow = models::Span::from_seconds(604'800);
 
 std::string time_text(Instant t) { return models::time_z(t); }
 
-Event without_id(Event e) {
-  e.id.reset();
-  return e;
-}
-
-// The part of a whole event from `start` on, as a request starting there answers it.
-Event cut_to_start(Event e, std::optional<Instant> start) {
-  if (start && e.timestamp < *start) {
-    Instant end = e.endtime();
-    e.timestamp = *start;
-    e.duration = end - *start;
-  }
-  return e;
-}
-
-// Boundary duplicates are told by end time and data.
-using DupKey = std::pair<int64_t, std::string>;
-DupKey dup_key(const Event& e) {
-  return {e.endtime().unix_nanos().value_or(0), models::json::to_text(e.data)};
-}
-
-using GroupKey = std::pair<Instant, int64_t>;
-std::map<GroupKey, std::vector<Event>> window_groups(std::vector<Event> events, Instant start,
-                                                     Instant resume) {
-  std::map<GroupKey, std::vector<Event>> groups;
-  for (auto& e : events) {
-    // An event answered at the window start may have begun before it and come back cut.
-    if (!(e.timestamp > start && e.timestamp < resume)) continue;
-    GroupKey key{e.timestamp, e.duration.total_nanos_saturated()};
-    groups[key].push_back(std::move(e));
-  }
-  return groups;
-}
-
-// Rewrites the destination's copies of events edited on the source in the window.
-TextResult<void> repair_window(AccessMethod& source, AccessMethod& dest, const std::string& src_id,
-                               const std::string& dst_id, Instant resume) {
-  Instant start = resume - kWindow;
-  auto src = source.get_events(src_id, start, resume, std::nullopt);
-  if (!src) return Err(src.error());
-  auto dst = dest.get_events(dst_id, start, resume, std::nullopt);
-  if (!dst) return Err(dst.error());
-  auto src_groups = window_groups(std::move(*src), start, resume);
-  auto dst_groups = window_groups(std::move(*dst), start, resume);
-  for (auto& [key, sources] : src_groups) {
-    auto it = dst_groups.find(key);
-    if (it == dst_groups.end()) continue;
-    std::vector<Event>& remaining = it->second;
-    std::vector<Event> aside;
-    for (auto& s : sources) {
-      auto match = std::find_if(remaining.begin(), remaining.end(),
-                                [&](const Event& d) { return models::json_equal(d.data, s.data); });
-      if (match != remaining.end()) {
-        remaining.erase(match);
-      } else {
-        aside.push_back(without_id(std::move(s)));
-      }
-    }
-    bool changed = !aside.empty() || !remaining.empty();
-    if (!aside.empty()) {
-      if (auto r = dest.insert_events(dst_id, std::move(aside)); !r) return r;
-    }
-    std::vector<int64_t> ids;
-    for (const auto& d : remaining) {
-      if (d.id) ids.push_back(*d.id);
-    }
-    if (!ids.empty()) {
-      if (auto r = dest.delete_events(dst_id, std::move(ids)); !r) return r;
-    }
-    if (changed) log::info(kSyncTarget, "   ~ Reconciled edited event at {}", time_text(key.first));
-  }
-  return {};
-}
-
-// Reads every source event that ends at or after `resume` into the spool, newest page first.
-// Each page is bounded at the previous page's oldest time stamp with the limit raised by the
-// events already taken there (skipped by id); an event answered with its end at the bound may
-// have been cut there and is fetched whole. Ends on an answer with nothing new, since a short
-// answer can also mean rows the store could not read.
+// Reads every source event that ends at or after `point` (all of them without one), newest page
+// first: those that begin at or before the point into `reaching` with their ids, the others
+// into the spool. Each page is bounded at the previous page's oldest time stamp with the limit
+// raised by the events already taken there (skipped by id); an event answered with its end at
+// the bound may have been cut there and is fetched whole. Ends on an answer with nothing new,
+// since a short answer can also mean rows the store could not read.
 TextResult<void> spool_source(AccessMethod& source, const std::string& src_id,
-                              std::optional<Instant> resume, EventSpool& spool) {
+                              std::optional<Instant> point, EventSpool& spool,
+                              std::vector<Event>& reaching) {
   std::optional<Instant> bound;
   Instant taken_at;
   std::set<int64_t> taken_ids;
@@ -120,7 +49,7 @@ TextResult<void> spool_source(AccessMethod& source, const std::string& src_id,
   };
   for (;;) {
     uint64_t limit = kPageSize + taken_ids.size() + taken_without_id.size();
-    auto page = source.get_events(src_id, resume, bound, limit);
+    auto page = source.get_events(src_id, point, bound, limit);
     if (!page) return Err(page.error());
     std::vector<Event> fresh;
     for (auto& e : *page) {
@@ -134,6 +63,7 @@ TextResult<void> spool_source(AccessMethod& source, const std::string& src_id,
       taken_without_id.clear();
       taken_at = oldest;
     }
+    std::vector<Event> later;
     for (auto& e : fresh) {
       if (e.timestamp == oldest) {
         if (e.id) {
@@ -145,20 +75,27 @@ TextResult<void> spool_source(AccessMethod& source, const std::string& src_id,
       if (bound && e.id && e.endtime() == *bound) {
         auto whole = source.get_event(src_id, *e.id);
         if (!whole) return Err(whole.error());
-        e = cut_to_start(std::move(*whole), resume);
+        e = std::move(*whole);
       }
-      e.id.reset();
+      if (point && e.timestamp <= *point) {
+        reaching.push_back(std::move(e));
+      } else {
+        later.push_back(std::move(e));
+      }
     }
-    if (auto r = spool.add_page(fresh); !r) return r;
+    if (auto r = spool.add_page(later); !r) return r;
     bound = oldest;
   }
 }
 
-// Writes the spooled events oldest first: the first by heartbeat (so that a grown newest event
-// merges), the rest in chunks; boundary duplicates are dropped wherever they come.
-TextResult<void> write_spooled(AccessMethod& dest, const std::string& dst_id, EventSpool& spool,
-                               std::map<DupKey, int64_t>& duplicates) {
-  size_t written = 0, dropped = 0;
+// Writes the planned events, then the spooled ones oldest first, in chunks; the first by
+// heartbeat when that cannot merge it into another event. Removes the replaced events last, so
+// that a stopped copy leaves both versions rather than neither and the next pass finds the
+// replacement again.
+TextResult<void> write_copy(AccessMethod& dest, const std::string& dst_id, BoundaryPlan& plan,
+                            EventSpool& spool, const std::optional<Event>& newest,
+                            const std::vector<Event>& dest_around) {
+  size_t written = 0;
   bool first = true;
   std::vector<Event> chunk;
   auto flush = [&]() -> TextResult<void> {
@@ -170,66 +107,103 @@ TextResult<void> write_spooled(AccessMethod& dest, const std::string& dst_id, Ev
     chunk.clear();
     return r;
   };
-  auto r = spool.for_each_oldest_first([&](Event e) -> TextResult<void> {
-    if (!duplicates.empty()) {
-      auto it = duplicates.find(dup_key(e));
-      if (it != duplicates.end() && it->second > 0) {
-        --it->second;
-        ++dropped;
-        return {};
-      }
-    }
+  auto put = [&](Event e) -> TextResult<void> {
     if (first) {
       first = false;
-      ++written;
-      return dest.heartbeat(dst_id, std::move(e), 0.0);
+      if (heartbeat_first(newest, e, dest_around, plan.remove)) {
+        ++written;
+        return dest.heartbeat(dst_id, std::move(e), 0.0);
+      }
     }
     chunk.push_back(std::move(e));
     if (chunk.size() == kChunkSize) return flush();
     return {};
-  });
-  if (!r) return r;
-  if (auto f = flush(); !f) return f;
-  if (dropped > 0) log::info(kSyncTarget, "  - Skipped {} boundary duplicate(s)", dropped);
+  };
+  for (auto& e : plan.write) {
+    if (auto r = put(std::move(e)); !r) return r;
+  }
+  if (auto r = spool.for_each_oldest_first(put); !r) return r;
+  if (auto r = flush(); !r) return r;
+  if (!plan.remove.empty()) {
+    if (auto r = dest.delete_events(dst_id, std::move(plan.remove)); !r) return r;
+  }
+  for (Instant t : plan.reconciled) {
+    log::info(kSyncTarget, "   ~ Reconciled edited event at {}", time_text(t));
+  }
+  if (plan.present > 0) {
+    log::info(kSyncTarget, "  - Skipped {} boundary duplicate(s)", plan.present);
+  }
   return {};
 }
 
-// Steps 2 to 11 for one bucket whose destination is known.
+// Steps 2 to 11 for one bucket whose destination is known. The copy continues from the start of
+// the destination's newest event: every source event that ends at or after it is read, whole,
+// and those the destination holds are not written again. Writing oldest start first, a copy
+// stopped anywhere leaves the destination's newest start at or before every start not yet
+// written, so the next pass reads all of them again.
 TextResult<BucketReport> copy_bucket(AccessMethod& source, AccessMethod& dest,
                                      const models::Bucket& src, const models::Bucket& dst,
                                      const SyncScope& scope) {
   auto before = dest.get_event_count(dst.id);
   if (!before) return Err(before.error());
   log::info(kSyncTarget, " \u27f3  Syncing bucket '{}'", dst.id);
-  auto newest = dest.get_events(dst.id, std::nullopt, std::nullopt, 1);
-  if (!newest) return Err(newest.error());
-  std::optional<Instant> resume;
-  if (!newest->empty()) {
-    resume = newest->front().endtime();
-  } else {
-    resume = scope.start_date;
-  }
-  std::map<DupKey, int64_t> duplicates;
+  auto newest_page = dest.get_events(dst.id, std::nullopt, std::nullopt, 1);
+  if (!newest_page) return Err(newest_page.error());
+  std::optional<Event> newest;
+  if (!newest_page->empty()) newest = std::move(newest_page->front());
+  std::optional<Instant> resume = newest ? newest->endtime() : scope.start_date;
+  std::optional<Instant> point = newest ? newest->timestamp : scope.start_date;
   if (!resume) {
     log::info(kSyncTarget, "   + Starting from beginning");
   } else {
     log::info(kSyncTarget, "   + Resuming at {}", time_text(*resume));
-    if (auto r = repair_window(source, dest, src.id, dst.id, *resume); !r) return Err(r.error());
-    if (!newest->empty()) {
-      // Every destination event that ends at or after the resume point: a source copy of any
-      // of them comes back in the pages (the newest 2000 alone miss crowded time stamps).
-      auto boundary = dest.get_events(dst.id, resume, std::nullopt, std::nullopt);
-      if (!boundary) {
-        return Err(fmt::format("Failed to fetch destination boundary events for dedup: {}",
-                               boundary.error()));
-      }
-      for (const auto& e : *boundary) ++duplicates[dup_key(e)];
-    }
   }
   auto spool = EventSpool::create();
   if (!spool) return Err(spool.error());
-  if (auto r = spool_source(source, src.id, resume, *spool); !r) return Err(r.error());
-  if (auto r = write_spooled(dest, dst.id, *spool, duplicates); !r) return Err(r.error());
+  BoundaryPlan plan;
+  std::vector<Event> dest_around;
+  if (!point) {
+    std::vector<Event> none;
+    if (auto r = spool_source(source, src.id, std::nullopt, *spool, none); !r) {
+      return Err(r.error());
+    }
+  } else {
+    const Instant window_start = *point - kWindow;
+    auto src_window = source.get_events(src.id, window_start, point, std::nullopt);
+    if (!src_window) return Err(src_window.error());
+    std::vector<Event> dst_window, dst_reaching;
+    if (newest) {
+      auto w = dest.get_events(dst.id, window_start, point, std::nullopt);
+      if (!w) return Err(w.error());
+      dst_window = std::move(*w);
+    }
+    std::vector<Event> src_reaching;
+    if (auto r = spool_source(source, src.id, point, *spool, src_reaching); !r) {
+      return Err(r.error());
+    }
+    if (newest) {
+      // Every destination event that ends at or after the point: all begin at or before it.
+      auto reaching = dest.get_events(dst.id, point, std::nullopt, std::nullopt);
+      if (!reaching) {
+        return Err(fmt::format("Failed to fetch destination boundary events for dedup: {}",
+                               reaching.error()));
+      }
+      dst_reaching = std::move(*reaching);
+    }
+    auto from_source = [&](int64_t id) { return source.get_event(src.id, id); };
+    auto from_dest = [&](int64_t id) { return dest.get_event(dst.id, id); };
+    auto src_around = events_around(std::move(*src_window), std::move(src_reaching), window_start,
+                                    *point, from_source);
+    if (!src_around) return Err(src_around.error());
+    auto dst_around = events_around(std::move(dst_window), std::move(dst_reaching), window_start,
+                                    *point, from_dest);
+    if (!dst_around) return Err(dst_around.error());
+    plan = plan_boundary(*src_around, *dst_around, *point, *resume);
+    dest_around = std::move(*dst_around);
+  }
+  if (auto r = write_copy(dest, dst.id, plan, *spool, newest, dest_around); !r) {
+    return Err(r.error());
+  }
 
   auto after = dest.get_event_count(dst.id);
   if (!after) return Err(after.error());

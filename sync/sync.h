@@ -1,6 +1,7 @@
 // Bucket synchronisation: copies the selected buckets of one side into the other, resuming
 // where the destination stops, repairing edits in the seven days before, and writing the new
-// events oldest first so that a stopped copy leaves a prefix that the next pass continues.
+// events whole and oldest first so that a stopped copy leaves a prefix that the next pass
+// continues; events that overlap where it resumes are matched by identity (boundary.h).
 // One thread; logs with the target qx_sync::sync.
 #pragma once
 

@@ -3,7 +3,6 @@
 // nothing doubled. Real qx-server processes, as in the end-to-end test.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@ using testing::Device;
 using testing::Devices;
 using testing::event_rows;
 using testing::ProgramRun;
+using testing::staged_count;
 using testing::write_staging_db;
 
 constexpr int kEvents = 200'000;
@@ -70,24 +70,6 @@ class KilledSyncTest : public ::testing::Test {
   qx::testing::TempDir dir_;
   Devices devices_{dir_.path(), {"alpha", "bravo"}};
 };
-
-// The rows of a bucket in a staging database, read beside its writer; -1 as the count while
-// the file or the bucket is not there yet.
-int64_t staged_count(const fs::path& db) {
-  sqlite3* c = nullptr;
-  int64_t n = -1;
-  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(c, 5000);
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(c, "SELECT count(*) FROM events", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW) {
-      n = sqlite3_column_int64(s, 0);
-    }
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(c);
-  return n;
-}
 
 TEST_F(KilledSyncTest, KilledFirstPullIsCompletedByARerunThatStartsAtOnce) {
   const Device& a = devices_[0];

@@ -105,4 +105,47 @@ inline std::string with_pages_overwritten(std::string bytes) {
   return bytes;
 }
 
+// The rows of a bucket in a staging database, read beside its writer; -1 as the count while
+// the file or the bucket is not there yet.
+inline int64_t staged_count(const std::filesystem::path& db) {
+  sqlite3* c = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(c, 5000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(c, "SELECT count(*) FROM events", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      n = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(c);
+  return n;
+}
+
+// The rows of one bucket of a database file, read beside its writer (the write-ahead log
+// included); empty when the file or the bucket cannot be read.
+inline std::vector<EventRow> db_rows(const std::filesystem::path& db, const std::string& bucket) {
+  std::vector<EventRow> rows;
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(c, 5000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(c,
+                           "SELECT starttime, endtime - starttime, data FROM events WHERE "
+                           "bucketrow = (SELECT id FROM buckets WHERE name = ?1)",
+                           -1, &s, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(s, 1, bucket.c_str(), -1, SQLITE_STATIC);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        rows.emplace_back(sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
+                          reinterpret_cast<const char*>(sqlite3_column_text(s, 2)));
+      }
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(c);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 }  // namespace qx::sync::testing

@@ -121,8 +121,10 @@ TEST(SyncBucketsTest, OneFailingBucketAndAllFailing) {
   DatastoreAccess staging(staged);
   auto pushed = sync_buckets(source, staging, push, dated);
   ASSERT_TRUE(pushed.has_value()) << pushed.error();
-  // The event that ends at the start date arrives cut to it.
+  // The event that ends at the start date arrives whole.
   EXPECT_EQ(pushed->buckets[0], (BucketReport{"good", 2, dated.start_date}));
+  EXPECT_EQ(rows_in(staged, "good"), rows_of({ev(kBase + kSecond, kSecond, Json{{"i", 1}}),
+                                              ev(kBase + 2 * kSecond, kSecond, Json{{"i", 2}})}));
   staged.close();
   src.close();
   dst.close();

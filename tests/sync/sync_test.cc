@@ -84,6 +84,28 @@ std::vector<History> make_histories() {
     h.push_back({"boundary event edited", ten(), edited + run_of(kBase + 10 * kSecond, 3)});
   }
   {
+    // Events that begin before the newest one and end after its start, or lie inside it: each
+    // arrives whole and once.
+    std::vector<Event> layered = run_of(kBase, 20, 0, kSecond / 10, kSecond);
+    h.push_back({"new events begun before the newest", layered,
+                 layered + run_of(kBase + 15 * kSecond / 10, 20, 100, kSecond / 10, kSecond)});
+    std::vector<Event> inside =
+        ten() + std::vector<Event>{ev(kBase + 10 * kSecond, 10 * kSecond, Json{{"long", 1}})};
+    h.push_back(
+        {"new events inside the newest and around it", inside,
+         inside + std::vector<Event>{ev(kBase + 12 * kSecond, kSecond, Json{{"inside", 1}}),
+                                     ev(kBase + 5 * kSecond, 20 * kSecond, Json{{"around", 1}})}});
+    std::vector<Event> straddled = {ev(kBase, 10 * kSecond, Json{{"a", 1}}),
+                                    ev(kBase + 5 * kSecond, kSecond, Json{{"b", 1}})};
+    std::vector<Event> grown = straddled;
+    grown[0].duration = Span::from_nanos(15 * kSecond);
+    h.push_back({"event across the newest grown", straddled, grown});
+    std::vector<Event> older = {ev(kBase - 10 * kDay, 10 * kDay + 5 * kSecond, Json{{"long", 1}}),
+                                ev(kBase, kSecond, Json{{"x", 1}})};
+    h.push_back({"event begun before the window across the newest", older,
+                 older + run_of(kBase + kSecond, 2, 200)});
+  }
+  {
     // Resume point kBase + 8 days; window start kBase + 1 day.
     std::vector<Event> base = {ev(kBase, 2 * kDay, Json{{"across", "start"}}),
                                ev(kBase + 3 * kDay, kSecond, Json{{"in", "window"}}),
@@ -185,6 +207,27 @@ TEST_F(SyncModelTest, PagesAreWrittenOldestFirstAndTheFirstByHeartbeat) {
   EXPECT_EQ(second->buckets[0].events_new, 12000);
   EXPECT_EQ(models::time_z(*second->buckets[0].resumed_at),
             models::time_z(Instant::from_unix_nanos(kBase + 10 * kSecond)));
+}
+
+TEST_F(SyncModelTest, CutCopiesLeftByAnEarlierVersionGetNoWholeCopyBeside) {
+  const std::string id = "w-synced-from-laptop";
+  ASSERT_TRUE(pass(ten(), nullptr).has_value());
+  // An earlier version copied an event begun before its resume point cut there, and again cut
+  // at the next one.
+  const Event across = ev(kBase + 5 * kSecond, 20 * kSecond, Json{{"across", 1}});
+  const Event between = ev(kBase + 11 * kSecond, kSecond, Json{{"i", 2000}});
+  std::vector<Event> cut = {ev(kBase + 10 * kSecond, 15 * kSecond, Json{{"across", 1}}), between,
+                            ev(kBase + 12 * kSecond, 13 * kSecond, Json{{"across", 1}})};
+  ASSERT_TRUE(dest_->call(datastore::request::InsertEvents{id, cut}).has_value());
+  const std::vector<Event> later = {ev(kBase + 13 * kSecond, kSecond, Json{{"i", 2001}})};
+  const std::vector<Event> source = ten() + std::vector<Event>{across, between} + later;
+
+  auto second = pass(source, nullptr);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(rows_in(*dest_, id), rows_of(ten() + cut + later));
+  RecordingAccess* calls = nullptr;
+  ASSERT_TRUE(pass(source, &calls).has_value());
+  EXPECT_EQ(calls->writes, 0) << ::testing::PrintToString(calls->calls);
 }
 
 }  // namespace
