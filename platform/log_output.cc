@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/lock_within.h"
 #include "platform/output_health.h"
 
 namespace qx::log {
@@ -67,9 +68,8 @@ struct Outputs::Sinks {
   bool console_colour = false;
   std::shared_ptr<spdlog::sinks::sink> console;
   std::shared_ptr<spdlog::sinks::sink> file;  // null without a file
-  // One record at a time through both outputs. Timed, so that a fatal stop never waits for
-  // long on a record under way.
-  std::timed_mutex mu;
+  // One record at a time through both outputs. A fatal stop waits for it a bounded time only.
+  std::mutex mu;
   std::atomic<std::thread::id> owner{};  // the thread that holds mu, for re-entry
   OutputHealth console_health;           // Guarded by mu
   OutputHealth file_health;              // Guarded by mu
@@ -85,7 +85,7 @@ struct Outputs::Sinks {
   void write_bounded(const Record& record) {
     std::unique_lock lock(mu, std::defer_lock);
     if (owner.load(std::memory_order_relaxed) == std::this_thread::get_id() ||
-        !lock.try_lock_for(kWaitAtFatalStop)) {
+        !platform::lock_within(lock, kWaitAtFatalStop)) {
       to_stderr(plain_line(record));
       return;
     }
@@ -96,7 +96,7 @@ struct Outputs::Sinks {
   void flush_bounded() {
     std::unique_lock lock(mu, std::defer_lock);
     if (owner.load(std::memory_order_relaxed) == std::this_thread::get_id() ||
-        !lock.try_lock_for(kWaitAtFatalStop)) {
+        !platform::lock_within(lock, kWaitAtFatalStop)) {
       return;
     }
     Holding holding(owner);

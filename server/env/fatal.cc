@@ -11,12 +11,14 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/lock_within.h"
+
 namespace qx::server::env {
 namespace {
 
-// Timed: a stop on a second thread while the first one's hook runs waits only so long.
-std::timed_mutex& hook_mutex() {
-  static auto* mu = new std::timed_mutex();  // never destroyed: a stop may come during exit
+// A stop on a second thread while the first one's hook runs waits kHookWait at most.
+std::mutex& hook_mutex() {
+  static auto* mu = new std::mutex();  // never destroyed: a stop may come during exit
   return *mu;
 }
 constexpr std::chrono::seconds kHookWait{5};
@@ -70,7 +72,7 @@ void fatal_stop(std::string_view message, std::source_location where) {
   {
     std::unique_lock lock(hook_mutex(), std::defer_lock);
     bool written = false;
-    if (lock.try_lock_for(kHookWait) && hook()) {
+    if (platform::lock_within(lock, kHookWait) && hook()) {
       try {
         hook()(text + "\n" + call_stack());
         written = true;
