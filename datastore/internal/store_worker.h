@@ -133,7 +133,8 @@ class StoreWorker {
   // answered.
   std::optional<DatastoreError> lost_commit_;
   // Since the last failed commit: each write is committed before its reply, so that no write
-  // is acknowledged that a known failure may lose. Ends with a commit that stores writes.
+  // is acknowledged that a known failure may lose. Ends with a commit that stores writes while
+  // the disk has room for a batch (kBatchingRoom).
   bool failing_ = false;
   // In the current transaction: a request changed rows; such a request was answered.
   bool wrote_ = false;

@@ -97,7 +97,7 @@ std::vector<Written> write_until_refused(HttpClient& http, int refusals) {
   return out;
 }
 
-long refusals(const std::vector<Written>& writes) {
+long count_refused(const std::vector<Written>& writes) {
   return std::count_if(writes.begin(), writes.end(),
                        [](const Written& w) { return w.status == 503; });
 }
@@ -127,6 +127,14 @@ class FullDataFolder : public ::testing::Test {
     server_->start({"--testing", "--port", std::to_string(port_)}, {"ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(server_->wait_ready(port_, std::chrono::seconds(30))) << server_->output();
   }
+  // Creates the bucket b and writes into it until `refusals` writes were refused with 503.
+  void fill(HttpClient& http, int refusals, std::vector<Written>& out) {
+    ASSERT_EQ(http.post("/api/0/buckets/b", R"({"client":"c","type":"t","hostname":"h"})").status,
+              200);
+    out = write_until_refused(http, refusals);
+    ASSERT_NE(out.back().status, 0) << "write " << out.back().i << " got no answer";
+    ASSERT_EQ(count_refused(out), refusals) << "the disk never filled";
+  }
   // SIGTERM; the exit status, -1 when the server had to be killed after 30 s.
   int terminate() {
     server_->signal(SIGTERM);
@@ -147,11 +155,8 @@ class FullDataFolder : public ::testing::Test {
 
 TEST_F(FullDataFolder, WhileFullWritesAreRefusedAndNoneAnswered200IsLostBeyondTheReportedBatch) {
   HttpClient http(port_);
-  ASSERT_EQ(http.post("/api/0/buckets/b", R"({"client":"c","type":"t","hostname":"h"})").status,
-            200);
-  std::vector<Written> full = write_until_refused(http, 30);
-  ASSERT_NE(full.back().status, 0) << "write " << full.back().i << " got no answer";
-  ASSERT_EQ(refusals(full), 30) << "the disk never filled";
+  std::vector<Written> full;
+  ASSERT_NO_FATAL_FAILURE(fill(http, 30, full));
   for (const Written& w : full) {
     if (w.status == 200) continue;
     EXPECT_EQ(w.status, 503) << w.i << " " << w.body;
@@ -229,11 +234,8 @@ TEST_F(FullDataFolder, WhileFullWritesAreRefusedAndNoneAnswered200IsLostBeyondTh
 // written: the server ends within its shut-down time, on its own.
 TEST_F(FullDataFolder, SigtermEndsTheServerWhileItsDiskIsFull) {
   HttpClient http(port_);
-  ASSERT_EQ(http.post("/api/0/buckets/b", R"({"client":"c","type":"t","hostname":"h"})").status,
-            200);
-  std::vector<Written> full = write_until_refused(http, 3);
-  ASSERT_NE(full.back().status, 0) << "write " << full.back().i << " got no answer";
-  ASSERT_EQ(refusals(full), 3) << "the disk never filled";
+  std::vector<Written> full;
+  ASSERT_NO_FATAL_FAILURE(fill(http, 3, full));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     HttpClient own(port_);
