@@ -1,6 +1,8 @@
 // The requests a store worker serves. Each type names its reply (`Reply`: the value of a
 // successful call) and its log name (`kName`); `Datastore::call` sends any of them and gives
 // back `StoreResult<Reply>`. Values are moved to the worker; nothing is shared by reference.
+// A request whose commit fails before its reply (a forced commit, or any write after a failed
+// commit) gives an InternalError with `commit_failed` set.
 // Adding a request: a type here (and in `Request`) and its serve function in the worker.
 #pragma once
 
@@ -120,7 +122,7 @@ struct DeleteEventsById {
   std::vector<int64_t> event_ids;
 };
 // Commits the writer's open transaction before replying. Fails with the error of any commit
-// that failed since the last ForceCommit or Close: writes acknowledged earlier were lost.
+// that lost acknowledged writes since the last ForceCommit or Close.
 struct ForceCommit {
   using Reply = void;
   static constexpr std::string_view kName = "ForceCommit";

@@ -20,6 +20,16 @@ Dispatcher& dispatcher() {
 
 std::atomic<Level> g_level{Level::kInfo};
 
+// Set while this thread hands a record to the sinks: a record that a sink writes in turn goes
+// to standard error, since the facade's lock is taken.
+thread_local bool t_dispatching = false;
+
+void to_stderr(Level l, std::string_view target, std::string_view message) {
+  std::fprintf(stderr, "[%.*s %.*s] %.*s\n", static_cast<int>(level_name(l).size()),
+               level_name(l).data(), static_cast<int>(target.size()), target.data(),
+               static_cast<int>(message.size()), message.data());
+}
+
 }  // namespace
 
 void set_level(Level l) { g_level.store(l, std::memory_order_relaxed); }
@@ -43,18 +53,28 @@ std::string_view level_name(Level l) {
   return "?";
 }
 
-void write(Level l, std::string_view target, std::string_view message) {
+void write(Level l, std::string_view target, std::string_view message) noexcept {
   if (!enabled(l)) return;
-  Record record{l, std::string(target), std::string(message)};
-  auto& d = dispatcher();
-  std::lock_guard lock(d.mu);
-  if (d.sinks.empty()) {
-    std::fprintf(stderr, "[%.*s %.*s] %.*s\n", static_cast<int>(level_name(l).size()),
-                 level_name(l).data(), static_cast<int>(target.size()), target.data(),
-                 static_cast<int>(message.size()), message.data());
+  if (t_dispatching) {
+    to_stderr(l, target, message);
     return;
   }
-  for (auto& [id, sink] : d.sinks) sink(record);
+  try {
+    Record record{l, std::string(target), std::string(message)};
+    auto& d = dispatcher();
+    std::lock_guard lock(d.mu);
+    t_dispatching = true;
+    if (d.sinks.empty()) to_stderr(l, target, message);
+    for (auto& [id, sink] : d.sinks) {
+      try {
+        sink(record);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): that sink loses this record, no more
+      }
+    }
+    t_dispatching = false;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the record is lost
+    t_dispatching = false;
+  }
 }
 
 int add_sink(Sink sink) {

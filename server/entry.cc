@@ -12,6 +12,7 @@
 #include "datastore/start_settings.h"
 #include "models/json/messages.h"
 #include "models/json/utf8.h"
+#include "platform/exit_deadline.h"
 #include "platform/log.h"
 #include "server/assembly.h"
 #include "server/env/config.h"
@@ -48,15 +49,29 @@ std::string webpath_text(const std::optional<std::filesystem::path>& webpath) {
   return webpath ? "Some(" + quoted_path(webpath->string()) + ")" : "None";
 }
 
+// How long the shut-down waits for the store's final commit and checkpoint.
+constexpr std::chrono::seconds kStoreCloseLimit{10};
+
+// Closes the store (it commits and checkpoints). A disk that hangs must not keep the process
+// past its shut-down: after kStoreCloseLimit it ends with status 1, and what the store had
+// committed stays in its write-ahead log.
+void close_store(const datastore::Datastore& store) {
+  platform::ExitDeadline deadline(kStoreCloseLimit, 1, [] {
+    log::error(kTarget, "The database did not close within {}s; exiting without it",
+               kStoreCloseLimit.count());
+  });
+  store.close();
+}
+
 // A fatal stop once the store is open: the store commits and checkpoints first.
 [[noreturn]] void stop_after_open(const datastore::Datastore& store, std::string_view message) {
-  store.close();
+  close_store(store);
   env::fatal_stop(message);
 }
 
 // The HTTP application failed to start or failed while serving.
 int fail_serving(const datastore::Datastore& store, std::string_view message) {
-  store.close();
+  close_store(store);
   std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(message.size()), message.data());
   return 1;
 }
@@ -235,7 +250,7 @@ int run_server(int argc, char** argv) {
   auto server = http::Server::bind(**app);
   if (!server) return fail_serving(store, server.error());
   bool finished = (*server)->run();
-  store.close();  // 21
+  close_store(store);  // 21
   if (!finished) {
     // A handler still runs and uses the application: end without destroying it.
     std::fflush(nullptr);

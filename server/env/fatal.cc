@@ -5,17 +5,27 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+
+#include "platform/lock_within.h"
 
 namespace qx::server::env {
 namespace {
 
+// A stop on a second thread while the first one's hook runs waits kHookWait at most.
 std::mutex& hook_mutex() {
   static auto* mu = new std::mutex();  // never destroyed: a stop may come during exit
   return *mu;
 }
+constexpr std::chrono::seconds kHookWait{5};
+
+// Set once this thread has begun a stop: a second stop on it (the hook threw, or ended in
+// std::terminate) must not run the hook again, whose locks it may hold.
+thread_local bool t_stopping = false;
 FatalHook& hook() {
   static auto* h = new FatalHook();  // Guarded by hook_mutex()
   return *h;
@@ -54,14 +64,22 @@ void set_fatal_hook(FatalHook h) {
 }
 
 void fatal_stop(std::string_view message, std::source_location where) {
+  if (std::exchange(t_stopping, true)) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::_Exit(kFatalExitStatus);
+  }
   std::string text = panic_text(message, where);
   {
-    std::lock_guard lock(hook_mutex());
-    if (hook()) {
-      hook()(text + "\n" + call_stack());
-    } else {
-      std::fprintf(stderr, "%s\n", text.c_str());
+    std::unique_lock lock(hook_mutex(), std::defer_lock);
+    bool written = false;
+    if (platform::lock_within(lock, kHookWait) && hook()) {
+      try {
+        hook()(text + "\n" + call_stack());
+        written = true;
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the text goes to stderr below
+      }
     }
+    if (!written) std::fprintf(stderr, "%s\n", text.c_str());
   }
   std::fflush(nullptr);
   std::_Exit(kFatalExitStatus);

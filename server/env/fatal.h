@@ -13,7 +13,9 @@ namespace qx::server::env {
 
 inline constexpr int kFatalExitStatus = 101;
 
-// Stops the process with `message` (see above); never returns.
+// Stops the process with `message` (see above); never returns, and never waits for long: a stop
+// while another thread's stop runs the hook waits a few seconds at most, and a stop from inside
+// the hook (it threw, or ended in std::terminate) writes to standard error alone.
 [[noreturn]] void fatal_stop(std::string_view message,
                              std::source_location where = std::source_location::current());
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "server/env/fatal.h"
 #include "tests/server/env/env_fixture.h"
@@ -179,6 +182,56 @@ TEST_F(Logging, FatalStopBecomesAPanicRecordInTheFile) {
   EXPECT_NE(lines[0].find("][ERROR][panic]: thread 'main' panicked at 'Failed to get db path': "),
             std::string::npos)
       << lines[0];
+}
+
+// With its log file on a full disk (the file's name leads to /dev/full) the server's logging
+// neither throws nor hangs: records of other threads go on, and an exception that escapes a
+// thread still ends the process with the fatal status. 20 s without an end: SIGALRM.
+TEST_F(Logging, AFileThatCannotBeWrittenNeitherEndsNorStopsTheProcess) {
+  auto now = std::chrono::system_clock::now();
+  fs::create_directories(log_dir());
+  for (auto when : {now, now + std::chrono::seconds(1), now + std::chrono::seconds(2)}) {
+    fs::create_symlink("/dev/full", log_dir() / log_file_name("qx-server-core", false, when));
+  }
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        if (!setup_logging("qx-server-core", "default", false)) std::_Exit(3);
+        std::thread([] {
+          log::error("qx_datastore::worker", "Failed to commit datastore transaction");
+        }).join();
+        log::info("qx_server", "still running");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "cannot write the log file");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        if (!setup_logging("qx-server-core", "default", false)) std::_Exit(3);
+        std::thread([] { throw std::runtime_error("escaped"); }).join();
+      },
+      ::testing::ExitedWithCode(kFatalExitStatus), "cannot write the log file");
+}
+
+// A stop whose hook fails (throws, or stops in turn) still ends the process with its status.
+TEST(FatalStop, AHookThatFailsStillEndsTheProcess) {
+  struct Case {
+    FatalHook hook;
+    const char* shown;
+  } cases[] = {
+      {[](std::string_view) { throw std::runtime_error("hook failed"); },
+       "thread 'main' panicked at 'first stop'"},
+      {[](std::string_view) { fatal_stop("inside the hook"); }, "inside the hook"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::alarm(20);
+          set_fatal_hook(c.hook);
+          fatal_stop("first stop");
+        },
+        ::testing::ExitedWithCode(kFatalExitStatus), c.shown);
+  }
 }
 
 TEST(FatalStop, BeforeLoggingGoesToStandardError) {
