@@ -35,17 +35,9 @@ start_server qx
 qx_port=$port qx_pid=$pid
 curl -s --noproxy '*' "http://127.0.0.1:$qx_port/api/0/info" > "$work/body.json"
 
-# start_trivial THREADS: sets $port and $pid of a trivial server answering the info body.
-start_trivial() {
-  port=$(free_port)
-  "$trivial" "$port" "$work/body.json" "$1" &
-  pid=$!
-  pids+=("$pid")
-  wait_up "$port"
-}
-start_trivial 1
+start_trivial "$work/body.json" 1
 one_port=$port one_pid=$pid
-start_trivial "$io_threads"
+start_trivial "$work/body.json" "$io_threads"
 many_port=$port many_pid=$pid
 
 # The runs of a round: name, port, pid, path.

@@ -53,20 +53,14 @@ done
 echo "raw baseline answers checked: byte for byte the route's ($(wc -c < "$work/day.route") bytes for the day)"
 
 # The trivial servers, driven with the same heartbeat requests, answer a merged heartbeat's bytes.
-curl -s --noproxy '*' -X POST -H 'Content-Type: application/json' -d '{"type":"t","client":"b","hostname":"h"}' "$base/api/0/buckets/probe"
+curl -s --noproxy '*' -o /dev/null -X POST -H 'Content-Type: application/json' \
+  -d '{"type":"t","client":"b","hostname":"h"}' "$base/api/0/buckets/probe"
 curl -s --noproxy '*' -X POST -H 'Content-Type: application/json' \
   -d '{"timestamp":"2025-01-01T00:00:00Z","duration":0,"data":{"app":"bench"}}' \
   "$base/api/0/buckets/probe/heartbeat?pulsetime=10" > "$work/beat.json"
-start_trivial() {
-  port=$(free_port)
-  "$trivial" "$port" "$work/beat.json" "$1" &
-  pid=$!
-  pids+=("$pid")
-  wait_up "$port"
-}
-start_trivial 1
+start_trivial "$work/beat.json" 1
 one_port=$port one_pid=$pid
-start_trivial "$io_threads"
+start_trivial "$work/beat.json" "$io_threads"
 many_port=$port many_pid=$pid
 
 # heartbeat_lua PREFIX: a wrk script posting, on each thread (one connection each), heartbeats

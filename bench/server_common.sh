@@ -1,7 +1,7 @@
 # Sourced by the bench scripts that run servers (bash): a scratch folder $work, removed at exit
 # together with every process registered in $pids (stopped by pid), free ports of 127.0.0.1 and
 # qx-server instances under their own XDG roots and HOME.
-#   needs: $server, the qx-server program to start
+#   needs: $server, the qx-server program to start ($trivial for start_trivial)
 
 work=$(mktemp -d)
 pids=()
@@ -35,6 +35,16 @@ start_server() {
   XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
     HOME="$root/home" LOG_LEVEL="${LOG_LEVEL:-warn}" \
     "$server" --testing --port "$port" "$@" > "$root/server.log" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  wait_up "$port"
+}
+
+# start_trivial BODY-FILE THREADS: the trivial Beast server ($trivial, bench/trivial_http_server.cc)
+# answering BODY-FILE on THREADS I/O threads on a free port; sets $port and $pid once it answers.
+start_trivial() {
+  port=$(free_port)
+  "$trivial" "$port" "$1" "$2" &
   pid=$!
   pids+=("$pid")
   wait_up "$port"
@@ -83,4 +93,13 @@ wrk_run() {
     /requests in/ { n = $1 }
     /Requests\/sec/ { rate = $2 }
     END { printf "%s %.1f %.1f %.1f %d\n", rate, p99, ticks / hz * 1e6 / n, mean, n }' <<< "$out"
+}
+
+# stop_server PID: stops one process started here, by its pid, and waits for it.
+stop_server() {
+  kill -TERM "$1" 2> /dev/null || true
+  wait "$1" 2> /dev/null || true
+  local kept=() p
+  for p in "${pids[@]}"; do [[ $p == "$1" ]] || kept+=("$p"); done
+  pids=("${kept[@]}")
 }
