@@ -47,7 +47,7 @@ targets=(
   "qx-info $qx_port $qx_pid /api/0/info"
   "qx-buckets $qx_port $qx_pid /api/0/buckets/"
 )
-declare -A rate p99 cpu
+declare -A rate p99
 for ((round = 1; round <= rounds; round++)); do
   show_load "round $round of $rounds"
   printf '%-22s %5s %12s %10s %13s\n' "" "conns" "requests/s" "p99 (us)" "CPU/req (us)"
@@ -62,7 +62,7 @@ for ((round = 1; round <= rounds; round++)); do
       read -r name p id path <<< "$t"
       read -r r l c _ _ <<< "$(wrk_run "$p" "$id" "$conns" "$threads" "$path")"
       key="$name,$conns,$round"
-      rate[$key]=$r p99[$key]=$l cpu[$key]=$c
+      rate[$key]=$r p99[$key]=$l
       printf '%-22s %5d %12.0f %10.1f %13.1f\n' "$name" "$conns" "$r" "$l" "$c"
     done
   done

@@ -139,8 +139,9 @@ class RawEventReader {
   // Appends the JSON list of the read's events to `out`; false on a failing statement.
   bool read(const EventRead& r, std::string& out) {
     int64_t floor = r.start_ns == kNoStart ? kNoStart : r.start_ns - longest_;
-    bool by_end = schema_version_ >= 6 && datastore::use_endtime_index(bucket_, r.start_ns, r.end_ns,
-                                                                        r.limit.has_value(), floor);
+    bool by_end =
+        schema_version_ >= 6 &&
+        datastore::use_endtime_index(bucket_, r.start_ns, r.end_ns, r.limit.has_value(), floor);
     auto s = c_.prepare_cached(sql_[by_end]);
     if (!s) return false;
     auto bound = (*s)->bind(1, bid_);

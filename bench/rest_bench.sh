@@ -101,13 +101,13 @@ direct_round() {
 # direct NAME-PATTERN: the rate of the baseline whose name matches.
 direct() { awk -v p="$1" '$1 ~ p {print $2; exit}' "$work/direct"; }
 
-declare -A rate mean cpu
+declare -A rate mean
 # run KEY PORT PID CONNS THREADS PATH [WRK-ARGS...]
 run() {
-  local key=$1 r l c m
+  local key=$1 r c m
   shift
-  read -r r l c m _ <<< "$(wrk_run "$@")"
-  rate[$key]=$r mean[$key]=$m cpu[$key]=$c
+  read -r r _ c m _ <<< "$(wrk_run "$@")"
+  rate[$key]=$r mean[$key]=$m
   printf '%-22s %12.0f %12.1f %13.1f\n' "$key" "$r" "$m" "$c"
 }
 wrk_round() {
