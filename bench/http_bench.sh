@@ -11,7 +11,8 @@
 # each round headed by the machine's load; each run prints requests per second, p99 and the
 # server's CPU time per request (from /proc/PID/stat, steadier than the rate on a busy machine).
 # Then, on the same qx-server:
-#   idle CPU               its CPU time over IDLE_SECONDS (default 10) with no request, per s
+#   idle CPU               its CPU time over IDLE_SECONDS (default 10) with no request, per s,
+#                          right after start and after the rounds
 #   idle-pace heartbeats   one POST heartbeat every 100 ms for 10 s on one kept-alive
 #                          connection (what a watcher sends), its CPU time per heartbeat,
 #                          beside the one-thread trivial server's CPU per request at that pace
@@ -39,6 +40,20 @@ start_trivial "$work/body.json" 1
 one_port=$port one_pid=$pid
 start_trivial "$work/body.json" "$io_threads"
 many_port=$port many_pid=$pid
+
+# idle_cpu: the qx-server's CPU time over IDLE_SECONDS with nothing asked of it, per second.
+idle_cpu() {
+  local seconds=${IDLE_SECONDS:-10} n0 n1 t0 t1
+  sleep 1
+  t0=$(find "/proc/$qx_pid/task" -mindepth 1 -maxdepth 1 | wc -l)
+  n0=$(cpu_ns "$qx_pid")
+  sleep "$seconds"
+  n1=$(cpu_ns "$qx_pid")
+  t1=$(find "/proc/$qx_pid/task" -mindepth 1 -maxdepth 1 | wc -l)
+  awk -v d="$((n1 - n0))" -v s="$seconds" -v t0="$t0" -v t1="$t1" \
+    'BEGIN { printf "%.3f ms of CPU per second over %d s (%d threads, %d after)\n", d / 1e6 / s, s, t0, t1 }'
+}
+idle_fresh=$(idle_cpu)
 
 # The runs of a round: name, port, pid, path.
 targets=(
@@ -71,31 +86,23 @@ done
 many="trivial-$io_threads-threads"
 echo
 echo "ratios per round: qx-server over its baseline (qx-server and baseline requests/s)"
-printf '%-6s %-30s %-30s %-16s %s\n' round "info 1 conn / trivial 1 thread" \
+printf '%-6s %-32s %-32s %-18s %s\n' round "info 1 conn / trivial 1 thread" \
   "info 12 / trivial $io_threads threads" "p99 info/trivial" "buckets/info rate"
-printf '%-6s %-30s %-30s %-16s %s\n' "" "(target >= 0.7)" "(target >= 0.7)" "12 (<= 2)" "1 conn | 12"
+printf '%-6s %-32s %-32s %-18s %s\n' "" "(target >= 0.7)" "(target >= 0.7)" "12 (<= 2)" "1 conn | 12"
 for ((round = 1; round <= rounds; round++)); do
   awk -v a="${rate[qx-info,1,$round]}" -v b="${rate[trivial-1-thread,1,$round]}" \
     -v c="${rate[qx-info,12,$round]}" -v d="${rate[$many,12,$round]}" \
     -v e="${p99[qx-info,12,$round]}" -v f="${p99[$many,12,$round]}" \
     -v g="${rate[qx-buckets,1,$round]}" -v h="${rate[qx-buckets,12,$round]}" -v r="$round" \
     'BEGIN {
-      printf "%-6d %-30s %-30s %-16s %.2f | %.2f\n", r, sprintf("%.2f (%.0f / %.0f)", a / b, a, b),
+      printf "%-6d %-32s %-32s %-18s %.2f | %.2f\n", r, sprintf("%.2f (%.0f / %.0f)", a / b, a, b),
              sprintf("%.2f (%.0f / %.0f)", c / d, c, d), sprintf("%.2f", e / f), g / a, h / c }'
 done
 
-# Idle: the qx-server's CPU time with nothing asked of it.
-idle_seconds=${IDLE_SECONDS:-10}
-sleep 1
-tasks_before=$(ls "/proc/$qx_pid/task" | wc -l)
-n0=$(cpu_ns "$qx_pid")
-sleep "$idle_seconds"
-n1=$(cpu_ns "$qx_pid")
-tasks_after=$(ls "/proc/$qx_pid/task" | wc -l)
-idle_ms=$(awk -v d="$((n1 - n0))" -v s="$idle_seconds" 'BEGIN { printf "%.3f", d / 1e6 / s }')
 echo
 show_load "idle and idle pace"
-echo "idle qx-server: $idle_ms ms of CPU per second over $idle_seconds s ($tasks_before threads, $tasks_after after)"
+echo "idle qx-server, right after start: $idle_fresh"
+echo "idle qx-server, after the rounds:  $(idle_cpu)"
 
 # idle_pace PORT PID PATH BODY: POSTs BODY to PATH every 100 ms for 10 s on one connection;
 # prints the server's CPU time per request in microseconds.

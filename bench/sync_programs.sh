@@ -2,17 +2,19 @@
 # qx-sync over real programs, each figure beside its baseline in the same round:
 #  1. EVENTS events (default 1M) in four buckets on device A. Each round, with a fresh sync
 #     folder and a fresh device B: `qx-sync sync` on A (push into the sync folder), then on B
-#     until B holds them (pull), beside the raw SQLite copy of the same rows (bench/sync_raw_copy)
+#     until B holds them (pull), beside raw SQLite copies of the same rows (bench/sync_raw_copy)
 #     from A's database into a new store file and on from there into another, as the sync's two
 #     hops: the store's schema with both event indexes, its pragmas, a commit every 5000 events
-#     as the sync's writes are committed. Target: at least 0.4 of the raw copy's events per
-#     second. Also the peak resident memory of each qx-sync run, of A's and B's servers during
-#     it, and of the raw copy (memory flat: these must not grow with EVENTS).
+#     as the sync's writes are committed; by INSERT ... SELECT (the least SQLite does: target at
+#     least 0.4 of its events per second) and row by row through a prepared INSERT (what a
+#     program storing rows one at a time must do, for reference). Also the peak resident
+#     memory of each qx-sync run, of A's and B's servers during it, and of the raw copies
+#     (memory flat: these must not grow with EVENTS).
 #  2. `qx-sync dedupe --dry-run` of the synced buckets on B beside a raw libcurl loop
 #     (bench/dedupe_pages.cc) that reads the same pages (limit 5001, end bound one nanosecond
 #     before the 5000th start). Target: at least 0.7.
-# ROUNDS rounds (default 3), the sync first in odd rounds and the raw copy first in even ones,
-# each headed by the machine's load.
+# ROUNDS rounds (default 3), the sync first in odd rounds and the raw copies first in even
+# ones, each headed by the machine's load.
 #   bench/sync_programs.sh [build-dir]     (a Release build; default: build)
 #   env: EVENTS (1000000), ROUNDS (3), QX_SERVER_BINARY (default: the build's qx-server)
 # Network load stays on 127.0.0.1; every server is stopped by pid.
@@ -117,15 +119,16 @@ sync_round() {
   bravo_peak=$(peak_kib "$bravo_pid")
 }
 
-# raw_round R: the raw copy A -> a new staging file -> a new B file; sets raw_secs, raw_peak.
+# raw_round R MODE: the raw copy (sync_raw_copy MODE) A -> a new staging file -> a new B file;
+# sets raw_secs and raw_peak.
 raw_round() {
   local out1 out2 n1 s1 n2 s2 p1 p2
-  out1=$(/usr/bin/time -f %M -o "$work/raw1.peak" "$copy_bin" "$alpha_db" "$work/raw_stage$1.db")
-  out2=$(/usr/bin/time -f %M -o "$work/raw2.peak" "$copy_bin" "$work/raw_stage$1.db" "$work/raw_b$1.db")
+  out1=$(/usr/bin/time -f %M -o "$work/raw1.peak" "$copy_bin" "$2" "$alpha_db" "$work/raw_stage$1.db")
+  out2=$(/usr/bin/time -f %M -o "$work/raw2.peak" "$copy_bin" "$2" "$work/raw_stage$1.db" "$work/raw_b$1.db")
   read -r n1 s1 <<< "$out1"
   read -r n2 s2 <<< "$out2"
   if ((n1 != events || n2 != events)); then
-    echo "the raw copies moved $n1 and $n2 of $events events" >&2
+    echo "the raw copies ($2) moved $n1 and $n2 of $events events" >&2
     exit 1
   fi
   raw_secs=$(echo "$s1 + $s2" | bc -l)
@@ -160,26 +163,29 @@ dedupe_round() {
 rows=()
 for ((round = 1; round <= rounds; round++)); do
   show_load "round $round of $rounds ($events events)"
-  if ((round % 2 == 1)); then
-    sync_round "$round"
-    raw_round "$round"
-  else
-    raw_round "$round"
-    sync_round "$round"
-  fi
+  steps=(sync select rows)
+  ((round % 2 == 0)) && steps=(rows select sync)
+  for step in "${steps[@]}"; do
+    case $step in
+      sync) sync_round "$round" ;;
+      select) raw_round "$round" select; select_secs=$raw_secs select_peak=$raw_peak ;;
+      rows) raw_round "$round" rows; rows_secs=$raw_secs rows_peak=$raw_peak ;;
+    esac
+  done
   dedupe_round "$round"
   stop_server "$bravo_pid"
   rm -rf "$work/shared$round" "$work/bravo$round"
-  rows+=("$(awk -v r="$round" -v n="$events" -v s="$sync_secs" -v w="$raw_secs" \
-    -v pp="$push_peak" -v lp="$pull_peak" -v ap="$alpha_peak" -v bp="$bravo_peak" -v rp="$raw_peak" \
-    -v d="$dedupe_secs" -v p="$pages_secs" 'BEGIN {
-      printf "%-5d %7.2f s %8.0f/s | %7.2f s %8.0f/s | %5.3f | %4.0f %4.0f %4.0f %4.0f %4.0f | %6.2f s %6.2f s %5.2f\n",
-        r, s, n / s, w, n / w, w / s, pp / 1024, lp / 1024, ap / 1024, bp / 1024, rp / 1024, d, p, p / d }')")
+  rows+=("$(awk -v r="$round" -v n="$events" -v s="$sync_secs" -v w="$select_secs" -v o="$rows_secs" \
+    -v pp="$push_peak" -v lp="$pull_peak" -v ap="$alpha_peak" -v bp="$bravo_peak" \
+    -v rp="$((select_peak > rows_peak ? select_peak : rows_peak))" -v d="$dedupe_secs" -v p="$pages_secs" 'BEGIN {
+      printf "%-5d %7.2f s %7.0f/s | %6.2f s %7.0f/s %5.3f | %6.2f s %7.0f/s %5.3f | %4.0f %4.0f %4.0f %4.0f %4.0f | %5.2f s %5.2f s %5.2f\n",
+        r, s, n / s, w, n / w, w / s, o, n / o, o / s, pp / 1024, lp / 1024, ap / 1024, bp / 1024, rp / 1024, d, p, p / d }')")
 done
 
 echo
-echo "sync A->B of $events events against the raw copy (store schema and indexes, commit every 5000):"
-printf '%-5s %-20s | %-20s | %-5s | %-24s | %s\n' round "push + pull" "raw copy, two hops" ratio \
-  "peak MiB: push pull A B raw" "dedupe, page loop, ratio"
-printf '%-5s %-20s | %-20s | %-5s | %-24s | %s\n' "" "" "" ">=0.4" "" "(target >= 0.7)"
+echo "sync A->B of $events events against raw SQLite copies into the store's schema and indexes,"
+echo "two hops as the sync's, committed every 5000 events (INSERT ... SELECT, and row by row):"
+printf '%-5s %-19s | %-24s | %-24s | %-24s | %s\n' round "push + pull" "INSERT...SELECT, ratio" \
+  "row by row, ratio" "MiB: push pull A B raw" "dedupe, page loop, ratio"
+printf '%-5s %-19s | %-24s | %-24s | %-24s | %s\n' "" "" "(target >= 0.4)" "" "" "(target >= 0.7)"
 printf '%s\n' "${rows[@]}"
