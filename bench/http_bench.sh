@@ -41,17 +41,19 @@ one_port=$port one_pid=$pid
 start_trivial "$work/body.json" "$io_threads"
 many_port=$port many_pid=$pid
 
-# idle_cpu: the qx-server's CPU time over IDLE_SECONDS with nothing asked of it, per second.
+# idle_cpu: the qx-server's CPU time over IDLE_SECONDS with nothing asked of it, per second,
+# and how often its threads were put on a CPU.
 idle_cpu() {
-  local seconds=${IDLE_SECONDS:-10} n0 n1 t0 t1
+  local seconds=${IDLE_SECONDS:-10} n0 n1 r0 r1 t0 t1
   sleep 1
   t0=$(find "/proc/$qx_pid/task" -mindepth 1 -maxdepth 1 | wc -l)
-  n0=$(cpu_ns "$qx_pid")
+  n0=$(cpu_ns "$qx_pid") r0=$(cpu_runs "$qx_pid")
   sleep "$seconds"
-  n1=$(cpu_ns "$qx_pid")
+  n1=$(cpu_ns "$qx_pid") r1=$(cpu_runs "$qx_pid")
   t1=$(find "/proc/$qx_pid/task" -mindepth 1 -maxdepth 1 | wc -l)
-  awk -v d="$((n1 - n0))" -v s="$seconds" -v t0="$t0" -v t1="$t1" \
-    'BEGIN { printf "%.3f ms of CPU per second over %d s (%d threads, %d after)\n", d / 1e6 / s, s, t0, t1 }'
+  awk -v d="$((n1 - n0))" -v r="$((r1 - r0))" -v s="$seconds" -v t0="$t0" -v t1="$t1" 'BEGIN {
+    printf "%.3f ms of CPU per second over %d s, threads run %.1f times a second (%d threads, %d after)\n",
+      d / 1e6 / s, s, r / s, t0, t1 }'
 }
 idle_fresh=$(idle_cpu)
 
@@ -105,10 +107,10 @@ echo "idle qx-server, right after start: $idle_fresh"
 echo "idle qx-server, after the rounds:  $(idle_cpu)"
 
 # idle_pace PORT PID PATH BODY: POSTs BODY to PATH every 100 ms for 10 s on one connection;
-# prints the server's CPU time per request in microseconds.
+# prints the server's CPU time per request in microseconds and its threads' wake-ups per request.
 idle_pace() {
-  local n0 n1 count
-  n0=$(cpu_ns "$2")
+  local n0 n1 r0 r1 count
+  n0=$(cpu_ns "$2") r0=$(cpu_runs "$2")
   count=$(python3 - "$1" "$3" "$4" << 'PY'
 import http.client, sys, time
 port, path, body = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -128,14 +130,15 @@ for k in range(100):
 print(count)
 PY
   )
-  n1=$(cpu_ns "$2")
-  awk -v d="$((n1 - n0))" -v n="$count" 'BEGIN { printf "%.1f", d / 1e3 / n }'
+  n1=$(cpu_ns "$2") r1=$(cpu_runs "$2")
+  awk -v d="$((n1 - n0))" -v r="$((r1 - r0))" -v n="$count" 'BEGIN { printf "%.1f %.1f", d / 1e3 / n, r / n }'
 }
 curl -s --noproxy '*' -o /dev/null -X POST -H 'Content-Type: application/json' \
   -d '{"type":"currentwindow","client":"bench","hostname":"bench"}' \
   "http://127.0.0.1:$qx_port/api/0/buckets/idle-pace"
 beat='{"timestamp":"STAMP","duration":0,"data":{"app":"editor","title":"document"}}'
-hb_us=$(idle_pace "$qx_port" "$qx_pid" "/api/0/buckets/idle-pace/heartbeat?pulsetime=10" "$beat")
-base_us=$(idle_pace "$one_port" "$one_pid" "/api/0/buckets/idle-pace/heartbeat?pulsetime=10" "$beat")
-echo "idle-pace heartbeats (10/s for 10 s, one connection): qx-server $hb_us us of CPU each (target <= 80);"
-echo "  the one-thread trivial server $base_us us per request at the same pace"
+read -r hb_us hb_runs <<< "$(idle_pace "$qx_port" "$qx_pid" "/api/0/buckets/idle-pace/heartbeat?pulsetime=10" "$beat")"
+read -r base_us base_runs <<< "$(idle_pace "$one_port" "$one_pid" "/api/0/buckets/idle-pace/heartbeat?pulsetime=10" "$beat")"
+echo "idle-pace heartbeats (10/s for 10 s, one connection): qx-server $hb_us us of CPU each (target <= 80),"
+echo "  $hb_runs thread wake-ups each; the one-thread trivial server $base_us us and $base_runs wake-ups"
+echo "  per request at the same pace"

@@ -54,10 +54,12 @@ start_trivial() {
 #   cpu_ticks PID   user + system CPU time in clock ticks, threads already ended included
 #   cpu_ns PID      CPU time of its present threads in nanoseconds (fine enough for an idle
 #                   server; a thread that ends in between takes its time with it)
+#   cpu_runs PID    how many times its present threads were put on a CPU (wake-ups)
 #   reset_peak PID  starts its peak resident memory afresh (Linux clear_refs)
 #   peak_kib PID    its peak resident memory since start or reset_peak, in KiB
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{s += $1} END {printf "%.0f\n", s}'; }
+cpu_runs() { cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{s += $3} END {printf "%.0f\n", s}'; }
 reset_peak() {
   echo 5 2> /dev/null > "/proc/$1/clear_refs" || echo "(peak memory of $1 counted from its start)" >&2
 }
