@@ -22,11 +22,8 @@ import_events=${IMPORT_EVENTS:-$((events < 1000000 ? events : 1000000))}
 rounds=${ROUNDS:-3}
 server="$build/server/qx-server"
 direct="$build/bench/export_import_direct"
-for bin in "$server" "$direct"; do
-  [[ -x $bin ]] || { echo "missing $bin: build qx-server and export_import_direct first" >&2; exit 1; }
-done
-
 source bench/server_common.sh
+need "$server" "$direct"
 
 python3 - "$work/bundle.json" "$import_events" << 'PY'
 import sys, datetime

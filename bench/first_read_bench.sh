@@ -15,11 +15,8 @@ rounds=${ROUNDS:-5}
 later=${LATER:-5}
 server="$build/server/qx-server"
 direct="$build/bench/export_import_direct"
-for bin in "$server" "$direct"; do
-  [[ -x $bin ]] || { echo "missing $bin: build qx-server and export_import_direct first" >&2; exit 1; }
-done
-
 source bench/server_common.sh
+need "$server" "$direct"
 
 echo "seeding $events events..."
 "$direct" seed "$work/store.db" "$events" > /dev/null

@@ -24,12 +24,9 @@ build=${1:-build}
 rounds=${ROUNDS:-3}
 server="$build/server/qx-server"
 trivial="$build/bench/qx_trivial_http"
-for bin in "$server" "$trivial"; do
-  [[ -x $bin ]] || { echo "missing $bin: build qx-server and qx_trivial_http first" >&2; exit 1; }
-done
-command -v wrk > /dev/null || { echo "wrk is not installed" >&2; exit 1; }
-
 source bench/server_common.sh
+need "$server" "$trivial" wrk
+
 io_threads=$(($(nproc) < 8 ? $(nproc) : 8))
 
 start_server qx

@@ -1,8 +1,9 @@
 // The raw SQLite baseline of the event reads of bench/rest_bench.sh: the SELECT that the store
 // runs for a ranged read (the same statement text, the same index choice, the same bounds), on
 // a connection of its own with the store's pragmas, and the rows written straight out as the
-// JSON text that GET /api/0/buckets/<id>/events answers (each event's data text as stored),
-// with no event objects in between. One reader per thread.
+// JSON text that GET /api/0/buckets/<id>/events answers (each event's data text as stored, the
+// times and durations by the export's row writers), with no event objects in between. One
+// reader per thread.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,9 +20,11 @@
 #include <utility>
 
 #include "datastore/internal/events.h"
+#include "datastore/internal/export_text.h"
 #include "datastore/sqlite/connection.h"
 #include "models/bucket.h"
 #include "models/instant.h"
+#include "models/json/writer.h"
 
 namespace qx::bench {
 
@@ -37,69 +40,6 @@ struct EventRead {
   int64_t end_ns = kNoEnd;
   std::optional<int64_t> limit;
 };
-
-// `width` decimal digits of a non-negative value, at `p`; returns the end.
-inline char* put_digits(char* p, int64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-  return p + width;
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]Z" of a time in nanoseconds, years 0 to 9999,
-// as the events route writes its time stamps.
-inline void append_time_z(std::string& out, int64_t ns) {
-  int64_t secs = ns / 1'000'000'000;
-  int64_t nanos = ns % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    secs -= 1;
-  }
-  int64_t days = secs >= 0 ? secs / 86'400 : (secs - 86'399) / 86'400;
-  int64_t rem = secs - days * 86'400;
-  // Civil date from days since 1970-01-01 (the proleptic Gregorian calendar).
-  int64_t z = days + 719'468;
-  int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-  int64_t doe = z - era * 146'097;
-  int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  char buf[32];
-  char* p = put_digits(buf, yoe + era * 400 + (month <= 2), 4);
-  *p++ = '-';
-  p = put_digits(p, month, 2);
-  *p++ = '-';
-  p = put_digits(p, doy - (153 * mp + 2) / 5 + 1, 2);
-  *p++ = 'T';
-  p = put_digits(p, rem / 3600, 2);
-  *p++ = ':';
-  p = put_digits(p, rem / 60 % 60, 2);
-  *p++ = ':';
-  p = put_digits(p, rem % 60, 2);
-  if (nanos != 0) {
-    *p++ = '.';
-    if (nanos % 1'000'000 == 0) {
-      p = put_digits(p, nanos / 1'000'000, 3);
-    } else if (nanos % 1'000 == 0) {
-      p = put_digits(p, nanos / 1'000, 6);
-    } else {
-      p = put_digits(p, nanos, 9);
-    }
-  }
-  *p++ = 'Z';
-  out.append(buf, p);
-}
-
-// A duration in seconds as the events route writes it: the shortest text that reads back,
-// with ".0" on a whole number.
-inline void append_seconds(std::string& out, double seconds) {
-  char buf[32];
-  char* end = std::to_chars(buf, buf + sizeof buf, seconds).ptr;
-  out.append(buf, end);
-  if (std::string_view(buf, static_cast<size_t>(end - buf)).find_first_of(".e") ==
-      std::string_view::npos) {
-    out.append(".0");
-  }
-}
 
 class RawEventReader {
  public:
@@ -163,9 +103,15 @@ class RawEventReader {
       char id[24];
       out.append(id, std::to_chars(id, id + sizeof id, (*s)->column_int64(0)).ptr);
       out.append(",\"timestamp\":\"");
-      append_time_z(out, start);
+      char text[datastore::kExportTextSize];
+      out.append(text, time_text_.write(start, /*zulu=*/true, text));
       out.append("\",\"duration\":");
-      append_seconds(out, static_cast<double>(end - start) / 1e9);
+      size_t size = 0;
+      if (datastore::json_duration_chars(start, end, text, size)) {
+        out.append(text, size);
+      } else {
+        models::json::write_double(out, static_cast<double>(end - start) / 1e9);
+      }
       out.append(",\"data\":");
       out.append((*s)->column_text(3));
       out.push_back('}');
@@ -183,6 +129,7 @@ class RawEventReader {
   models::Bucket bucket_;
   int64_t longest_ = 0;
   std::array<std::string, 2> sql_;  // by the start-first index, by the end-first one
+  datastore::ExportTimeText time_text_;
 };
 
 }  // namespace qx::bench

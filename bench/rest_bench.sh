@@ -24,13 +24,9 @@ rounds=${ROUNDS:-3}
 server="$build/server/qx-server"
 direct="$build/bench/rest_direct"
 trivial="$build/bench/qx_trivial_http"
-for bin in "$server" "$direct" "$trivial"; do
-  [[ -x $bin ]] || { echo "missing $bin: build qx-server, rest_direct and qx_trivial_http" >&2; exit 1; }
-done
-command -v wrk > /dev/null || { echo "wrk is not installed" >&2; exit 1; }
-command -v jq > /dev/null || { echo "jq is not installed" >&2; exit 1; }
-
 source bench/server_common.sh
+need "$server" "$direct" "$trivial" wrk jq
+
 io_threads=$(($(nproc) < 8 ? $(nproc) : 8))
 
 "$direct" seed "$work/day.db" "$work/query.json"

@@ -3,6 +3,18 @@
 # qx-server instances under their own XDG roots and HOME.
 #   needs: $server, the qx-server program to start ($trivial for start_trivial)
 
+# need PROGRAM...: ends the script unless each program (a path, or a command on PATH) is there.
+need() {
+  local bin
+  for bin in "$@"; do
+    if [[ $bin == */* ]]; then
+      [[ -x $bin ]] || { echo "missing $bin: build it first (a Release build)" >&2; exit 1; }
+    else
+      command -v "$bin" > /dev/null || { echo "$bin is not installed" >&2; exit 1; }
+    fi
+  done
+}
+
 work=$(mktemp -d)
 pids=()
 cleanup() {

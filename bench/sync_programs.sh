@@ -25,13 +25,11 @@ sync_bin=$build/sync/qx-sync
 pages_bin=$build/bench/dedupe_pages
 copy_bin=$build/bench/sync_raw_copy
 server=${QX_SERVER_BINARY:-$build/server/qx-server}
-for bin in "$server" "$sync_bin" "$pages_bin" "$copy_bin"; do
-  [[ -x $bin ]] || { echo "missing $bin: build qx-server, qx-sync, dedupe_pages and sync_raw_copy" >&2; exit 1; }
-done
+source bench/server_common.sh
+need "$server" "$sync_bin" "$pages_bin" "$copy_bin" /usr/bin/time bc
 events=${EVENTS:-${QX_BENCH_EVENTS:-1000000}}
 rounds=${ROUNDS:-3}
 
-source bench/server_common.sh
 now() { date +%s.%N; }
 
 # device NAME HOST: a server with NAME's roots and host name HOST on a free port; sets $port,
