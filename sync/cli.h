@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "models/instant.h"
-#include "server/env/command_line.h"
+#include "server/env/parse_exit.h"
 #include "sync/report.h"
 
 namespace qx::sync {

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-namespace qx::server::env {
+#include "server/env/parse_exit.h"
 
-inline constexpr int kUsageExitStatus = 2;
+namespace qx::server::env {
 
 struct Opts {
   std::optional<std::string> profile;
@@ -29,14 +29,6 @@ struct Opts {
   std::optional<std::string> legacy_dbpath;
 
   friend bool operator==(const Opts&, const Opts&) = default;
-};
-
-// What the parser answers instead of options: help, the version or a usage error, with the
-// texts for standard output and standard error and the exit status.
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
 };
 
 // Parses the arguments (args[0] the program's name).

@@ -154,10 +154,6 @@ Result<void, std::string> complete_pending_recovery(const fs::path& db, bool def
 
 }  // namespace
 
-std::string database_file_name(std::string_view profile) {
-  return uses_legacy_testing_names(profile) ? "sqlite-testing.db" : "sqlite.db";
-}
-
 std::optional<fs::path> resolve_db_path(std::string_view profile) {
   auto data_dir = resolve_data_dir(profile);
   if (!data_dir) return std::nullopt;

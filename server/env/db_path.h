@@ -17,9 +17,6 @@
 
 namespace qx::server::env {
 
-// "sqlite-testing.db" when the profile keeps the legacy testing layout, else "sqlite.db".
-std::string database_file_name(std::string_view profile);
-
 // The database path of the profile (its data folder joined with database_file_name), after any
 // pending history recovery is complete; nothing when the data folder cannot be determined
 // ({Local} unavailable). A failure of the recovery itself is a fatal stop, "History recovery

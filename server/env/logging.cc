@@ -14,7 +14,7 @@
 #include "platform/log_output.h"
 #include "platform/private_files.h"
 #include "server/env/fatal.h"
-#include "server/env/module_dirs.h"
+#include "server/env/log_dir.h"
 #include "server/env/profile.h"
 
 namespace qx::server::env {

@@ -7,7 +7,6 @@
 
 #include "datastore/sqlite/connection.h"
 #include "platform/log.h"
-#include "server/env/db_path.h"
 #include "server/env/markers.h"
 #include "server/env/path_facts.h"
 #include "server/env/path_text.h"

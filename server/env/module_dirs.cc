@@ -85,18 +85,6 @@ std::optional<fs::path> resolve_data_dir(std::string_view profile) {
   return created_or_stop(ensure_module_dir(*local, profile_root(profile), kServerModule));
 }
 
-std::optional<fs::path> log_dir_path(std::string_view program_name) {
-  auto local = platform::local_data_dir();
-  if (!local) return std::nullopt;
-  return *local / profile_root(get_profile()) / "Logs" / program_name;
-}
-
-std::optional<fs::path> resolve_log_dir(std::string_view program_name) {
-  auto dir = log_dir_path(program_name);
-  if (!dir) return std::nullopt;
-  return created_or_stop(create(std::move(*dir), "Unable to create log dir"));
-}
-
 std::optional<fs::path> module_dir_path(std::string_view profile, std::string_view module_name) {
   auto local = platform::local_data_dir();
   if (!local) return std::nullopt;

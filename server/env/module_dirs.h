@@ -1,8 +1,7 @@
-// Module folders: a program's own folder inside its profile root ({Local}/{root}/{module}), and
-// the log folders ({Local}/{root}/Logs/{program}). Before a module folder is first created in a
-// process, the migration coordinator may move data that an older release left under {Roaming};
-// its answer is remembered per folder for the whole process (a process-wide table, by design).
-// Thread-safe.
+// Module folders: a program's own folder inside its profile root ({Local}/{root}/{module}).
+// Before a module folder is first created in a process, the migration coordinator may move data
+// that an older release left under {Roaming}; its answer is remembered per folder for the whole
+// process (a process-wide table, by design). Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -49,11 +48,6 @@ std::optional<std::filesystem::path> resolve_config_dir();
 // The server's data folder for `profile` (the same module folder), created; nothing without
 // {Local}.
 std::optional<std::filesystem::path> resolve_data_dir(std::string_view profile);
-// {Local}/{profile root of get_profile()}/Logs/{program name}, created (a failure is a fatal
-// stop, "Unable to create log dir: {error}"); nothing without {Local}. Never migrated.
-std::optional<std::filesystem::path> resolve_log_dir(std::string_view program_name);
-// The same folder without creating it.
-std::optional<std::filesystem::path> log_dir_path(std::string_view program_name);
 
 // {Local}/{profile root of `profile`}/{module name} without creating or migrating anything
 // (for programs that only read another program's folder); nothing without {Local}.

@@ -180,4 +180,8 @@ std::string profile_root(std::string_view profile) {
   return profile_dir_name(profile, app_data_roots());
 }
 
+std::string database_file_name(std::string_view profile) {
+  return uses_legacy_testing_names(profile) ? "sqlite-testing.db" : "sqlite.db";
+}
+
 }  // namespace qx::server::env

@@ -49,6 +49,10 @@ std::string profile_dir_name(std::string_view profile,
 // profile_dir_name of the profile and the current roots (a folder name, not a path).
 std::string profile_root(std::string_view profile);
 
+// The server's database file name: "sqlite-testing.db" when the profile keeps the legacy testing
+// layout, else "sqlite.db".
+std::string database_file_name(std::string_view profile);
+
 namespace detail {
 // Empties the process profile again. Tests only.
 void reset_profile_for_tests();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/env/fatal.h"
+#include "server/env/log_dir.h"
 #include "tests/server/env/env_fixture.h"
 
 namespace qx::server::env {
