@@ -285,7 +285,7 @@ std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>&
     int status_code = app.exit(e, out, err);
     bool done = e.get_name() == "CallForHelp" || e.get_name() == "CallForVersion" ||
                 e.get_name() == "CallForAllHelp";
-    return ParseExit{done ? status_code : server::env::kUsageExitStatus, out.str(), err.str()};
+    return ParseExit{done ? status_code : program::kUsageExitStatus, out.str(), err.str()};
   }
   if (o_port->count()) opts.port = static_cast<uint16_t>(std::stoul(port));
   if (o_config->count()) opts.config = config;

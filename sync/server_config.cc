@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "module_dirs/module_dirs.h"
 #include "platform/atomic_file.h"
-#include "server/env/module_dirs.h"
-#include "server/env/profile.h"
+#include "program/profile.h"
 #include "sync/paths.h"
 
 namespace qx::sync {
@@ -37,11 +37,11 @@ std::string reason_without_text(std::string_view description) {
 }  // namespace
 
 std::optional<fs::path> server_config_path() {
-  const std::string profile = server::env::get_profile();
-  auto folder = server::env::module_dir_path(profile, server::env::kServerModule);
+  const std::string profile = program::get_profile();
+  auto folder = module_dirs::module_dir_path(profile, program::kServerModule);
   if (!folder) return std::nullopt;
   return *folder /
-         (server::env::uses_legacy_testing_names(profile) ? "config-testing.toml" : "config.toml");
+         (program::uses_legacy_testing_names(profile) ? "config-testing.toml" : "config.toml");
 }
 
 Result<ServerEndpoint, std::string> read_server_config(bool testing,

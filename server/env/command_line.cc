@@ -84,7 +84,7 @@ void declare(CLI::App& app, Opts& o) {
 
 }  // namespace
 
-std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>& args) {
+std::variant<Opts, program::ParseExit> parse_command_line(const std::vector<std::string>& args) {
   Opts opts;
   CLI::App app(kAbout, std::string(kProgramName));
   declare(app, opts);
@@ -110,7 +110,7 @@ std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>&
     std::ostringstream out, err;
     int status = app.exit(e, out, err);
     bool done = e.get_name() == "CallForHelp" || e.get_name() == "CallForVersion";
-    return ParseExit{done ? status : kUsageExitStatus, out.str(), err.str()};
+    return program::ParseExit{done ? status : program::kUsageExitStatus, out.str(), err.str()};
   }
   return opts;
 }
@@ -118,7 +118,7 @@ std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>&
 Opts parse_command_line_or_exit(int argc, char** argv) {
   auto parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (auto* opts = std::get_if<Opts>(&parsed)) return std::move(*opts);
-  const auto& exit = std::get<ParseExit>(parsed);
+  const auto& exit = std::get<program::ParseExit>(parsed);
   std::cout << exit.out << std::flush;
   std::cerr << exit.err << std::flush;
   std::exit(exit.status);

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/env/parse_exit.h"
+#include "program/parse_exit.h"
 
 namespace qx::server::env {
 
@@ -32,7 +32,7 @@ struct Opts {
 };
 
 // Parses the arguments (args[0] the program's name).
-std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>& args);
+std::variant<Opts, program::ParseExit> parse_command_line(const std::vector<std::string>& args);
 
 // Parses the process's command line; prints and exits for help, version and usage errors.
 Opts parse_command_line_or_exit(int argc, char** argv);

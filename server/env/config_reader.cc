@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "program/toml_text.h"
 #include "server/env/config.h"
-#include "server/env/toml_text.h"
 
 namespace qx::server::env {
 namespace {
@@ -51,8 +51,9 @@ class ConfigReader {
     return false;
   }
   bool wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
-    return fail(node, key,
-                fmt::format("invalid type: {}, expected {}", toml_value_kind(node), expected));
+    return fail(
+        node, key,
+        fmt::format("invalid type: {}, expected {}", program::toml_value_kind(node), expected));
   }
 
   bool read_string(const toml::node& node, std::string_view key, std::string& out) {

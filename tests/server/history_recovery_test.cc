@@ -20,11 +20,11 @@
 
 #include "datastore/sqlite/connection.h"
 #include "models/time_text.h"
+#include "module_dirs/path_text.h"
 #include "platform/atomic_file.h"
-#include "server/env/path_text.h"
 #include "tests/datastore/legacy_db.h"
-#include "tests/server/env/history.h"
-#include "tests/server/env/tree.h"
+#include "tests/module_dirs/history.h"
+#include "tests/module_dirs/tree.h"
 #include "tests/server/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,14 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sqlite = datastore::sqlite;
-using env::quoted;
-using env::testing::count_with;
-using env::testing::events_of;
-using env::testing::History;
-using env::testing::key_value;
-using env::testing::make_history;
-using env::testing::merged;
-using env::testing::read_history;
+using module_dirs::quoted;
+using module_dirs::testing::count_with;
+using module_dirs::testing::events_of;
+using module_dirs::testing::History;
+using module_dirs::testing::key_value;
+using module_dirs::testing::make_history;
+using module_dirs::testing::merged;
+using module_dirs::testing::read_history;
 
 constexpr std::string_view kPendingLine =
     "Database was migrated from the v0.14.0 location; running the Python qx-server import that "
@@ -341,7 +341,7 @@ TEST_F(HistoryRecovery, PlainMigrationUnderEachProfile) {
     SCOPED_TRACE(c.profile);
     const History roaming = merged(events_of("window", 500, 3), events_of("afk", 700, 2));
     make_store_db(misplaced(c.root) / "sqlite.db", roaming);
-    env::testing::write_tree(misplaced(c.root), {{"config.toml", "# mine\n"}});
+    module_dirs::testing::write_tree(misplaced(c.root), {{"config.toml", "# mine\n"}});
     const std::vector<std::string> args = {"--profile", c.profile};
 
     std::string out = serve_once(roaming, args);
@@ -416,9 +416,9 @@ TEST_F(HistoryRecovery, AMergeKilledMidwayIsRedoneWholeAtTheNextStart) {
 TEST_F(HistoryRecovery, AnUnreadableReportStopsTheStartBeforeTheStoreOpens) {
   const History local = events_of("window", 100, 3);
   make_store_db(db(), local);
-  env::testing::write_tree(local_root(),
-                           {{"qx-server-core.recovery-pending-1",
-                             "{\"chosen_database\": \"" + module().string() + "\"}"}});
+  module_dirs::testing::write_tree(local_root(),
+                                   {{"qx-server-core.recovery-pending-1",
+                                     "{\"chosen_database\": \"" + module().string() + "\"}"}});
   CommandResult r = run_command({QX_SERVER_BIN, "--port", std::to_string(free_port())},
                                 isolated_env(dir_.path()));
   const std::string out = r.out + r.err;
