@@ -4,6 +4,14 @@
 
 namespace qx::program {
 
+Result<toml::table, TomlSyntaxError> parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return Err(TomlSyntaxError{std::string(e.description()), e.source()});
+  }
+}
+
 std::string toml_value_kind(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:

@@ -6,6 +6,7 @@
 #include "module_dirs/module_dirs.h"
 #include "platform/atomic_file.h"
 #include "program/profile.h"
+#include "program/toml_text.h"
 #include "sync/paths.h"
 
 namespace qx::sync {
@@ -53,19 +54,17 @@ Result<ServerEndpoint, std::string> read_server_config(bool testing,
   if (!metadata_readable(*path)) return out;
   auto text = platform::read_file(*path);
   if (!text) return Err(text.error().message);
-  toml::table doc;
-  try {
-    doc = toml::parse(*text);
-  } catch (const toml::parse_error& e) {
+  auto doc = program::parse_toml(*text);
+  if (!doc) {
     // The position and the reason only: the file holds the key.
-    const auto& at = e.source().begin;
+    const auto& at = doc.error().where.begin;
     return Err(fmt::format("TOML parse error at line {} column {}: {}", at.line, at.column,
-                           reason_without_text(e.description())));
+                           reason_without_text(doc.error().description)));
   }
-  if (auto port = doc["port"].value_exact<int64_t>(); port && *port >= 0 && *port <= 65535) {
+  if (auto port = (*doc)["port"].value_exact<int64_t>(); port && *port >= 0 && *port <= 65535) {
     out.port = static_cast<uint16_t>(*port);
   }
-  if (const auto* auth = doc["auth"].as_table()) {
+  if (const auto* auth = (*doc)["auth"].as_table()) {
     if (auto key = (*auth)["api_key"].value_exact<std::string>(); key && !key->empty()) {
       out.api_key = std::move(*key);
     }

@@ -51,13 +51,12 @@ Result<fs::path, std::string> sync_config_dir_path() {
 }
 
 Result<bool, std::string> parse_sync_config(std::string_view text) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return Err(fmt::format("TOML parse error {}: {}", at(e.source()), e.description()));
+  auto doc = program::parse_toml(text);
+  if (!doc) {
+    return Err(
+        fmt::format("TOML parse error {}: {}", at(doc.error().where), doc.error().description));
   }
-  const toml::node* daemon = doc.get("daemon");
+  const toml::node* daemon = doc->get("daemon");
   if (daemon == nullptr) return false;
   const toml::table* table = daemon->as_table();
   if (table == nullptr) {
