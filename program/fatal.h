@@ -1,4 +1,4 @@
-// Fatal stops of the server's start-up: failures that leave nothing sensible to do. Until logging
+// Fatal stops of a program's start-up: failures that leave nothing sensible to do. Until logging
 // runs the stop's text goes to standard error; once setup_logging has installed its hook it
 // becomes an Error record of target "panic" in the console and the log file. The process then
 // exits with status 101. Process-wide by nature (one hook per process). Thread-safe.

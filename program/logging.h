@@ -1,9 +1,9 @@
-// The server's logging: records of the facade (platform/log.h) go to the console (standard
-// output, level names coloured when it is a terminal) and to a new file in the profile's log
-// folder, one line "[{time}][{level}][{target}]: {message}" each. The level comes from
-// LOG_LEVEL, else --verbose or the testing profile; records of the web framework are held to
-// warnings unless the level is debug or lower. Installed once per process (process-wide by
-// nature); also installs the hook through which fatal stops become log records.
+// The logging of the server and the sync program: records of the facade (platform/log.h) go to
+// the console (standard output, level names coloured when it is a terminal) and to a new file in
+// the program's log folder, one line "[{time}][{level}][{target}]: {message}" each. The level
+// comes from LOG_LEVEL, else --verbose or the testing profile; records of the web framework are
+// held to warnings unless the level is debug or lower. Installed once per process (process-wide
+// by nature); also installs the hook through which fatal stops become log records.
 #pragma once
 
 #include <chrono>
