@@ -1,6 +1,6 @@
 #include "program/toml_text.h"
 
-#include <fmt/format.h>
+#include "models/json/messages.h"
 
 namespace qx::program {
 
@@ -17,11 +17,11 @@ std::string toml_value_kind(const toml::node& node) {
     case toml::node_type::string:
       return "string";
     case toml::node_type::integer:
-      return fmt::format("integer `{}`", node.as_integer()->get());
+      return models::json::unexpected_signed(node.as_integer()->get());
     case toml::node_type::floating_point:
       return "floating point";
     case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", node.as_boolean()->get());
+      return models::json::unexpected_bool(node.as_boolean()->get());
     case toml::node_type::date:
       return "date";
     case toml::node_type::time:

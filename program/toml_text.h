@@ -21,8 +21,9 @@ struct TomlSyntaxError {
 // The document's top-level table, or its syntax error.
 Result<toml::table, TomlSyntaxError> parse_toml(std::string_view text);
 
-// What a value is, for a message ("invalid type: {}, expected …"): numbers and booleans with
-// their value, strings without theirs (a string may be the API key).
+// What a value is, for a message ("invalid type: {}, expected …"): integers and booleans with
+// their value, worded as the JSON readers word them; other values, strings among them, by kind
+// only (a string may be the API key).
 std::string toml_value_kind(const toml::node& node);
 
 }  // namespace qx::program
