@@ -102,7 +102,7 @@ std::string log_file_name(std::string_view program, bool legacy_testing_names,
 
 Result<std::filesystem::path, LoggingError> setup_logging(std::string_view program_name,
                                                           std::string_view profile, bool verbose) {
-  auto dir = log_dir_path(program_name);
+  auto dir = log_dir_path(get_profile(), program_name);
   if (!dir) return Err(LoggingError{"Unable to get log dir to store logs in"});
   if (auto made = platform::create_private_directories(*dir); !made) {
     return Err(LoggingError{"Unable to create folder for logs: " + made.error().message()});

@@ -39,10 +39,10 @@ struct LoggingError {
   std::string message;
 };
 
-// Starts logging for the program in log_dir_path(program_name), creating the folder. Fails,
-// installing nothing, with "Unable to get log dir to store logs in" (no {Local}), "Unable to
-// create folder for logs: {error}", the reason the log file cannot be opened, or "a logger is
-// already installed". Returns the log file's path.
+// Starts logging for the program in log_dir_path(get_profile(), program_name), creating the
+// folder. Fails, installing nothing, with "Unable to get log dir to store logs in" (no {Local}),
+// "Unable to create folder for logs: {error}", the reason the log file cannot be opened, or "a
+// logger is already installed". Returns the log file's path.
 Result<std::filesystem::path, LoggingError> setup_logging(std::string_view program_name,
                                                           std::string_view profile, bool verbose);
 

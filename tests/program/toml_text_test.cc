@@ -40,17 +40,10 @@ TEST(TomlValueKind, EveryKindOfValue) {
     const char* kind;
   };
   const Case cases[] = {
-      {"\"the key\"", "string"},
-      {"5", "integer `5`"},
-      {"-5", "integer `-5`"},
-      {"1.5", "floating point"},
-      {"true", "boolean `true`"},
-      {"false", "boolean `false`"},
-      {"1979-05-27", "date"},
-      {"07:32:00", "time"},
-      {"1979-05-27T07:32:00Z", "date-time"},
-      {"[1, 2]", "sequence"},
-      {"{ a = 1 }", "map"},
+      {"\"the key\"", "string"}, {"5", "integer `5`"},       {"-5", "integer `-5`"},
+      {"1.5", "floating point"}, {"true", "boolean `true`"}, {"false", "boolean `false`"},
+      {"1979-05-27", "date"},    {"07:32:00", "time"},       {"1979-05-27T07:32:00Z", "date-time"},
+      {"[1, 2]", "sequence"},    {"{ a = 1 }", "map"},
   };
   for (const auto& c : cases) {
     auto doc = parse_toml(std::string("v = ") + c.value);
