@@ -14,8 +14,7 @@ using LogDir = EnvTest;
 TEST_F(LogDir, PathOfTheGivenProfile) {
   set_profile("work");
   EXPECT_EQ(log_dir_path(kDefaultProfile, "qx-notify"), local() / "quorvix" / "Logs" / "qx-notify");
-  EXPECT_EQ(log_dir_path("research", "qx-sync"),
-            local() / "quorvix-research" / "Logs" / "qx-sync");
+  EXPECT_EQ(log_dir_path("research", "qx-sync"), local() / "quorvix-research" / "Logs" / "qx-sync");
   EXPECT_FALSE(fs::exists(local() / "quorvix"));
   EXPECT_FALSE(fs::exists(local() / "quorvix-research"));
 }
