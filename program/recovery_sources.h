@@ -24,7 +24,7 @@ struct RecoverySources {
   friend bool operator==(const RecoverySources&, const RecoverySources&) = default;
 };
 
-// Moves a file to a new path, replacing a file there (the server passes rename_replacing).
+// Moves a file to a new path, replacing a file there (the migration passes rename_replacing).
 using ReplaceFile = std::function<Result<void, platform::FileError>(
     const std::filesystem::path& from, const std::filesystem::path& to)>;
 
