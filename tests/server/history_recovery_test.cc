@@ -377,18 +377,23 @@ TEST_F(HistoryRecovery, AMergeKilledMidwayIsRedoneWholeAtTheNextStart) {
   const History roaming = make_large_store_db(source, "window", 60'000);
 
   launch();
-  // Caught inside the merge: the write lock of the database is held, and, with the server
-  // stopped, still held while neither the merge's result nor the store's opening is logged.
+  // Caught inside the merge: the backup that precedes it is there and the write lock of the
+  // database is held (a connection that opens or closes the database holds it for a moment
+  // too, before the backup), and, with the server stopped, still held while neither the
+  // merge's result nor the store's opening is logged.
   auto merge_over = [&] {
     std::string out = server_->output();
     return !recovery_lines(out).empty() || out.find("Using DB at path") != std::string::npos;
   };
+  auto in_merge = [&] {
+    return count_with(module(), ".recovery-backup-") == 1 && write_locked(db());
+  };
   bool caught = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!caught && !merge_over() && std::chrono::steady_clock::now() < deadline) {
-    if (write_locked(db())) {
+    if (in_merge()) {
       server_->signal(SIGSTOP);
-      caught = wait_stopped(server_->pid()) && write_locked(db()) && !merge_over();
+      caught = wait_stopped(server_->pid()) && in_merge() && !merge_over();
       if (!caught) server_->signal(SIGCONT);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
