@@ -16,7 +16,8 @@ LAYERS = {
     "transform": ["platform", "models"],
     "datastore": ["platform", "models", "transform"],
     "query": ["platform", "models", "transform", "datastore"],
-    # The programs' shared start-up: profiles, log folders and logging, fatal stops, TOML text.
+    # The programs' shared start-up: profiles, log folders and logging, fatal stops, TOML text,
+    # command-line helpers.
     "program": ["platform", "models"],
     # Module folders and their migration, shared by the server and the sync program.
     "module_dirs": ["platform", "models", "transform", "datastore", "program"],
