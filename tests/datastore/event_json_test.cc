@@ -40,6 +40,24 @@ struct Row {
 
 Row text_row(int64_t start, int64_t end, std::string data) { return {start, end, std::move(data)}; }
 
+std::string written(const std::vector<models::Event>& events) {
+  std::string out;
+  models::serialize_event_list(events, out);
+  return out;
+}
+std::string written(const models::Event& event) { return event.serialize(); }
+
+// The general path's result and the JSON form's: the same bytes, or the same error.
+template <class T>
+void expect_same(const StoreResult<T>& general, const StoreResult<std::string>& json) {
+  ASSERT_EQ(json.has_value(), general.has_value());
+  if (general) {
+    EXPECT_EQ(*json, written(*general));
+  } else {
+    EXPECT_EQ(json.error().debug(), general.error().debug());
+  }
+}
+
 class JsonReads : public ::testing::Test {
  protected:
   JsonReads() { store_.add_bucket(testing::make_bucket("b")); }
@@ -88,14 +106,7 @@ class JsonReads : public ::testing::Test {
         get_events(store_.instance(), store_.connection(), bucket, at(start), at(end), limit, mode);
     auto json = get_events_json(store_.instance(), store_.connection(), bucket, at(start), at(end),
                                 limit, mode);
-    ASSERT_EQ(json.has_value(), general.has_value());
-    if (!general) {
-      EXPECT_EQ(json.error().debug(), general.error().debug());
-      return;
-    }
-    std::string want;
-    models::serialize_event_list(*general, want);
-    EXPECT_EQ(*json, want);
+    expect_same(general, json);
   }
   // Both paths over every row by its id (and one id that is not there).
   void expect_same_by_id() {
@@ -104,13 +115,7 @@ class JsonReads : public ::testing::Test {
     for (int64_t id : ids) {
       SCOPED_TRACE(id);
       auto general = get_event(store_.instance(), store_.connection(), "b", id);
-      auto json = get_event_json(store_.instance(), store_.connection(), "b", id);
-      ASSERT_EQ(json.has_value(), general.has_value());
-      if (general) {
-        EXPECT_EQ(*json, general->serialize());
-      } else {
-        EXPECT_EQ(json.error().debug(), general.error().debug());
-      }
+      expect_same(general, get_event_json(store_.instance(), store_.connection(), "b", id));
     }
   }
   void expect_same_everywhere(int64_t lo, int64_t hi) {
@@ -436,26 +441,13 @@ TEST(JsonReadRequests, TheWorkerAnswersWithTheWrittenEvents) {
                          {"b", from, std::nullopt, 2, false},
                          {"none", std::nullopt, std::nullopt, std::nullopt, false}}) {
     auto general = store.call(request::GetEvents{c.bucket, c.start, c.end, c.limit, c.raw});
-    auto json = store.call(request::GetEventsJson{c.bucket, c.start, c.end, c.limit, c.raw});
-    ASSERT_EQ(json.has_value(), general.has_value());
-    if (general) {
-      std::string want;
-      models::serialize_event_list(*general, want);
-      EXPECT_EQ(*json, want);
-    } else {
-      EXPECT_EQ(json.error().debug(), general.error().debug());
-    }
+    expect_same(general,
+                store.call(request::GetEventsJson{c.bucket, c.start, c.end, c.limit, c.raw}));
   }
   for (int64_t id : {1, 5, 6}) {
-    auto general = store.call(request::GetEvent{"b", id});
-    auto json = store.call(request::GetEventJson{"b", id});
-    ASSERT_EQ(json.has_value(), general.has_value());
-    if (general) {
-      EXPECT_EQ(*json, general->serialize());
-    } else {
-      EXPECT_EQ(json.error().debug(), "NoSuchEvent(\"b\", 6)");
-    }
+    expect_same(store.call(request::GetEvent{"b", id}), store.call(request::GetEventJson{"b", id}));
   }
+  EXPECT_EQ(store.call(request::GetEventJson{"b", 6}).error().debug(), "NoSuchEvent(\"b\", 6)");
   store.close();
 }
 
