@@ -43,7 +43,7 @@ std::string call_stack() {
 
 }  // namespace
 
-std::string panic_text(std::string_view message, const std::source_location& where) {
+std::string panic_text(std::string_view message, const SourceLocation& where) {
   return fmt::format("thread '{}' panicked at '{}': {}:{}", thread_name(), message,
                      where.file_name(), where.line());
 }
@@ -53,7 +53,7 @@ void set_fatal_hook(FatalHook h) {
   hook() = std::move(h);
 }
 
-void fatal_stop(std::string_view message, std::source_location where) {
+void fatal_stop(std::string_view message, SourceLocation where) {
   std::string text = panic_text(message, where);
   {
     std::lock_guard lock(hook_mutex());

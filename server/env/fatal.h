@@ -5,9 +5,10 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "platform/source_location.h"
 
 namespace qx::server::env {
 
@@ -15,11 +16,11 @@ inline constexpr int kFatalExitStatus = 101;
 
 // Stops the process with `message` (see above); never returns.
 [[noreturn]] void fatal_stop(std::string_view message,
-                             std::source_location where = std::source_location::current());
+                             SourceLocation where = SourceLocation::current());
 
 // "thread '{name}' panicked at '{message}': {file}:{line}", the name of the calling thread being
 // "main" for the process's first thread, else its system name, else "<unnamed>".
-std::string panic_text(std::string_view message, const std::source_location& where);
+std::string panic_text(std::string_view message, const SourceLocation& where);
 
 // The hook that writes a stop's record (`text` plus the call stack) and flushes every output.
 // Installed by setup_logging; an empty function removes it.
