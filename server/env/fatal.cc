@@ -7,17 +7,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace qx::server::env {
 namespace {
 
-std::mutex& hook_mutex() {
-  static auto* mu = new std::mutex();  // never destroyed: a stop may come during exit
+Mutex& hook_mutex() {
+  static auto* mu = new Mutex();  // never destroyed: a stop may come during exit
   return *mu;
 }
-FatalHook& hook() {
-  static auto* h = new FatalHook();  // Guarded by hook_mutex()
+FatalHook& hook() QX_REQUIRES(hook_mutex()) {
+  static auto* h = new FatalHook();
   return *h;
 }
 
@@ -49,14 +50,14 @@ std::string panic_text(std::string_view message, const SourceLocation& where) {
 }
 
 void set_fatal_hook(FatalHook h) {
-  std::lock_guard lock(hook_mutex());
+  MutexLock lock(hook_mutex());
   hook() = std::move(h);
 }
 
 void fatal_stop(std::string_view message, SourceLocation where) {
   std::string text = panic_text(message, where);
   {
-    std::lock_guard lock(hook_mutex());
+    MutexLock lock(hook_mutex());
     if (hook()) {
       hook()(text + "\n" + call_stack());
     } else {
