@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "module_dirs/migration_coordinator.h"
 #include "platform/known_folders.h"
+#include "platform/mutex.h"
 #include "platform/private_files.h"
 #include "program/fatal.h"
 #include "program/profile.h"
@@ -20,11 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 struct ModuleTable {
-  std::mutex mu;
+  Mutex mu;
   // Guarded by mu
-  std::unique_ptr<MigrationCoordinator> coordinator =
+  std::unique_ptr<MigrationCoordinator> coordinator QX_GUARDED_BY(mu) =
       std::make_unique<MovingMigrationCoordinator>();
-  std::vector<std::pair<fs::path, fs::path>> chosen;  // (target, chosen folder)
+  std::vector<std::pair<fs::path, fs::path>> chosen QX_GUARDED_BY(mu);  // (target, chosen folder)
 };
 ModuleTable& table() {
   static auto* t = new ModuleTable();  // never destroyed: folders may be resolved during exit
@@ -47,7 +47,7 @@ fs::path created_or_stop(Result<fs::path, std::string> dir) {
 }  // namespace
 
 void set_migration_coordinator(std::unique_ptr<MigrationCoordinator> coordinator) {
-  std::lock_guard lock(table().mu);
+  MutexLock lock(table().mu);
   table().coordinator = std::move(coordinator);
 }
 
@@ -58,7 +58,7 @@ Result<fs::path, std::string> ensure_module_dir(const fs::path& base, std::strin
   if (auto roaming = platform::roaming_data_dir()) {
     fs::path misplaced = *roaming / root_name / module_name;
     auto& t = table();
-    std::lock_guard lock(t.mu);  // held across the coordinator: it runs once per folder
+    MutexLock lock(t.mu);  // held across the coordinator: it runs once per folder
     bool known = false;
     for (const auto& [seen_target, seen_chosen] : t.chosen) {
       if (seen_target == target) {
@@ -95,7 +95,7 @@ std::optional<fs::path> module_dir_path(std::string_view profile, std::string_vi
 bool default_root_migrated() { return g_default_root_migrated.load(); }
 
 void detail::reset_module_dirs_for_tests() {
-  std::lock_guard lock(table().mu);
+  MutexLock lock(table().mu);
   table().coordinator = std::make_unique<MovingMigrationCoordinator>();
   table().chosen.clear();
   g_default_root_migrated = false;

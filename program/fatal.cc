@@ -8,8 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
+
+#include "platform/mutex.h"
 
 #include "platform/lock_within.h"
 
@@ -17,8 +18,8 @@ namespace qx::program {
 namespace {
 
 // A stop on a second thread while the first one's hook runs waits kHookWait at most.
-std::mutex& hook_mutex() {
-  static auto* mu = new std::mutex();  // never destroyed: a stop may come during exit
+Mutex& hook_mutex() {
+  static auto* mu = new Mutex();  // never destroyed: a stop may come during exit
   return *mu;
 }
 constexpr std::chrono::seconds kHookWait{5};
@@ -26,8 +27,8 @@ constexpr std::chrono::seconds kHookWait{5};
 // Set once this thread has begun a stop: a second stop on it (the hook threw, or ended in
 // std::terminate) must not run the hook again, whose locks it may hold.
 thread_local bool t_stopping = false;
-FatalHook& hook() {
-  static auto* h = new FatalHook();  // Guarded by hook_mutex()
+FatalHook& hook() QX_REQUIRES(hook_mutex()) {
+  static auto* h = new FatalHook();
   return *h;
 }
 
@@ -53,31 +54,33 @@ std::string call_stack() {
 
 }  // namespace
 
-std::string panic_text(std::string_view message, const std::source_location& where) {
+std::string panic_text(std::string_view message, const SourceLocation& where) {
   return fmt::format("thread '{}' panicked at '{}': {}:{}", thread_name(), message,
                      where.file_name(), where.line());
 }
 
 void set_fatal_hook(FatalHook h) {
-  std::lock_guard lock(hook_mutex());
+  MutexLock lock(hook_mutex());
   hook() = std::move(h);
 }
 
-void fatal_stop(std::string_view message, std::source_location where) {
+void fatal_stop(std::string_view message, SourceLocation where) {
   if (std::exchange(t_stopping, true)) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::_Exit(kFatalExitStatus);
   }
   std::string text = panic_text(message, where);
   {
-    std::unique_lock lock(hook_mutex(), std::defer_lock);
     bool written = false;
-    if (platform::lock_within(lock, kHookWait) && hook()) {
-      try {
-        hook()(text + "\n" + call_stack());
-        written = true;
-      } catch (...) {  // NOLINT(bugprone-empty-catch): the text goes to stderr below
+    if (platform::lock_within(hook_mutex(), kHookWait)) {
+      if (hook()) {
+        try {
+          hook()(text + "\n" + call_stack());
+          written = true;
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the text goes to stderr below
+        }
       }
+      hook_mutex().unlock();
     }
     if (!written) std::fprintf(stderr, "%s\n", text.c_str());
   }

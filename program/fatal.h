@@ -5,9 +5,10 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "platform/source_location.h"
 
 namespace qx::program {
 
@@ -17,11 +18,11 @@ inline constexpr int kFatalExitStatus = 101;
 // while another thread's stop runs the hook waits a few seconds at most, and a stop from inside
 // the hook (it threw, or ended in std::terminate) writes to standard error alone.
 [[noreturn]] void fatal_stop(std::string_view message,
-                             std::source_location where = std::source_location::current());
+                             SourceLocation where = SourceLocation::current());
 
 // "thread '{name}' panicked at '{message}': {file}:{line}", the name of the calling thread being
 // "main" for the process's first thread, else its system name, else "<unnamed>".
-std::string panic_text(std::string_view message, const std::source_location& where);
+std::string panic_text(std::string_view message, const SourceLocation& where);
 
 // The hook that writes a stop's record (`text` plus the call stack) and flushes every output.
 // Installed by setup_logging; an empty function removes it.

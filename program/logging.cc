@@ -5,13 +5,13 @@
 #include <cctype>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "models/json/utf8.h"
 #include "platform/local_zone.h"
 #include "platform/log_output.h"
+#include "platform/mutex.h"
 #include "platform/private_files.h"
 #include "program/fatal.h"
 #include "program/log_dir.h"
@@ -23,8 +23,8 @@ namespace {
 using log::Level;
 
 struct Installed {
-  std::mutex mu;
-  std::unique_ptr<log::Outputs> outputs;  // Guarded by mu
+  Mutex mu;
+  std::unique_ptr<log::Outputs> outputs QX_GUARDED_BY(mu);
 };
 Installed& installed() {
   static auto* i = new Installed();  // never destroyed: records may come during exit
@@ -117,7 +117,7 @@ Result<std::filesystem::path, LoggingError> setup_logging(std::string_view progr
   Level facade_level = hold_framework ? std::min(chosen, Level::kWarn) : chosen;
 
   auto& state = installed();
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   if (state.outputs) return Err(LoggingError{"a logger is already installed"});
   log::OutputOptions options;
   options.console = log::ConsoleStream::kStdout;
@@ -143,7 +143,7 @@ Result<std::filesystem::path, LoggingError> setup_logging(std::string_view progr
 void detail::shutdown_logging_for_tests() {
   set_fatal_hook({});
   auto& state = installed();
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   state.outputs.reset();
   log::set_level(Level::kInfo);
 }

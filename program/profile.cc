@@ -4,12 +4,12 @@
 
 #include <array>
 #include <cctype>
-#include <mutex>
 #include <system_error>
 
 #include "models/json/messages.h"
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
+#include "platform/mutex.h"
 #include "program/fatal.h"
 #include "program/markers.h"
 #include "program/recovery_sources.h"
@@ -25,8 +25,8 @@ constexpr std::array<std::string_view, 8> kTestingFragments = {
     "-testing.db",           "-testing.toml",  "-testing.json",    "_testing_"};
 
 struct ProfileCell {
-  std::mutex mu;
-  std::optional<std::string> value;  // Guarded by mu
+  Mutex mu;
+  std::optional<std::string> value QX_GUARDED_BY(mu);
 };
 ProfileCell& cell() {
   static auto* c = new ProfileCell();  // never destroyed: read until the process ends
@@ -99,7 +99,7 @@ std::optional<std::string> validate_profile_name(std::string_view name) {
 void set_profile(std::string_view profile) {
   std::string existing;
   {
-    std::lock_guard lock(cell().mu);
+    MutexLock lock(cell().mu);
     if (!cell().value) cell().value.emplace(profile);
     if (*cell().value == profile) return;
     existing = *cell().value;
@@ -109,12 +109,12 @@ void set_profile(std::string_view profile) {
 }
 
 std::string get_profile() {
-  std::lock_guard lock(cell().mu);
+  MutexLock lock(cell().mu);
   return cell().value.value_or(std::string(kDefaultProfile));
 }
 
 void detail::reset_profile_for_tests() {
-  std::lock_guard lock(cell().mu);
+  MutexLock lock(cell().mu);
   cell().value.reset();
 }
 
