@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/mutex.h"
-
 #include "platform/lock_within.h"
+#include "platform/mutex.h"
 
 namespace qx::program {
 namespace {
