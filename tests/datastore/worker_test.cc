@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -385,15 +386,25 @@ TEST_F(WorkerTest, FailedBeginIsRetriedOnTheWorkerClock) {
   ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")}).has_value());
   hooks.refuse_begins(true);
   int refused_before = hooks.refused_begins();
-  ASSERT_TRUE(store.call(request::ForceCommit{}).has_value());  // the next BEGIN is refused
+  // The next BEGIN is refused: the one after this commit, or one the worker is starting now, in
+  // which case the commit waits for the retry. Both calls therefore run beside the test.
+  auto commit = std::async(std::launch::async, [&] { return store.call(request::ForceCommit{}); });
   ASSERT_TRUE(eventually([&] { return hooks.refused_begins() > refused_before; }));
   const int refused = hooks.refused_begins();
   // The clock stands still, so the worker waits longer than the pause of real time.
   std::this_thread::sleep_for(kBeginRetryPause + 300ms);
   EXPECT_EQ(hooks.refused_begins(), refused);
   hooks.refuse_begins(false);
-  clock_->advance(kBeginRetryPause);
-  EXPECT_TRUE(store.call(request::GetBuckets{}).has_value());
+  auto buckets = std::async(std::launch::async, [&] { return store.call(request::GetBuckets{}); });
+  // The worker may not have read the clock for its pause yet: advance it until both are served.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  do {
+    clock_->advance(kBeginRetryPause);
+  } while (buckets.wait_for(10ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up);
+  ASSERT_EQ(buckets.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(commit.get().has_value());
+  EXPECT_TRUE(buckets.get().has_value());
   hooks.watch({});
 }
 
