@@ -39,6 +39,11 @@ DatastoreError DatastoreError::commit_failure(std::string message) {
   e.commit_failed = true;
   return e;
 }
+DatastoreError DatastoreError::foreign_event(std::string message) {
+  DatastoreError e = make(Kind::kInternalError, std::move(message));
+  e.foreign_event_id = true;
+  return e;
+}
 DatastoreError DatastoreError::corrupt_event(std::string message) {
   return make(Kind::kCorruptEvent, std::move(message));
 }

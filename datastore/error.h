@@ -30,6 +30,9 @@ struct DatastoreError {
   // kInternalError only: the store could not commit (a full disk, say). The request's writes
   // are not stored, and the same request may succeed later. Not part of the debug form.
   bool commit_failed = false;
+  // kInternalError only: an insert named the id of another bucket's event, so nothing of it was
+  // stored; the caller's request is at fault. Not part of the debug form.
+  bool foreign_event_id = false;
 
   static DatastoreError no_such_bucket(std::string bucket_id);
   static DatastoreError bucket_already_exists(std::string bucket_id);
@@ -39,6 +42,8 @@ struct DatastoreError {
   static DatastoreError internal(std::string message);
   // An InternalError with `commit_failed` set.
   static DatastoreError commit_failure(std::string message);
+  // An InternalError with `foreign_event_id` set.
+  static DatastoreError foreign_event(std::string message);
   static DatastoreError corrupt_event(std::string message);
   static DatastoreError uninitialized(std::string message);
   static DatastoreError old_db_version(std::string message);

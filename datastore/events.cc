@@ -182,18 +182,14 @@ void raise_longest(StoreInstance& instance, int64_t bid, std::pair<int64_t, int6
 }
 
 // INSERT OR REPLACE with the id of another bucket's event would move that event into this
-// bucket; such an id is refused. A free id, or one of this bucket, is fine.
-Result<void, std::string> check_id_owner(sqlite::Connection& c, int64_t id, int64_t bid,
-                                         std::string_view bucket_id) {
+// bucket; such an id is refused. A free id, or one of this bucket, is fine: false.
+Result<bool, std::string> id_of_another_bucket(sqlite::Connection& c, int64_t id, int64_t bid) {
   auto s = c.prepare_cached(kOwnerOfId);
   if (!s) return Err(s.error().message);
   if (auto r = (*s)->bind(1, id); !r) return Err(r.error().message);
   auto row = (*s)->step();
   if (!row) return Err(row.error().message);
-  if (*row && (*s)->column_int64(0) != bid) {
-    return Err(fmt::format("the event id {} {} {}", id, kForeignEventId, bucket_id));
-  }
-  return {};
+  return *row && (*s)->column_int64(0) != bid;
 }
 
 // The rows as events, appended to a list.
@@ -289,10 +285,15 @@ StoreResult<std::vector<models::Event>> insert_events(StoreInstance& instance,
     auto range = stored_range(e);
     if (!range) return Err(internal(range.error()));
     if (e.id) {
-      auto owned = check_id_owner(c, *e.id, bid, bucket_id);
-      if (!owned) {
+      auto foreign = id_of_another_bucket(c, *e.id, bid);
+      if (!foreign) {
         return Err(
-            internal(fmt::format("Failed to insert event: {}, {}", e.debug(), owned.error())));
+            internal(fmt::format("Failed to insert event: {}, {}", e.debug(), foreign.error())));
+      }
+      if (*foreign) {
+        return Err(DatastoreError::foreign_event(
+            fmt::format("Failed to insert event: {}, the event id {} {} {}", e.debug(), *e.id,
+                        kForeignEventId, bucket_id)));
       }
     }
     auto data = json_text(e.data);

@@ -17,8 +17,7 @@ Result<std::pair<int64_t, int64_t>, std::string> stored_range(const models::Even
 }
 
 bool is_foreign_event_id(const DatastoreError& error) {
-  return error.kind == DatastoreError::Kind::kInternalError &&
-         error.text.find(kForeignEventId) != std::string::npos;
+  return error.kind == DatastoreError::Kind::kInternalError && error.foreign_event_id;
 }
 
 std::optional<std::string> privacy_filters_problem(std::string_view json_text) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "datastore/datastore.h"
+#include "datastore/refusals.h"
 #include "datastore/sqlite/connection.h"
 #include "platform/log.h"
 #include "tests/datastore/store_support.h"
@@ -367,6 +368,9 @@ TEST_F(WorkerTest, RefusedInsertStoresNothingAndTheNextHeartbeatReadsTheTable) {
   foreign.id = theirs->front().id;
   auto refused = store.call(request::InsertEvents{"a", {event_at(50, 1, data), foreign}});
   ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(is_foreign_event_id(refused.error()));
+  // The outcome is the error's, not its words: another failure with the same text is not it.
+  EXPECT_FALSE(is_foreign_event_id(DatastoreError::internal(refused.error().text)));
   EXPECT_EQ(*store.call(request::GetEventCount{"a", std::nullopt, std::nullopt}), 1);
 
   // A heartbeat that continues the first event merges into what the table holds, so no two
