@@ -51,25 +51,65 @@ function(qx_program_allocator target)
                         "-Wl,--pop-state")
 endfunction()
 
-# qx_library(<name> [DEPS <targets>...]): a library of every .cc file in the current folder
-# but main.cc (not its subfolders unless listed in SUBDIRS), with DEPS linked and DEFINES set publicly.
+# The layering table (cmake/layering.txt): for each library folder, the folders it may use.
+# QX_LAYER_<folder with "_" for "/"> holds that folder's list.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/layering.txt qx_layering_lines)
+foreach(line IN LISTS qx_layering_lines)
+  if(line MATCHES "^([a-z_/]+):([^#]*)")
+    string(REPLACE "/" "_" id "${CMAKE_MATCH_1}")
+    string(STRIP "${CMAKE_MATCH_2}" folders)
+    separate_arguments(folders UNIX_COMMAND "${folders}")
+    set(QX_LAYER_${id} "${folders}")
+    list(APPEND QX_LAYERED_TARGETS qx_${id})
+  endif()
+endforeach()
+
+# qx_library(<name> [SUBDIRS <folders>...] [EXCLUDE <files>...] [DEPS <targets>...]
+#            [PRIVATE_DEPS <targets>...] [DEFINES <definitions>...]): the library of the current
+# folder, of every .cc file in it but main.cc and EXCLUDE (not its subfolders unless listed in
+# SUBDIRS). It links publicly the libraries of the folders the layering table allows it, and
+# DEPS (other targets: third-party ones, or a second target of a folder it may use); another
+# folder's library among DEPS is an error, so that the table alone says the layering.
 function(qx_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS;DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SUBDIRS;EXCLUDE;DEFINES" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" id "${folder}")
+  if(NOT DEFINED QX_LAYER_${id})
+    message(FATAL_ERROR "${folder} has no line in cmake/layering.txt")
+  endif()
+  if(NOT name STREQUAL "qx_${id}")
+    message(FATAL_ERROR "the library of ${folder} is named qx_${id}, not ${name}")
+  endif()
+  set(layers "")
+  foreach(used IN LISTS QX_LAYER_${id})
+    string(REPLACE "/" "_" used "${used}")
+    list(APPEND layers qx_${used})
+  endforeach()
+  foreach(dep IN LISTS ARG_DEPS ARG_PRIVATE_DEPS)
+    if(dep IN_LIST QX_LAYERED_TARGETS)
+      message(FATAL_ERROR "${name} links ${dep} through cmake/layering.txt, not DEPS")
+    endif()
+  endforeach()
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cc)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${globs})
   list(FILTER sources EXCLUDE REGEX "/main\\.cc$")  # a main.cc is a program's, not the library's
+  foreach(file ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC qx_cxx_settings ${ARG_DEPS})
+    target_link_libraries(${name} PUBLIC qx_cxx_settings ${layers} ${ARG_DEPS}
+                          PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_definitions(${name} PUBLIC ${ARG_DEFINES})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE qx_cxx_settings ${ARG_DEPS})
+    target_link_libraries(${name} INTERFACE qx_cxx_settings ${layers} ${ARG_DEPS}
+                          ${ARG_PRIVATE_DEPS})
     target_compile_definitions(${name} INTERFACE ${ARG_DEFINES})
   endif()
 endfunction()

@@ -1,43 +1,44 @@
 #!/usr/bin/env python3
-"""Include-direction check: each library folder includes only itself and the folders below it
-in the layering, and never another library's internal/ headers; a library's public headers do
-not include its own internal/ headers. Tests of a library (tests/<folder>/) may use what the
-library may, the library's internal/ headers and tests/. Folders listed here that do not exist
-yet are passed over. Prints each offending include; exits 1 when there is one."""
+"""Include-direction check: each library folder includes only itself and the folders that the
+layering table allows (cmake/layering.txt, which the build's link lines follow too), and never
+another library's internal/ headers; a library's public headers do not include its own
+internal/ headers. Tests of a library (tests/<folder>/) may use what the library may, the
+library's internal/ headers and tests/. Folders of the table that do not exist are passed over.
+Prints each offending include; exits 1 when there is one."""
 
 import os
 import re
 import sys
 
-# folder: the folders it may include (besides itself). One line per folder.
-LAYERS = {
-    "platform": [],
-    "models": ["platform"],
-    "transform": ["platform", "models"],
-    "datastore": ["platform", "models", "transform"],
-    "query": ["platform", "models", "transform", "datastore"],
-    # The programs' shared start-up: profiles, log folders and logging, fatal stops, TOML text,
-    # command-line helpers.
-    "program": ["platform", "models"],
-    # Module folders and their migration, shared by the server and the sync program.
-    "module_dirs": ["platform", "models", "transform", "datastore", "program"],
-    "server/data_location": ["platform", "models", "transform", "datastore", "program",
-                             "module_dirs"],
-    "server/env": ["platform", "models", "transform", "datastore", "query", "program",
-                   "module_dirs"],
-    "server/http": ["platform", "models", "transform", "datastore", "query", "server/env"],
-    # server/endpoints/ is part of the server library: the handlers and the state they share.
-    "server": ["platform", "models", "transform", "datastore", "query", "program", "module_dirs",
-               "server/data_location", "server/env", "server/http"],
-    "client": ["platform", "models", "transform"],
-    "sync": ["platform", "models", "transform", "datastore", "client", "program", "module_dirs"],
-    "notify/client": ["platform", "models", "client"],
-    "notify": ["platform", "models", "program", "notify/client", "client"],
-}
-# Further folders that only a library's tests may include.
-TEST_EXTRAS = {
-    "notify": ["query"],
-}
+LAYERING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "layering.txt")
+
+
+def read_layering(path):
+    """The table of cmake/layering.txt: {folder: [folders it may include]} and
+    {folder: [further folders its tests may include]}."""
+    layers, test_extras = {}, {}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            name, sep, rest = line.partition(":")
+            if not sep:
+                sys.exit(f"{path}:{number}: expected 'folder: folders…'")
+            name, folders = name.strip(), rest.split()
+            if name.endswith(" tests"):
+                test_extras[name[:-len(" tests")].strip()] = folders
+            else:
+                layers[name] = folders
+    for folder, used in [*layers.items(), *test_extras.items()]:
+        for other in used:
+            if other not in layers:
+                sys.exit(f"{path}: {folder} names {other}, which has no line of its own")
+    return layers, test_extras
+
+
+# folder: the folders it may include (besides itself).
+LAYERS, TEST_EXTRAS = read_layering(LAYERING)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCES = (".h", ".hpp", ".cc", ".cpp", ".y")
