@@ -26,18 +26,24 @@ const mode_t kProcessUmask = [] {
 
 }  // namespace
 
-FileError file_error(std::string_view what, const std::filesystem::path& path, int err) {
+FileError file_error(FileError::Step step, std::string_view what, const std::filesystem::path& path,
+                     int err) {
   FileError::Kind kind = err == ENOENT   ? FileError::Kind::kNotFound
                          : err == EEXIST ? FileError::Kind::kExists
                                          : FileError::Kind::kIo;
-  return FileError{kind, fmt::format("{} {}: {}", what, path.string(), strerror(err))};
+  return FileError{kind, fmt::format("{} {}: {}", what, path.string(), strerror(err)), step};
+}
+
+FileError file_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return file_error(FileError::Step::kOther, what, path, err);
 }
 
 namespace {
 
 Result<void, FileError> write_all(int fd, std::string_view content,
                                   const std::filesystem::path& path) {
-  if (int err = platform::write_all(fd, content)) return Err(file_error("cannot write", path, err));
+  if (int err = platform::write_all(fd, content))
+    return Err(file_error(FileError::Step::kWrite, "cannot write", path, err));
   return {};
 }
 
@@ -52,7 +58,9 @@ Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path&
   std::string name = fmt::format(".{}.tmp-XXXXXX", path.filename().string());
   std::string temp = (parent_of(path) / name).string();
   UniqueFd fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) return Err(file_error("cannot create a temporary file beside", path, errno));
+  if (fd.get() < 0)
+    return Err(
+        file_error(FileError::Step::kCreate, "cannot create a temporary file beside", path, errno));
   auto cleanup = [&](FileError e) -> Result<std::filesystem::path, FileError> {
     ::unlink(temp.c_str());
     return Err(std::move(e));
@@ -60,9 +68,10 @@ Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path&
   if (::fchmod(fd.get(), static_cast<mode_t>(mode) & ~kProcessUmask) != 0)
     return cleanup(file_error("cannot set the permissions of", temp, errno));
   if (auto r = write_all(fd.get(), content, temp); !r) return cleanup(r.error());
-  if (::fsync(fd.get()) != 0) return cleanup(file_error("cannot flush", temp, errno));
+  if (::fsync(fd.get()) != 0)
+    return cleanup(file_error(FileError::Step::kFlush, "cannot flush", temp, errno));
   if (auto closed = fd.close(); !closed)
-    return cleanup(file_error("cannot close", temp, closed.error()));
+    return cleanup(file_error(FileError::Step::kClose, "cannot close", temp, closed.error()));
   return std::filesystem::path(temp);
 }
 
@@ -70,8 +79,10 @@ Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path&
 
 Result<void, FileError> sync_dir(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Err(file_error("cannot open folder", dir, errno));
-  if (::fsync(fd.get()) != 0) return Err(file_error("cannot flush folder", dir, errno));
+  if (fd.get() < 0)
+    return Err(file_error(FileError::Step::kOpen, "cannot open folder", dir, errno));
+  if (::fsync(fd.get()) != 0)
+    return Err(file_error(FileError::Step::kFlush, "cannot flush folder", dir, errno));
   return {};
 }
 
@@ -92,14 +103,16 @@ Result<void, FileError> sync_rename_dirs(const std::filesystem::path& from,
 Result<void, FileError> rename_replacing(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
-    return Err(file_error("cannot rename " + from.string() + " to", to, errno));
+    return Err(
+        file_error(FileError::Step::kRename, "cannot rename " + from.string() + " to", to, errno));
   return sync_rename_dirs(from, to);
 }
 
 Result<void, FileError> rename_noreplace(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return Err(file_error("cannot rename " + from.string() + " to", to, errno));
+    return Err(
+        file_error(FileError::Step::kRename, "cannot rename " + from.string() + " to", to, errno));
   return sync_rename_dirs(from, to);
 }
 
@@ -110,7 +123,7 @@ Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
   if (::rename(temp->c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp->c_str());
-    return Err(file_error("cannot replace", path, err));
+    return Err(file_error(FileError::Step::kRename, "cannot replace", path, err));
   }
   return sync_dir(parent_of(path));
 }
@@ -122,7 +135,7 @@ Result<void, FileError> create_file_atomic(const std::filesystem::path& path,
   if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     ::unlink(temp->c_str());
-    return Err(file_error("cannot create", path, err));
+    return Err(file_error(FileError::Step::kCreate, "cannot create", path, err));
   }
   return sync_dir(parent_of(path));
 }
@@ -130,33 +143,35 @@ Result<void, FileError> create_file_atomic(const std::filesystem::path& path,
 Result<void, FileError> write_new_file(const std::filesystem::path& path, std::string_view content,
                                        int mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Err(file_error("cannot create", path, errno));
+  if (fd.get() < 0) return Err(file_error(FileError::Step::kCreate, "cannot create", path, errno));
   if (auto r = write_all(fd.get(), content, path); !r) return r;
-  if (::fsync(fd.get()) != 0) return Err(file_error("cannot flush", path, errno));
+  if (::fsync(fd.get()) != 0)
+    return Err(file_error(FileError::Step::kFlush, "cannot flush", path, errno));
   if (auto closed = fd.close(); !closed)
-    return Err(file_error("cannot close", path, closed.error()));
+    return Err(file_error(FileError::Step::kClose, "cannot close", path, closed.error()));
   return {};
 }
 
 Result<void, FileError> sync_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err(file_error("cannot open", path, errno));
-  if (::fsync(fd.get()) != 0) return Err(file_error("cannot flush", path, errno));
+  if (fd.get() < 0) return Err(file_error(FileError::Step::kOpen, "cannot open", path, errno));
+  if (::fsync(fd.get()) != 0)
+    return Err(file_error(FileError::Step::kFlush, "cannot flush", path, errno));
   if (auto closed = fd.close(); !closed)
-    return Err(file_error("cannot close", path, closed.error()));
+    return Err(file_error(FileError::Step::kClose, "cannot close", path, closed.error()));
   return {};
 }
 
 Result<std::string, FileError> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err(file_error("cannot open", path, errno));
+  if (fd.get() < 0) return Err(file_error(FileError::Step::kOpen, "cannot open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(file_error("cannot read", path, errno));
+      return Err(file_error(FileError::Step::kRead, "cannot read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

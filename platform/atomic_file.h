@@ -18,12 +18,18 @@ struct FileError {
     kExists,    // a file of that name exists where none may
     kIo,        // any other failure of the system call
   };
+  // What was being done when it failed, for callers whose answer depends on it.
+  enum class Step { kOpen, kCreate, kRead, kWrite, kFlush, kClose, kRename, kOther };
   Kind kind = Kind::kIo;
   std::string message;  // the operation, the path and the system's reason
+  Step step = Step::kOther;
 };
 
 // The error of a failed system call `what` on `path` with errno `err`, its kind from `err`.
 FileError file_error(std::string_view what, const std::filesystem::path& path, int err);
+// The same, failed at `step`.
+FileError file_error(FileError::Step step, std::string_view what, const std::filesystem::path& path,
+                     int err);
 
 // Replaces (or creates) `path` with `content`. The file is a new one either way: its
 // permissions are `mode` (0600 unless given) less the umask as it was when the process started,

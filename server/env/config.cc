@@ -115,17 +115,21 @@ Result<QXConfig, ConfigError> load_config(std::string_view profile,
     // A file that another start created meanwhile is kept and read like the user's own.
     if (!created && !fs::is_regular_file(*path, ec)) {
       const std::string& why = created.error().message;
-      if (why.starts_with("cannot write"))
-        return Err(failure("Failed to write config to file", why));
-      if (why.starts_with("cannot flush")) return Err(failure("Unable to sync config file", why));
-      return Err(failure("Unable to create config file", why));
+      switch (created.error().step) {
+        case platform::FileError::Step::kWrite:
+          return Err(failure("Failed to write config to file", why));
+        case platform::FileError::Step::kFlush:
+          return Err(failure("Unable to sync config file", why));
+        default:
+          return Err(failure("Unable to create config file", why));
+      }
     }
   }
   log::debug(kTarget, "Reading config at {}", quoted);
   auto text = platform::read_file(*path);
   if (!text) {
     const std::string& why = text.error().message;
-    if (why.starts_with("cannot open")) {
+    if (text.error().step == platform::FileError::Step::kOpen) {
       return Err(failure("Failed to open config file for reading", why));
     }
     return Err(failure("Failed to read config as a string", why));

@@ -143,5 +143,40 @@ TEST(AtomicFile, ReadMissingFileIsAnError) {
   EXPECT_FALSE(read_file(dir / "nothing"));
 }
 
+// Callers answer by the step that failed (a configuration that cannot be opened or only not
+// read), so each failure names it.
+TEST(AtomicFile, FailuresNameTheirStepAndKind) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "there", "x"));
+  using Step = FileError::Step;
+  using Kind = FileError::Kind;
+  struct Case {
+    const char* what;
+    Result<void, FileError> result;
+    Step step;
+    Kind kind;
+  };
+  auto as_void = [](auto r) -> Result<void, FileError> {
+    if (!r) return Err(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"read a missing file", as_void(read_file(dir / "nothing")), Step::kOpen, Kind::kNotFound},
+      {"read a folder", as_void(read_file(dir.path())), Step::kRead, Kind::kIo},
+      {"new file over one", write_new_file(dir / "there", "y"), Step::kCreate, Kind::kExists},
+      {"create over one", create_file_atomic(dir / "there", "y"), Step::kCreate, Kind::kExists},
+      {"write in a missing folder", write_file_atomic(dir / "no" / "f", "y"), Step::kCreate,
+       Kind::kNotFound},
+      {"rename onto one", rename_noreplace(dir / "there", dir / "there"), Step::kRename,
+       Kind::kExists},
+      {"flush a missing file", sync_file(dir / "nothing"), Step::kOpen, Kind::kNotFound},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result) << c.what;
+    EXPECT_EQ(c.result.error().step, c.step) << c.what << ": " << c.result.error().message;
+    EXPECT_EQ(c.result.error().kind, c.kind) << c.what << ": " << c.result.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace qx::platform
