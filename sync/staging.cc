@@ -7,9 +7,8 @@
 
 #include <cstring>
 
-#include "datastore/read_only_uri.h"
+#include "datastore/database_file.h"
 #include "datastore/request.h"
-#include "datastore/sqlite/connection.h"
 #include "datastore/sync_stores.h"
 #include "models/json/utf8.h"
 #include "platform/atomic_file.h"
@@ -39,12 +38,12 @@ uint64_t size_or_zero(const fs::path& p) {
 // Applies test.db's write-ahead log to test.db itself, so that the main file holds every
 // committed write before it moves; closing the last connection removes the log.
 Result<void, std::string> checkpoint_into_itself(const fs::path& db) {
-  auto c = datastore::sqlite::Connection::open(db.string(), datastore::sqlite::kOpenReadWrite);
+  auto c = datastore::DatabaseFile::open(db, datastore::FileMode::kReadWrite);
   if (!c)
     return Err(fmt::format("cannot open {} to checkpoint it: {}", db.string(), c.error().message));
   if (auto r = c->set_busy_timeout(std::chrono::milliseconds(5000)); !r)
     return Err(r.error().message);
-  if (auto r = c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+  if (auto r = c->checkpoint_truncate(); !r) {
     return Err(fmt::format("cannot checkpoint {}: {}", db.string(), r.error().message));
   }
   return {};
@@ -100,9 +99,9 @@ Result<void, std::string> check_writable(const fs::path& path, int mode) {
 // while its owner wrote (pages of two moments), fails here with SQLite's own finding, rather
 // than part-way through a pull, where a torn tree can also read as a shorter history.
 Result<void, std::string> check_peer_pages(const fs::path& path) {
-  auto c = datastore::open_read_only_uri(path.string());
+  auto c = datastore::DatabaseFile::open_immutable(path.string());
   if (!c) return {};  // the store's own open reports why, in its own form
-  auto line = c->query_text("PRAGMA quick_check");
+  auto line = c->quick_check();
   if (!line) return Err(fmt::format("quick_check failed: {}", line.error().message));
   if (*line == "ok") return {};
   std::string finding = *line;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/database_file.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "sync/paths.h"
@@ -18,20 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-namespace sqlite = datastore::sqlite;
-
-bool is_damage(const sqlite::SqliteError& e) {
-  return e.code == sqlite::kSqliteCorrupt || e.code == sqlite::kSqliteNotADb;
-}
-
 // SQLite's finding when the file is damaged, none when it is sound or cannot be judged.
 std::optional<std::string> damage_of(const fs::path& db) {
-  auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadOnly);
-  if (!c) return is_damage(c.error()) ? std::optional(c.error().message) : std::nullopt;
+  auto c = datastore::DatabaseFile::open(db, datastore::FileMode::kReadOnly);
+  if (!c) return c.error().damaged() ? std::optional(c.error().message) : std::nullopt;
   if (auto busy = c->set_busy_timeout(std::chrono::milliseconds(5000)); !busy) return std::nullopt;
-  auto line = c->query_text("PRAGMA quick_check");
+  auto line = c->quick_check();
   if (!line) {
-    if (is_damage(line.error())) return line.error().message;
+    if (line.error().damaged()) return line.error().message;
     log::debug(kSyncTarget, "Could not check {}: {}", db.string(), line.error().message);
     return std::nullopt;
   }
