@@ -6,11 +6,11 @@
 
 #include <fstream>
 
-#include "datastore/sqlite/connection.h"
 #include "platform/log.h"
 #include "sync/paths.h"
 #include "sync/staging_set_aside.h"
 #include "sync/sync.h"
+#include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 #include "tests/sync/staging_files.h"
 #include "tests/sync/sync_files.h"
@@ -32,12 +32,11 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // A WAL-mode store file whose last writes are still in its -wal file (the connection that
 // wrote them is left open and its -wal copied aside, as a crashed process leaves it).
 void legacy_with_wal(const fs::path& db) {
-  auto c =
-      datastore::sqlite::Connection::open(db.string(), datastore::sqlite::kOpenReadWriteCreate);
-  ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                               "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);")
-                  .has_value());
+  qx::testing::SqliteDb c(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_EQ(c.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                   "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"),
+            SQLITE_OK)
+      << c.error();
   fs::copy_file(db.native() + "-wal", db.native() + "-wal.keep");
   fs::copy_file(db, db.native() + ".keep");
   // The copies are what a crash leaves: the main file without the rows, the rows in the log.
@@ -63,11 +62,10 @@ TEST(OpenStagingDbTest, LoneLegacyFileIsCheckpointedAndMoved) {
   EXPECT_FALSE(fs::exists(dev / "test.db"));
   EXPECT_FALSE(fs::exists(dev / "test.db-wal"));
   // The rows that were only in the log are in the moved file.
-  auto c = datastore::sqlite::Connection::open((dev / "sync.db").string(),
-                                               datastore::sqlite::kOpenReadOnly);
-  ASSERT_TRUE(c.has_value());
-  auto count = c->query_int64("SELECT COUNT(*) FROM t");
-  ASSERT_TRUE(count.has_value()) << count.error().message;
+  qx::testing::SqliteDb c(dev / "sync.db", SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(c) << c.error();
+  auto count = c.query_int64("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count.has_value()) << c.error();
   EXPECT_EQ(*count, 3);
   auto infos = capture.messages(kSyncTarget, log::Level::kInfo);
   EXPECT_NE(std::find(infos.begin(), infos.end(),
@@ -145,10 +143,9 @@ TEST(SetAsideNameTest, SortsByTimeAndIsNoDatabase) {
 
 // Opens the file read-only and counts the rows of `table`, or -1.
 int64_t rows_of_table(const fs::path& db, const std::string& table) {
-  auto c = datastore::sqlite::Connection::open(db.string(), datastore::sqlite::kOpenReadOnly);
+  qx::testing::SqliteDb c(db, SQLITE_OPEN_READONLY);
   if (!c) return -1;
-  auto n = c->query_int64("SELECT COUNT(*) FROM " + table);
-  return n ? *n : -1;
+  return c.query_int64("SELECT COUNT(*) FROM " + table).value_or(-1);
 }
 
 TEST(OpenStagingDbTest, ADamagedFileIsSetAsideWithItsLogsAndAFreshOneTakesItsPlace) {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "datastore/sqlite/connection.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
+#include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 #include "tests/sync/sync_files.h"
 #include "tests/sync/sync_support.h"
@@ -101,9 +101,8 @@ TEST_F(SyncPassTest, BadPeersFailOrSkipOnlyThemselves) {
   peer_file(sync_dir_ / "good" / "dev-2" / "sync.db", "w", "good", 3);
   peer_file(sync_dir_ / "old" / "dev-3" / "sync.db", "w", "old", 1);
   {
-    auto c = datastore::sqlite::Connection::open((sync_dir_ / "old" / "dev-3" / "sync.db").string(),
-                                                 datastore::sqlite::kOpenReadWrite);
-    ASSERT_TRUE(c->execute_batch("PRAGMA user_version=3").has_value());
+    qx::testing::SqliteDb c(sync_dir_ / "old" / "dev-3" / "sync.db");
+    ASSERT_EQ(c.exec("PRAGMA user_version=3"), SQLITE_OK) << c.error();
   }
   make_file(sync_dir_ / "empty" / "dev-4" / "sync.db");
   make_file(sync_dir_ / "half" / "dev-5" / "sync.db", 3000);
