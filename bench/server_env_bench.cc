@@ -17,7 +17,7 @@
 
 #include "bench/temp_folder.h"
 #include "datastore/internal/schema.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "server/env/migration_move.h"

@@ -14,7 +14,7 @@
 
 #include "bench/temp_folder.h"
 #include "datastore/datastore.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/sync_stores.h"
 #include "platform/log.h"
 #include "sync/accessmethod.h"

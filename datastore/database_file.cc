@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "datastore/internal/database_file.h"
-#include "datastore/online_backup.h"
-#include "datastore/read_only_uri.h"
+#include "datastore/internal/online_backup.h"
+#include "datastore/internal/read_only_uri.h"
 
 namespace qx::datastore {
 

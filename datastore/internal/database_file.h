@@ -4,7 +4,7 @@
 
 #include "datastore/database_file.h"
 #include "datastore/internal/access.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 
 namespace qx::datastore {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "datastore/internal/access.h"
-#include "datastore/sqlite/error.h"
+#include "datastore/internal/sqlite/error.h"
 #include "platform/result.h"
 
 struct sqlite3;

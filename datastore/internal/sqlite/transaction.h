@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 
 namespace qx::datastore::sqlite {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/sqlite/error.h"
-#include "datastore/sqlite/statement.h"
-#include "datastore/sqlite/statement_cache.h"
+#include "datastore/internal/sqlite/error.h"
+#include "datastore/internal/sqlite/statement.h"
+#include "datastore/internal/sqlite/statement_cache.h"
 #include "platform/result.h"
 
 struct sqlite3;

@@ -1,4 +1,4 @@
-#include "datastore/sqlite/statement_cache.h"
+#include "datastore/internal/sqlite/statement_cache.h"
 
 namespace qx::datastore::sqlite {
 

@@ -1,4 +1,4 @@
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 
 #include <sqlite3.h>
 #include <unistd.h>

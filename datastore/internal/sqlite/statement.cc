@@ -1,4 +1,4 @@
-#include "datastore/sqlite/statement.h"
+#include "datastore/internal/sqlite/statement.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

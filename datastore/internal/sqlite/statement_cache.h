@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "datastore/sqlite/statement.h"
+#include "datastore/internal/sqlite/statement.h"
 
 namespace qx::datastore::sqlite {
 

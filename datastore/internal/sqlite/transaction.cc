@@ -1,4 +1,4 @@
-#include "datastore/sqlite/transaction.h"
+#include "datastore/internal/sqlite/transaction.h"
 
 namespace qx::datastore::sqlite {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 
 namespace qx::datastore {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/sqlite/error.h"
+#include "datastore/internal/sqlite/error.h"
 #include "platform/result.h"
 
 struct sqlite3;

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "datastore/sqlite/connection.h"
-#include "datastore/sqlite/error.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/sqlite/error.h"
 #include "platform/result.h"
 
 namespace qx::datastore {
