@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "datastore/internal/access.h"
 #include "datastore/internal/sqlite/connection.h"
 #include "datastore/internal/sqlite/error.h"
 #include "platform/result.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "datastore/internal/access.h"
 #include "datastore/internal/sqlite/connection.h"
 
 namespace qx::datastore {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "datastore/internal/access.h"
 #include "datastore/internal/sqlite/error.h"
 #include "datastore/internal/sqlite/statement.h"
 #include "datastore/internal/sqlite/statement_cache.h"

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "datastore/internal/access.h"
+
 namespace qx::datastore::sqlite {
 
 // Result codes the store tells apart (SQLite's values).

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "datastore/internal/access.h"
 #include "datastore/internal/sqlite/error.h"
 #include "platform/result.h"
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "datastore/internal/access.h"
 #include "datastore/internal/sqlite/statement.h"
 
 namespace qx::datastore::sqlite {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "datastore/internal/access.h"
 #include "datastore/internal/sqlite/connection.h"
 
 namespace qx::datastore::sqlite {
