@@ -17,6 +17,8 @@
 #include "sync/client_access.h"
 #include "sync/daemon.h"
 #include "sync/dedupe.h"
+#include "sync/report_file.h"
+#include "sync/report_text.h"
 #include "sync/server_config.h"
 #include "sync/status.h"
 #include "sync/sync_wrapper.h"

@@ -3,6 +3,8 @@
 #include "platform/log.h"
 #include "platform/termination_signals.h"
 #include "sync/paths.h"
+#include "sync/report_file.h"
+#include "sync/report_text.h"
 #include "sync/sync_config.h"
 #include "sync/util.h"
 

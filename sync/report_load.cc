@@ -8,7 +8,7 @@
 #include "models/time_text.h"
 #include "platform/atomic_file.h"
 #include "sync/paths.h"
-#include "sync/report.h"
+#include "sync/report_file.h"
 
 namespace qx::sync {
 

@@ -1,9 +1,10 @@
 // The texts of a report: warnings added by the front, its summary line and its "Last pass"
 // block.
+#include "sync/report_text.h"
+
 #include <fmt/format.h>
 
 #include "models/time_text.h"
-#include "sync/report.h"
 
 namespace qx::sync {
 

@@ -13,6 +13,8 @@
 #include "sync/origin_device.h"
 #include "sync/paths.h"
 #include "sync/report.h"
+#include "sync/report_file.h"
+#include "sync/report_text.h"
 #include "sync/sync_config.h"
 #include "sync/util.h"
 

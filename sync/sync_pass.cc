@@ -10,6 +10,7 @@
 #include "sync/classify.h"
 #include "sync/origin_device.h"
 #include "sync/paths.h"
+#include "sync/report_file.h"
 #include "sync/staging.h"
 
 namespace qx::sync {

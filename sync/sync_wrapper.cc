@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "sync/classify.h"
 #include "sync/paths.h"
+#include "sync/report_file.h"
 #include "sync/staging.h"
 #include "sync/util.h"
 

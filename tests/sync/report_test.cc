@@ -1,11 +1,10 @@
 // The pass record: its file form, the save through an atomic replacement, merging and warnings.
-#include "sync/report.h"
-
 #include <gtest/gtest.h>
 
 #include "models/time_text.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
+#include "sync/report_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/sync/sync_files.h"
 

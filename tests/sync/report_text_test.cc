@@ -1,10 +1,13 @@
 // The report's texts and its reader.
+#include "sync/report_text.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "models/time_text.h"
 #include "sync/report.h"
+#include "sync/report_file.h"
 #include "tests/support/scoped_env.h"
 
 namespace qx::sync {
