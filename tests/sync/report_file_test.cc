@@ -1,37 +1,22 @@
-// The pass record: its file form, the save through an atomic replacement, merging and warnings.
+// The report's file form and its save through an atomic replacement.
+#include "sync/report_file.h"
+
 #include <gtest/gtest.h>
 
 #include "models/time_text.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
-#include "sync/report_file.h"
 #include "tests/support/temp_dir.h"
+#include "tests/sync/report_sample.h"
 #include "tests/sync/sync_files.h"
 
 namespace qx::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using models::Instant;
+using testing::at_nanos;
+using testing::sample;
 using testing::ScopedEnv;
-
-Instant at_nanos(int64_t ns) { return Instant::from_unix_nanos(ns); }
-
-SyncReport sample() {
-  SyncReport r = SyncReport::begin(SyncMode::kBoth, at_nanos(1'740'820'502'123'456'789));
-  r.finished = at_nanos(1'740'820'503'005'000'000);
-  r.peers.push_back({"dev-1",
-                     "laptop",
-                     "/s/laptop/dev-1/sync.db",
-                     {PeerOutcome::Imported{}},
-                     {{"w-synced-from-laptop", 3, at_nanos(1'500)}}});
-  r.peers.push_back(
-      {"", "", "/s/x.db", {PeerOutcome::Skipped{"incompatible database version: v"}}, {}});
-  r.peers.push_back({"d", "h", "/s/h/d/sync.db", {PeerOutcome::Failed{"bad \"file\""}}, {}});
-  r.pushed.push_back({"a", -1, std::nullopt});
-  r.warnings = {"w1", "tab\there"};
-  return r;
-}
 
 TEST(ReportFileTextTest, PrettyFormWithEveryMemberInOrder) {
   auto text = report_file_text(sample());
@@ -149,48 +134,6 @@ TEST(LastReportPathTest, EnvironmentThenDataFolder) {
   ScopedEnv data("XDG_DATA_HOME", "/data");
   EXPECT_EQ(*last_report_path(),
             fs::path("/data/quorvix/qx-server-core/qx-sync/last-sync-report.json"));
-}
-
-TEST(MergeReportsTest, TimesModesAndLists) {
-  struct Case {
-    SyncMode target, source, merged;
-  };
-  const Case cases[] = {
-      {SyncMode::kBoth, SyncMode::kPull, SyncMode::kBoth},
-      {SyncMode::kPull, SyncMode::kPush, SyncMode::kBoth},
-      {SyncMode::kPush, SyncMode::kPush, SyncMode::kPush},
-  };
-  for (const Case& c : cases) {
-    SyncReport a = SyncReport::begin(c.target, at_nanos(100));
-    a.finished = at_nanos(200);
-    a.warnings = {"a"};
-    SyncReport b = sample();
-    b.mode = c.source;
-    b.started = at_nanos(50);
-    b.finished = at_nanos(150);
-    merge_reports(a, b);
-    EXPECT_EQ(a.mode, c.merged);
-    EXPECT_EQ(a.started, at_nanos(50));
-    EXPECT_EQ(a.finished, at_nanos(200));
-    EXPECT_EQ(a.peers.size(), 3u);
-    EXPECT_EQ(a.pushed, b.pushed);
-    EXPECT_EQ(a.warnings, (std::vector<std::string>{"a", "w1", "tab\there"}));
-  }
-  SyncReport a = SyncReport::begin(SyncMode::kPull, at_nanos(100));
-  SyncReport later = SyncReport::begin(SyncMode::kPull, at_nanos(300));
-  merge_reports(a, later);
-  EXPECT_EQ(a.started, at_nanos(100));
-  EXPECT_EQ(a.finished, at_nanos(300));
-}
-
-TEST(AddWarningsTest, LogsAndAppendsInOrder) {
-  SyncReport r = SyncReport::begin(SyncMode::kPull, at_nanos(0));
-  r.warnings = {"old"};
-  log::Capture capture;
-  add_warnings(r, {"x", "y"});
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{"old", "x", "y"}));
-  EXPECT_EQ(capture.messages(kReportTarget, log::Level::kWarn),
-            (std::vector<std::string>{"x", "y"}));
 }
 
 }  // namespace
