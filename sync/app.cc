@@ -72,7 +72,7 @@ TextResult<void> sync_simple(LocalServer& server, const SyncCommand& cmd) {
 TextResult<void> sync_advanced(LocalServer& server, const SyncCommand& cmd) {
   auto scope = build_scope(cmd.pass);
   if (!scope) return Err(scope.error());
-  auto report = run_sync_pass(server, *scope, cmd.pass.mode.value_or(SyncMode::kBoth));
+  auto report = run_pass(server, *scope, cmd.pass.mode.value_or(SyncMode::kBoth));
   if (!report) return Err(report.error());
   log::info(kFrontTarget, "{}", summary_line(*report));
   save_last_report(*report);

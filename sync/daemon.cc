@@ -6,6 +6,7 @@
 #include "sync/report_file.h"
 #include "sync/report_text.h"
 #include "sync/sync_config.h"
+#include "sync/sync_wrapper.h"
 #include "sync/util.h"
 
 namespace qx::sync {
@@ -70,7 +71,7 @@ TextResult<SyncScope> build_scope(const PassOptions& pass) {
 TextResult<void> run_daemon_loop(LocalServer& server, const SyncScope& scope, SyncMode mode,
                                  Channel<Shutdown>& shutdown, std::chrono::nanoseconds wait) {
   for (;;) {
-    auto report = run_sync_pass(server, scope, mode);
+    auto report = run_pass(server, scope, mode);
     if (!report) {
       log::error(kFrontTarget, "Error during sync cycle: {}", report.error());
       return Err(report.error());

@@ -10,7 +10,6 @@
 #include "sync/classify.h"
 #include "sync/origin_device.h"
 #include "sync/paths.h"
-#include "sync/report_file.h"
 #include "sync/staging.h"
 
 namespace qx::sync {
@@ -43,11 +42,15 @@ PeerReport peer_report(const RemoteDb& db, PeerOutcome outcome) {
   return PeerReport{db.device_id, db.hostname, db.path, std::move(outcome), {}};
 }
 
-// Saves the report of a failing pass and gives its error.
-TextResult<SyncReport> failed(SyncReport& report, std::string error) {
+// The error of a pass that ends before it has done anything to report.
+tl::unexpected<PassFailure> failed(std::string error) {
+  return Err(PassFailure{std::move(error), std::nullopt});
+}
+
+// The error of a pass that ends after reaching the peers or the push, with its report.
+tl::unexpected<PassFailure> failed(SyncReport& report, std::string error) {
   report.finished = now_utc();
-  save_last_report(report);
-  return Err(std::move(error));
+  return Err(PassFailure{std::move(error), std::move(report)});
 }
 
 }  // namespace
@@ -69,27 +72,29 @@ Result<PickedRemotes, std::error_code> discover_peers(const fs::path& scope_path
   return pick_largest_per_device(std::move(all));
 }
 
-TextResult<SyncReport> run_sync_pass(LocalServer& server, const SyncScope& scope, SyncMode mode) {
+Result<SyncReport, PassFailure> run_sync_pass(LocalServer& server, const SyncScope& scope,
+                                              SyncMode mode) {
   SyncReport report = SyncReport::begin(mode, now_utc());
   auto info = server.get_info();
-  if (!info) return Err(info.error());
+  if (!info) return failed(info.error());
   const std::string device_id = info->device_id;
   // Checked before any folder is made: the id names this device's folder.
-  if (auto r = check_device_id(device_id); !r) return Err(r.error());
+  if (auto r = check_device_id(device_id); !r) return failed(r.error());
 
   PassStores stores;
   if (mode == SyncMode::kPull) {
     if (auto made = platform::create_private_directories(scope.path); !made) {
-      return Err(fmt::format("cannot create {}: {}", scope.path.string(), made.error().message()));
+      return failed(
+          fmt::format("cannot create {}: {}", scope.path.string(), made.error().message()));
     }
   } else {
     auto staging = open_staging_db(scope.path, device_id);
-    if (!staging) return Err(staging.error());
+    if (!staging) return failed(staging.error());
     stores.staging.emplace(std::move(*staging));
   }
 
   auto picked = discover_peers(scope.path, device_id, scope.sync_db);
-  if (!picked) return Err(cannot_list(scope.path, picked.error()));
+  if (!picked) return failed(cannot_list(scope.path, picked.error()));
   if (!picked->selected.empty()) {
     std::vector<std::string> paths;
     for (const auto& db : picked->selected) paths.push_back(quoted_path(db.path));

@@ -1,7 +1,7 @@
 // One sync pass: pulls every selected peer database of the scope folder into the local server
 // and pushes the server's own buckets into this device's staging database, filling a report.
 // Every store the pass opens is closed before it returns, on every path. Logs with the target
-// qx_sync::sync.
+// qx_sync::sync; saves nothing (a failed pass hands its report to the caller).
 #pragma once
 
 #include <filesystem>
@@ -33,9 +33,17 @@ Result<PickedRemotes, std::error_code> discover_peers(
     const std::filesystem::path& scope_path, const std::string& own_device_id,
     const std::optional<std::filesystem::path>& sync_db);
 
+// A pass that failed: its error, and the report of what it did when it got as far as the peers
+// or the push.
+struct PassFailure {
+  std::string message;
+  std::optional<SyncReport> report;
+};
+
 // Runs one pass. Errors: the server's info, an invalid device id, the staging database, the
 // discovery, "all {} discovered peers failed to open; last error: {}", "all {} peers failed;
-// last error: {}", or a failed push (the last three save the report first).
-TextResult<SyncReport> run_sync_pass(LocalServer& server, const SyncScope& scope, SyncMode mode);
+// last error: {}", or a failed push (the last three with the report, finished now).
+Result<SyncReport, PassFailure> run_sync_pass(LocalServer& server, const SyncScope& scope,
+                                              SyncMode mode);
 
 }  // namespace qx::sync

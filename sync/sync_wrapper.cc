@@ -36,12 +36,19 @@ struct ListStores {
 
 }  // namespace
 
+TextResult<SyncReport> run_pass(LocalServer& server, const SyncScope& scope, SyncMode mode) {
+  auto report = run_sync_pass(server, scope, mode);
+  if (report) return std::move(*report);
+  if (report.error().report) save_last_report(*report.error().report);
+  return Err(std::move(report.error().message));
+}
+
 TextResult<SyncReport> push_local(LocalServer& server) {
   auto dir = sync_dir();
   if (!dir) return Err(dir.error());
   SyncScope scope;
   scope.path = *dir / server.hostname();
-  return run_sync_pass(server, scope, SyncMode::kPush);
+  return run_pass(server, scope, SyncMode::kPush);
 }
 
 TextResult<SyncReport> pull_db(LocalServer& server, const std::string& hostname,
@@ -53,7 +60,7 @@ TextResult<SyncReport> pull_db(LocalServer& server, const std::string& hostname,
   scope.path = *dir / hostname;
   scope.sync_dir = *dir;
   scope.sync_db = db;
-  return run_sync_pass(server, scope, SyncMode::kPull);
+  return run_pass(server, scope, SyncMode::kPull);
 }
 
 TextResult<SyncReport> pull_from_host(const std::string& hostname, LocalServer& server) {

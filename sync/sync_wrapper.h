@@ -1,6 +1,7 @@
-// The entry points of the sync program's front around a pass: the push into the host folder,
-// the pulls of one database, one host and all peers, and the listing of every side's buckets.
-// Log with the target qx_sync::sync_wrapper (listing: qx_sync::sync).
+// The entry points of the sync program's front around a pass: one pass that saves the report of
+// its failure, the push into the host folder, the pulls of one database, one host and all
+// peers, and the listing of every side's buckets. Log with the target qx_sync::sync_wrapper
+// (listing: qx_sync::sync).
 #pragma once
 
 #include <filesystem>
@@ -17,6 +18,9 @@
 namespace qx::sync {
 
 inline constexpr std::string_view kWrapperTarget = "qx_sync::sync_wrapper";
+
+// One pass (run_sync_pass); a pass that fails with a report saves it as the last report first.
+TextResult<SyncReport> run_pass(LocalServer& server, const SyncScope& scope, SyncMode mode);
 
 // A push pass into {sync folder}/{hostname}. Errors: "Could not get sync dir", the pass's.
 TextResult<SyncReport> push_local(LocalServer& server);

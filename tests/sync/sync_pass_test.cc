@@ -1,11 +1,10 @@
 // One pass over a real sync folder, store to store: pull of peers in both layouts, this
 // device's databases left out, bad peers failing only themselves, the push into sync.db, and
-// the failures that save the report.
+// the failures that hand their report back.
 #include "sync/sync_pass.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
@@ -69,7 +68,7 @@ TEST_F(SyncPassTest, PullsPeersOfBothLayoutsAndPushesIntoTheStagingFile) {
 
   log::Capture capture;
   auto report = run_sync_pass(server_, scope_, SyncMode::kBoth);
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().message;
   ASSERT_EQ(report->peers.size(), 2u);
   // In host name order: "laptop", then "sync" (the folder above a 2-level database).
   EXPECT_EQ(report->peers[0].device_id, "dev-2");
@@ -90,7 +89,7 @@ TEST_F(SyncPassTest, PullsPeersOfBothLayoutsAndPushesIntoTheStagingFile) {
 
   // A second pass writes nothing anywhere.
   auto again = run_sync_pass(server_, scope_, SyncMode::kBoth);
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().message;
   for (const auto& p : again->peers) {
     for (const auto& b : p.buckets) EXPECT_EQ(b.events_new, 0) << b.bucket_id;
   }
@@ -109,7 +108,7 @@ TEST_F(SyncPassTest, BadPeersFailOrSkipOnlyThemselves) {
   fs::create_directories(sync_dir_ / "dir" / "dev-6" / "x.db");
   peer_file(sync_dir_ / "odd" / "dev-7" / "a?b#c%d\\e:f\xc3\xa9.db", "odd", "odd", 2);
   auto report = run_sync_pass(server_, scope_, SyncMode::kPull);
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().message;
   std::map<std::string, std::string> outcomes;
   for (const auto& p : report->peers) outcomes[p.device_id] = outcome_text(p.outcome);
   EXPECT_EQ(outcomes["dev-2"], "imported");
@@ -128,39 +127,43 @@ TEST_F(SyncPassTest, BadPeersFailOrSkipOnlyThemselves) {
   EXPECT_FALSE(fs::exists(sync_dir_ / "me-1"));
 }
 
-TEST_F(SyncPassTest, FailuresThatSaveTheReport) {
+TEST_F(SyncPassTest, FailuresAfterThePeersCarryTheReport) {
   // Every discovered peer fails to open.
   make_file(sync_dir_ / "a" / "dev-2" / "sync.db", 3000);
   make_file(sync_dir_ / "b" / "dev-3" / "sync.db", 3000);
   auto report = run_sync_pass(server_, scope_, SyncMode::kPull);
   ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(report.error().rfind("all 2 discovered peers failed to open; last error: Failed to "
-                                 "open remote db " +
-                                     (sync_dir_ / "b" / "dev-3" / "sync.db").string(),
-                                 0),
+  EXPECT_EQ(report.error().message.rfind("all 2 discovered peers failed to open; last error: "
+                                         "Failed to open remote db " +
+                                             (sync_dir_ / "b" / "dev-3" / "sync.db").string(),
+                                         0),
             0u)
-      << report.error();
-  auto saved = platform::read_file(dir_ / "report.json");
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(std::count(saved->begin(), saved->end(), '\n') > 0, true);
-  EXPECT_NE(saved->find("\"kind\": \"failed\""), std::string::npos);
+      << report.error().message;
+  ASSERT_TRUE(report.error().report.has_value());
+  ASSERT_EQ(report.error().report->peers.size(), 2u);
+  EXPECT_EQ(outcome_text(report.error().report->peers[1].outcome).rfind("failed: ", 0), 0u);
 
   // Every peer fails to copy (its only bucket lacks provenance).
   fs::remove_all(sync_dir_);
   peer_file(sync_dir_ / "c" / "dev-4" / "sync.db", "w", "unknown", 1);
   auto all_failed = run_sync_pass(server_, scope_, SyncMode::kPull);
   ASSERT_FALSE(all_failed.has_value());
-  EXPECT_EQ(
-      all_failed.error().rfind("all 1 peers failed; last error: Bucket 'w' has an unknown", 0), 0u)
-      << all_failed.error();
+  EXPECT_EQ(all_failed.error().message.rfind(
+                "all 1 peers failed; last error: Bucket 'w' has an unknown", 0),
+            0u)
+      << all_failed.error().message;
 
-  // The server does not answer: nothing is saved, nothing is created.
-  fs::remove(dir_ / "report.json");
+  EXPECT_TRUE(all_failed.error().report.has_value());
+
+  // The server does not answer: no report, nothing is created.
   fs::remove_all(sync_dir_);
   server_.down = true;
-  EXPECT_FALSE(run_sync_pass(server_, scope_, SyncMode::kBoth).has_value());
-  EXPECT_FALSE(fs::exists(dir_ / "report.json"));
+  auto down = run_sync_pass(server_, scope_, SyncMode::kBoth);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_FALSE(down.error().report.has_value());
   EXPECT_FALSE(fs::exists(sync_dir_));
+  // The pass itself saves no report.
+  EXPECT_FALSE(fs::exists(dir_ / "report.json"));
 }
 
 // A pass limited to one database of a host folder that holds two: the other one is left aside
@@ -187,7 +190,7 @@ TEST_F(SyncPassTest, APassOverOneDatabaseWarnsOnlyWhenItFindsNothing) {
     scope.sync_dir = sync_dir_;
     scope.sync_db = c.db;
     auto report = run_sync_pass(server_, scope, SyncMode::kPull);
-    ASSERT_TRUE(report.has_value()) << c.db << ": " << report.error();
+    ASSERT_TRUE(report.has_value()) << c.db << ": " << report.error().message;
     EXPECT_EQ(report->peers.size(), c.peers) << c.db;
     ASSERT_EQ(!report->warnings.empty(), c.warned)
         << c.db << ": " << (report->warnings.empty() ? "" : report->warnings[0]);
@@ -206,7 +209,7 @@ TEST_F(SyncPassTest, ASecondDeviceOfOneHostNameIsKeptApartUntilTheFirstOnesFolde
   // The same host reinstalled under dev-7, its history kept and grown by three events.
   peer_file(host / "dev-7" / "sync.db", "window", "laptop", 8);
   auto first = run_sync_pass(server_, scope_, SyncMode::kPull);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_EQ(first->peers.size(), 2u);
   EXPECT_EQ(outcome_text(first->peers[0].outcome), "imported");
   EXPECT_EQ(outcome_text(first->peers[1].outcome),
@@ -219,7 +222,7 @@ TEST_F(SyncPassTest, ASecondDeviceOfOneHostNameIsKeptApartUntilTheFirstOnesFolde
 
   fs::remove_all(host / "dev-2");
   auto second = run_sync_pass(server_, scope_, SyncMode::kPull);
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
   ASSERT_EQ(second->peers.size(), 1u);
   EXPECT_EQ(outcome_text(second->peers[0].outcome), "imported");
   for (const auto& w : second->warnings) EXPECT_EQ(w.find("refusing"), std::string::npos) << w;
@@ -229,7 +232,7 @@ TEST_F(SyncPassTest, ASecondDeviceOfOneHostNameIsKeptApartUntilTheFirstOnesFolde
 
 TEST_F(SyncPassTest, EmptyFolderAndBadDeviceIds) {
   auto report = run_sync_pass(server_, scope_, SyncMode::kBoth);
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_TRUE(report->peers.empty());
   ASSERT_FALSE(report->warnings.empty());
   EXPECT_EQ(report->warnings[0].rfind("Found 0 remote db files to pull from ", 0), 0u);

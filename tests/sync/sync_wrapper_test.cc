@@ -1,9 +1,11 @@
-// The entry points around a pass over a real sync folder: the push into the host folder, the
-// pulls of one host and of all peers, and the listing.
+// The entry points around a pass over a real sync folder: one pass that saves the report of its
+// failure, the push into the host folder, the pulls of one host and of all peers, and the
+// listing.
 #include "sync/sync_wrapper.h"
 
 #include <gtest/gtest.h>
 
+#include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "sync/paths.h"
 #include "tests/support/temp_dir.h"
@@ -40,6 +42,30 @@ class SyncWrapperTest : public ::testing::Test {
   ScopedEnv report_env_;
   StoreServer server_;
 };
+
+TEST_F(SyncWrapperTest, RunPassSavesTheReportOfAFailedPass) {
+  // Every discovered peer fails to open: the pass's report is saved before its error returns.
+  make_file(sync_ / "a" / "dev-2" / "sync.db", 3000);
+  make_file(sync_ / "b" / "dev-3" / "sync.db", 3000);
+  SyncScope scope;
+  scope.path = sync_;
+  auto failed = run_pass(server_, scope, SyncMode::kPull);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().rfind("all 2 discovered peers failed to open; last error: ", 0), 0u)
+      << failed.error();
+  auto saved = platform::read_file(dir_ / "report.json");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(std::count(saved->begin(), saved->end(), '\n') > 0, true);
+  EXPECT_NE(saved->find("\"kind\": \"failed\""), std::string::npos);
+
+  // The server does not answer: nothing is saved, nothing is created.
+  fs::remove(dir_ / "report.json");
+  fs::remove_all(sync_);
+  server_.down = true;
+  EXPECT_FALSE(run_pass(server_, scope, SyncMode::kBoth).has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "report.json"));
+  EXPECT_FALSE(fs::exists(sync_));
+}
 
 TEST_F(SyncWrapperTest, PushLocalWritesTheHostFolderDatabase) {
   ASSERT_TRUE(
