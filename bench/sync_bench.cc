@@ -17,7 +17,7 @@
 #include "datastore/internal/sqlite/connection.h"
 #include "datastore/sync_stores.h"
 #include "platform/log.h"
-#include "sync/accessmethod.h"
+#include "sync/access_method.h"
 #include "sync/sync.h"
 
 namespace qx::sync {

@@ -17,11 +17,11 @@
 #include "sync/client_access.h"
 #include "sync/daemon.h"
 #include "sync/dedupe.h"
+#include "sync/pass_entry_points.h"
 #include "sync/report_file.h"
 #include "sync/report_text.h"
 #include "sync/server_config.h"
 #include "sync/status.h"
-#include "sync/sync_wrapper.h"
 
 namespace qx::sync {
 

@@ -16,7 +16,7 @@
 
 #include "models/event.h"
 #include "models/instant.h"
-#include "sync/accessmethod.h"
+#include "sync/access_method.h"
 
 namespace qx::sync {
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "sync/paths.h"
-#include "sync/util.h"
+#include "sync/peer_discovery.h"
 
 namespace qx::sync {
 

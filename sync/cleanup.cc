@@ -11,7 +11,7 @@
 #include "sync/db_summary.h"
 #include "sync/destination.h"
 #include "sync/paths.h"
-#include "sync/util.h"
+#include "sync/peer_discovery.h"
 
 namespace qx::sync {
 

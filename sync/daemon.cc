@@ -2,12 +2,12 @@
 
 #include "platform/log.h"
 #include "platform/termination_signals.h"
+#include "sync/pass_entry_points.h"
 #include "sync/paths.h"
+#include "sync/peer_discovery.h"
 #include "sync/report_file.h"
 #include "sync/report_text.h"
 #include "sync/sync_config.h"
-#include "sync/sync_wrapper.h"
-#include "sync/util.h"
 
 namespace qx::sync {
 

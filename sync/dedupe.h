@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/accessmethod.h"
+#include "sync/access_method.h"
 
 namespace qx::sync {
 

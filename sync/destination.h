@@ -10,7 +10,7 @@
 
 #include "models/bucket.h"
 #include "platform/result.h"
-#include "sync/accessmethod.h"
+#include "sync/access_method.h"
 
 namespace qx::sync {
 

@@ -15,9 +15,9 @@
 #include "platform/log.h"
 #include "platform/private_files.h"
 #include "sync/paths.h"
+#include "sync/peer_discovery.h"
 #include "sync/staging_set_aside.h"
 #include "sync/sync.h"
-#include "sync/util.h"
 
 namespace qx::sync {
 

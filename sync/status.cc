@@ -12,11 +12,11 @@
 #include "sync/destination.h"
 #include "sync/origin_device.h"
 #include "sync/paths.h"
+#include "sync/peer_discovery.h"
 #include "sync/report.h"
 #include "sync/report_file.h"
 #include "sync/report_text.h"
 #include "sync/sync_config.h"
-#include "sync/util.h"
 
 namespace qx::sync {
 

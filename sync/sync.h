@@ -15,7 +15,7 @@
 #include "models/bucket.h"
 #include "models/instant.h"
 #include "platform/result.h"
-#include "sync/accessmethod.h"
+#include "sync/access_method.h"
 #include "sync/report.h"
 
 namespace qx::sync {

@@ -11,10 +11,10 @@
 
 #include "models/bucket.h"
 #include "platform/result.h"
-#include "sync/accessmethod.h"
+#include "sync/access_method.h"
+#include "sync/peer_discovery.h"
 #include "sync/report.h"
 #include "sync/sync.h"
-#include "sync/util.h"
 
 namespace qx::sync {
 

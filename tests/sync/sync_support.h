@@ -15,7 +15,7 @@
 #include "datastore/datastore.h"
 #include "models/json/writer.h"
 #include "models/time_text.h"
-#include "sync/accessmethod.h"
+#include "sync/access_method.h"
 #include "sync/sync_pass.h"
 
 namespace qx::sync::testing {

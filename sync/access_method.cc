@@ -1,4 +1,4 @@
-#include "sync/accessmethod.h"
+#include "sync/access_method.h"
 
 namespace qx::sync {
 

@@ -1,6 +1,6 @@
 // The sync folder, the two walks, the choice of one database per device and the host folder
 // listing, over real folder trees.
-#include "sync/util.h"
+#include "sync/peer_discovery.h"
 
 #include <gtest/gtest.h>
 

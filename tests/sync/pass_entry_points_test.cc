@@ -1,7 +1,7 @@
 // The entry points around a pass over a real sync folder: one pass that saves the report of its
 // failure, the push into the host folder, the pulls of one host and of all peers, and the
 // listing.
-#include "sync/sync_wrapper.h"
+#include "sync/pass_entry_points.h"
 
 #include <gtest/gtest.h>
 

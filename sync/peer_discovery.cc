@@ -1,4 +1,4 @@
-#include "sync/util.h"
+#include "sync/peer_discovery.h"
 
 #include <fmt/format.h>
 

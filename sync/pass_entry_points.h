@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "sync/accessmethod.h"
+#include "sync/access_method.h"
 #include "sync/report.h"
 #include "sync/sync_pass.h"
 

@@ -1,4 +1,4 @@
-#include "sync/sync_wrapper.h"
+#include "sync/pass_entry_points.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include "platform/log.h"
 #include "sync/classify.h"
 #include "sync/paths.h"
+#include "sync/peer_discovery.h"
 #include "sync/report_file.h"
 #include "sync/staging.h"
-#include "sync/util.h"
 
 namespace qx::sync {
 

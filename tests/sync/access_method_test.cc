@@ -1,6 +1,6 @@
 // The store side of a copy: error forms, committed writes, whole events by id, and a peer file
 // with overwritten pages failing rather than answering a short list.
-#include "sync/accessmethod.h"
+#include "sync/access_method.h"
 
 #include <gtest/gtest.h>
 
