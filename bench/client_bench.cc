@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/synthetic_events.h"
-#include "client/lib.h"
+#include "client/rest_client.h"
 
 namespace qx::client {
 namespace {

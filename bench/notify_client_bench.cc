@@ -23,7 +23,7 @@
 #include "bench/raw_curl.h"
 #include "client/transfer.h"
 #include "models/json/reader.h"
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "notify/logging.h"
 #include "platform/log.h"
 

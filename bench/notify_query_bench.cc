@@ -28,7 +28,7 @@
 #include "bench/temp_folder.h"
 #include "models/time_text.h"
 #include "notify/category_time.h"
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "platform/log.h"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 // already one blocking exchange on the calling thread, so the blocking client is QxClient.
 #pragma once
 
-#include "client/lib.h"
+#include "client/rest_client.h"
 
 namespace qx::client::blocking {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "notify/once_cell.h"
 
 namespace qx::notify {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "notify/cli.h"
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "notify/config.h"
 #include "platform/result.h"
 

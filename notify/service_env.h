@@ -15,7 +15,7 @@
 
 #include "models/instant.h"
 #include "models/json_value.h"
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "notify/notification.h"
 #include "platform/result.h"
 

@@ -14,7 +14,7 @@
 
 #include "models/instant.h"
 #include "models/json_value.h"
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "notify/lease.h"
 #include "notify/notification.h"
 #include "notify/queue.h"

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <thread>
 
-#include "client/lib.h"
+#include "client/rest_client.h"
 #include "models/json/messages.h"
 #include "models/json/utf8.h"
 #include "platform/log.h"

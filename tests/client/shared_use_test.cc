@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/lib.h"
+#include "client/rest_client.h"
 #include "platform/log.h"
 #include "tests/client/client_support.h"
 #include "tests/support/scoped_env.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/lib.h"
+#include "client/rest_client.h"
 #include "tests/client/client_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stub_server.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/lib.h"
+#include "client/rest_client.h"
 #include "models/event.h"
 #include "tests/support/qx_server.h"
 

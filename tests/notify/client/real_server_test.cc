@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "models/time_text.h"
+#include "notify/client/notify_client.h"
 #include "notify/client/queries.h"
-#include "notify/client/qx_client.h"
 #include "tests/support/qx_server.h"
 #include "tests/support/scoped_env.h"
 

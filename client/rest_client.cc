@@ -1,4 +1,4 @@
-#include "client/lib.h"
+#include "client/rest_client.h"
 
 #include <fmt/format.h>
 

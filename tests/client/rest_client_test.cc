@@ -1,6 +1,6 @@
 // QxClient against the stub server: construction, the requests each call sends, statuses and
 // the strict reading of answers.
-#include "client/lib.h"
+#include "client/rest_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 
 #include <gtest/gtest.h>
 

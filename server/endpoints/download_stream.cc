@@ -1,4 +1,4 @@
-#include "server/endpoints/util.h"
+#include "server/endpoints/download_stream.h"
 
 #include <errno.h>
 #include <fcntl.h>
