@@ -59,7 +59,7 @@ std::string host_debug(const std::optional<std::string>& host) {
 
 }  // namespace
 
-std::string ClientError::text() const {
+std::string RestClientError::text() const {
   struct Visitor {
     std::string operator()(const std::string& message) const { return message; }
     std::string operator()(transform::UrlError e) const { return std::string(url_error_text(e)); }
@@ -75,8 +75,8 @@ std::string lock_name(std::string_view name, std::string_view host, uint16_t por
                      port);
 }
 
-QxClient::QxClient(transform::Url baseurl, std::string name, std::string hostname,
-                   ApiHeaders headers, SingleInstance lock)
+RestClient::RestClient(transform::Url baseurl, std::string name, std::string hostname,
+                       ApiHeaders headers, SingleInstance lock)
     : lock_(std::move(lock)),
       baseurl_(std::move(baseurl)),
       base_text_(origin(baseurl_)),
@@ -85,33 +85,34 @@ QxClient::QxClient(transform::Url baseurl, std::string name, std::string hostnam
       headers_(std::move(headers)),
       pool_(std::make_unique<HandlePool>()) {}
 
-Result<QxClient, ClientError> QxClient::create(std::string_view host, uint16_t port,
-                                               std::string_view name,
-                                               std::optional<std::string> api_key) {
+Result<RestClient, RestClientError> RestClient::create(std::string_view host, uint16_t port,
+                                                       std::string_view name,
+                                                       std::optional<std::string> api_key) {
   return with_scheme("http", host, port, name, std::move(api_key));
 }
 
-Result<QxClient, ClientError> QxClient::with_scheme(std::string_view scheme, std::string_view host,
-                                                    uint16_t port, std::string_view name,
-                                                    std::optional<std::string> api_key) {
+Result<RestClient, RestClientError> RestClient::with_scheme(std::string_view scheme,
+                                                            std::string_view host, uint16_t port,
+                                                            std::string_view name,
+                                                            std::optional<std::string> api_key) {
   if (scheme != "http" && scheme != "https") {
-    return Err(ClientError(
+    return Err(RestClientError(
         fmt::format("Unsupported protocol {}, expected \"http\" or \"https\"", scheme)));
   }
   auto baseurl = parse_base_url(scheme, host, port);
-  if (!baseurl) return Err(ClientError(baseurl.error()));
+  if (!baseurl) return Err(RestClientError(baseurl.error()));
   std::string hostname = platform::host_name();
   std::optional<std::string_view> key;
   if (api_key) key = *api_key;
   auto headers = ApiHeaders::create(key);
-  if (!headers) return Err(ClientError(HeaderValueError{}));
+  if (!headers) return Err(RestClientError(HeaderValueError{}));
   auto lock = SingleInstance::create(lock_name(name, host, port));
-  if (!lock) return Err(ClientError(lock.error()));
-  return QxClient(std::move(*baseurl), std::string(name), std::move(hostname), std::move(*headers),
-                  std::move(*lock));
+  if (!lock) return Err(RestClientError(lock.error()));
+  return RestClient(std::move(*baseurl), std::string(name), std::move(hostname),
+                    std::move(*headers), std::move(*lock));
 }
 
-std::string QxClient::api_url(std::initializer_list<std::string_view> segments) const {
+std::string RestClient::api_url(std::initializer_list<std::string_view> segments) const {
   std::string url = base_text_;
   append_segment(url, "api");
   append_segment(url, "0");
@@ -119,12 +120,12 @@ std::string QxClient::api_url(std::initializer_list<std::string_view> segments) 
   return url;
 }
 
-Result<HttpResponse, RequestError> QxClient::send_checked(HttpRequest request) const {
+Result<HttpResponse, RequestError> RestClient::send_checked(HttpRequest request) const {
   request.headers = request.method == "POST" ? &headers_.json : &headers_.plain;
   return check_status(pool_->perform(request), request.url);
 }
 
-Result<Info, RequestError> QxClient::get_info() const {
+Result<Info, RequestError> RestClient::get_info() const {
   HttpRequest request;
   request.url = api_url({"info"});
   auto response = send_checked(request);
@@ -132,7 +133,7 @@ Result<Info, RequestError> QxClient::get_info() const {
   return decode<Info>(*response, request.url, Info::deserialize);
 }
 
-Result<std::map<std::string, Bucket>, RequestError> QxClient::get_buckets() const {
+Result<std::map<std::string, Bucket>, RequestError> RestClient::get_buckets() const {
   HttpRequest request;
   request.url = api_url({"buckets", ""});
   auto response = send_checked(request);
@@ -141,7 +142,7 @@ Result<std::map<std::string, Bucket>, RequestError> QxClient::get_buckets() cons
                                                models::deserialize_bucket_map);
 }
 
-Result<Bucket, RequestError> QxClient::get_bucket(std::string_view bucket_id) const {
+Result<Bucket, RequestError> RestClient::get_bucket(std::string_view bucket_id) const {
   HttpRequest request;
   request.url = api_url({"buckets", bucket_id});
   auto response = send_checked(request);
@@ -149,7 +150,7 @@ Result<Bucket, RequestError> QxClient::get_bucket(std::string_view bucket_id) co
   return decode<Bucket>(*response, request.url, Bucket::deserialize);
 }
 
-Result<void, RequestError> QxClient::create_bucket(const Bucket& bucket) const {
+Result<void, RequestError> RestClient::create_bucket(const Bucket& bucket) const {
   const std::string body = bucket.serialize();
   HttpRequest request;
   request.method = "POST";
@@ -160,10 +161,9 @@ Result<void, RequestError> QxClient::create_bucket(const Bucket& bucket) const {
   return {};
 }
 
-Result<std::vector<Event>, RequestError> QxClient::get_events(std::string_view bucket_id,
-                                                              std::optional<Instant> start,
-                                                              std::optional<Instant> end,
-                                                              std::optional<uint64_t> limit) const {
+Result<std::vector<Event>, RequestError> RestClient::get_events(
+    std::string_view bucket_id, std::optional<Instant> start, std::optional<Instant> end,
+    std::optional<uint64_t> limit) const {
   HttpRequest request;
   request.url = api_url({"buckets", bucket_id, "events"});
   append_time_pairs(request.url, start, end);
@@ -173,8 +173,8 @@ Result<std::vector<Event>, RequestError> QxClient::get_events(std::string_view b
   return decode<std::vector<Event>>(*response, request.url, models::deserialize_event_list);
 }
 
-Result<void, RequestError> QxClient::insert_events(std::string_view bucket_id,
-                                                   const std::vector<Event>& events) const {
+Result<void, RequestError> RestClient::insert_events(std::string_view bucket_id,
+                                                     const std::vector<Event>& events) const {
   std::string body;
   models::serialize_event_list(events, body);
   HttpRequest request;
@@ -186,8 +186,8 @@ Result<void, RequestError> QxClient::insert_events(std::string_view bucket_id,
   return {};
 }
 
-Result<void, RequestError> QxClient::heartbeat(std::string_view bucket_id, const Event& event,
-                                               double pulsetime) const {
+Result<void, RequestError> RestClient::heartbeat(std::string_view bucket_id, const Event& event,
+                                                 double pulsetime) const {
   const std::string body = event.serialize();
   HttpRequest request;
   request.method = "POST";
@@ -199,8 +199,8 @@ Result<void, RequestError> QxClient::heartbeat(std::string_view bucket_id, const
   return {};
 }
 
-Result<void, RequestError> QxClient::delete_event(std::string_view bucket_id,
-                                                  int64_t event_id) const {
+Result<void, RequestError> RestClient::delete_event(std::string_view bucket_id,
+                                                    int64_t event_id) const {
   HttpRequest request;
   request.method = "DELETE";
   request.url = api_url({"buckets", bucket_id, "events", std::to_string(event_id)});
@@ -209,9 +209,9 @@ Result<void, RequestError> QxClient::delete_event(std::string_view bucket_id,
   return {};
 }
 
-Result<int64_t, RequestError> QxClient::get_event_count(std::string_view bucket_id,
-                                                        std::optional<Instant> start,
-                                                        std::optional<Instant> end) const {
+Result<int64_t, RequestError> RestClient::get_event_count(std::string_view bucket_id,
+                                                          std::optional<Instant> start,
+                                                          std::optional<Instant> end) const {
   HttpRequest request;
   request.url = api_url({"buckets", bucket_id, "events", "count"});
   append_time_pairs(request.url, start, end);
@@ -220,7 +220,7 @@ Result<int64_t, RequestError> QxClient::get_event_count(std::string_view bucket_
   return decode<int64_t>(*response, request.url, read_count);
 }
 
-Result<void, ClientError> QxClient::wait_for_server() const {
+Result<void, RestClientError> RestClient::wait_for_server() const {
   using std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + kWaitBound;
@@ -235,22 +235,22 @@ Result<void, ClientError> QxClient::wait_for_server() const {
     if (response) {
       auto info = decode<Info>(*response, request.url, Info::deserialize);
       if (info) return {};
-      return Err(ClientError(std::move(info.error())));
+      return Err(RestClientError(std::move(info.error())));
     }
     const RequestError& e = response.error();
     const bool retry = e.kind == RequestErrorKind::kRequest ||
                        (e.kind == RequestErrorKind::kDecode && e.body_read);
-    if (!retry) return Err(ClientError(e));
+    if (!retry) return Err(RestClientError(e));
     const milliseconds sleep = std::min(pause, left());
     if (sleep <= milliseconds(0)) break;
     std::this_thread::sleep_for(sleep);
     pause = std::min(pause * 2, milliseconds(1000));
   }
-  return Err(ClientError(fmt::format("Server at {} not responding after {} seconds of retrying",
-                                     base_text_, kWaitBound.count())));
+  return Err(RestClientError(fmt::format("Server at {} not responding after {} seconds of retrying",
+                                         base_text_, kWaitBound.count())));
 }
 
-std::string QxClient::debug() const {
+std::string RestClient::debug() const {
   std::string out = "QxClient(baseurl=Url { scheme: ";
   out += models::json::debug_quote(baseurl_.scheme);
   out += ", cannot_be_a_base: false, username: \"\", password: None, host: ";

@@ -1,4 +1,4 @@
-// QxClient: the sync program's client of the local server's REST API (buckets, events,
+// RestClient: the sync program's client of the local server's REST API (buckets, events,
 // heartbeats, counts, info). Each call is one blocking exchange on the calling thread; the
 // client starts no thread. It is immutable after construction and may be shared by threads,
 // which then share a small pool of kept-alive connections. It holds the single-instance lock
@@ -33,12 +33,12 @@ struct HeaderValueError {};
 
 // The error of construction and of the wait for the server: the failing step's own error, or
 // a plain message.
-class ClientError {
+class RestClientError {
  public:
   using Source = std::variant<std::string, transform::UrlError, HeaderValueError, RequestError,
                               SingleInstanceError>;
 
-  explicit ClientError(Source source) : source_(std::move(source)) {}
+  explicit RestClientError(Source source) : source_(std::move(source)) {}
 
   const Source& source() const { return source_; }
   // The owned error's text, or the message; a header value error reads "failed to parse
@@ -54,24 +54,25 @@ class ClientError {
   Source source_;
 };
 
-class QxClient {
+class RestClient {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{120};
   static constexpr std::chrono::seconds kWaitBound{10};
 
   // with_scheme("http", …): the form the sync program uses.
-  static Result<QxClient, ClientError> create(std::string_view host, uint16_t port,
-                                              std::string_view name,
-                                              std::optional<std::string> api_key);
+  static Result<RestClient, RestClientError> create(std::string_view host, uint16_t port,
+                                                    std::string_view name,
+                                                    std::optional<std::string> api_key);
   // Builds the client, in this order, the first failure ending it: the scheme must be exactly
   // "http" or "https" ("Unsupported protocol {scheme}, expected \"http\" or \"https\""); the
   // host alone must pass the URL host parser and "{scheme}://{host}:{port}" the URL parser
   // (UrlError); the host name is read; the key must be a valid header value
   // (HeaderValueError); the lock "{name}-at-{host}-on-{port}" is taken, with "localhost" in any
   // letter case written "127.0.0.1" (SingleInstanceError). Sends no request.
-  static Result<QxClient, ClientError> with_scheme(std::string_view scheme, std::string_view host,
-                                                   uint16_t port, std::string_view name,
-                                                   std::optional<std::string> api_key);
+  static Result<RestClient, RestClientError> with_scheme(std::string_view scheme,
+                                                         std::string_view host, uint16_t port,
+                                                         std::string_view name,
+                                                         std::optional<std::string> api_key);
 
   // GET /api/0/info.
   Result<models::Info, RequestError> get_info() const;
@@ -104,7 +105,7 @@ class QxClient {
   // 800 ms and then every second, each attempt with a time-out of the larger of its pause and
   // 500 ms; a status error or an answer that is not an Info ends the wait with that error.
   // When the time is up: "Server at {origin} not responding after 10 seconds of retrying".
-  Result<void, ClientError> wait_for_server() const;
+  Result<void, RestClientError> wait_for_server() const;
 
   // The URL of an API path: the base URL, then "api", "0" and `segments` (append_segment).
   std::string api_url(std::initializer_list<std::string_view> segments) const;
@@ -121,8 +122,8 @@ class QxClient {
   std::string debug() const;
 
  private:
-  QxClient(transform::Url baseurl, std::string name, std::string hostname, ApiHeaders headers,
-           SingleInstance lock);
+  RestClient(transform::Url baseurl, std::string name, std::string hostname, ApiHeaders headers,
+             SingleInstance lock);
 
   // Constant after construction. The lock is declared first so that it is released last.
   SingleInstance lock_;

@@ -16,7 +16,7 @@ namespace qx::notify {
 // --output-only: notifications are printed as JSON lines instead of shown.
 inline std::atomic<bool>& OUTPUT_ONLY = *new std::atomic<bool>(false);
 // The client every worker uses.
-inline OnceCell<client::QxClient>& QX_CLIENT = *new OnceCell<client::QxClient>;
+inline OnceCell<client::NotifyClient>& QX_CLIENT = *new OnceCell<client::NotifyClient>;
 // The computer's host name, as the service was started with it.
 inline OnceCell<std::string>& HOSTNAME = *new OnceCell<std::string>;
 // Off: queue_notification and the delivery drop every notification.

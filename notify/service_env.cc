@@ -21,7 +21,7 @@ class ProcessApi final : public ServerApi {
     return std::nullopt;
   }
   Result<models::Json, std::string> get_setting(std::string_view key) const override {
-    const client::QxClient* c = QX_CLIENT.get();
+    const client::NotifyClient* c = QX_CLIENT.get();
     if (c == nullptr) return Err(std::string("Client not initialized"));
     auto value = c->get_setting(key);
     if (!value) return Err(client::error_text(value.error()));
@@ -29,14 +29,14 @@ class ProcessApi final : public ServerApi {
   }
   Result<std::vector<models::Json>, std::string> query(
       std::string_view text, const std::vector<client::Period>& periods) const override {
-    const client::QxClient* c = QX_CLIENT.get();
+    const client::NotifyClient* c = QX_CLIENT.get();
     if (c == nullptr) return Err(std::string("Client not initialized"));
     auto value = c->query(text, periods);
     if (!value) return Err(client::error_text(value.error()));
     return std::move(*value);
   }
   bool reachable() const override {
-    const client::QxClient* c = QX_CLIENT.get();
+    const client::NotifyClient* c = QX_CLIENT.get();
     return c != nullptr && c->get_info().has_value();
   }
 };

@@ -158,7 +158,7 @@ Result<void, std::string> start_service(std::string hostname, NotificationConfig
   });
   for (int i = 2; i <= 7; ++i) shutdown.push_back(make_shutdown_channel());
 
-  const client::QxClient* qx = QX_CLIENT.get();
+  const client::NotifyClient* qx = QX_CLIENT.get();
   if (qx == nullptr) {
     ::fputs("QX_CLIENT not initialized\n", stderr);
     std::_Exit(101);

@@ -67,6 +67,7 @@ models::Json liveness_data(const Telemetry& telemetry, bool output_only);
 // whatever the configuration, so the lease stays fresh while the service lives. Ends,
 // silently, on a signal or a closed channel.
 void liveness_heartbeat_loop(ShutdownChannel& shutdown, std::string bucket_id,
-                             const client::QxClient& client, bool output_only, ServiceLease* lease);
+                             const client::NotifyClient& client, bool output_only,
+                             ServiceLease* lease);
 
 }  // namespace qx::notify

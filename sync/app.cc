@@ -137,7 +137,7 @@ TextResult<void> start(const Opts& opts, Settled& s) {
     s.port = opts.port.value_or(s.testing ? 5666 : 5600);
   }
   auto client =
-      client::QxClient::create(bracket_ipv6_host(opts.host), s.port, kProgramName, api_key);
+      client::RestClient::create(bracket_ipv6_host(opts.host), s.port, kProgramName, api_key);
   if (!client) return Err(client.error().text());
   ClientAccess server(*client);
   if (auto r = dispatch(opts, s, server); !r) return r;

@@ -12,7 +12,7 @@ namespace qx::sync {
 
 class ClientAccess final : public LocalServer {
  public:
-  explicit ClientAccess(const client::blocking::QxClient& client) : client_(client) {}
+  explicit ClientAccess(const client::blocking::RestClient& client) : client_(client) {}
 
   std::string debug() const override { return client_.debug(); }
   TextResult<datastore::BucketMap> get_buckets() override;
@@ -40,7 +40,7 @@ class ClientAccess final : public LocalServer {
   std::string hostname() const override { return client_.hostname(); }
 
  private:
-  const client::blocking::QxClient& client_;
+  const client::blocking::RestClient& client_;
 };
 
 }  // namespace qx::sync

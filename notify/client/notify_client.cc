@@ -47,24 +47,25 @@ std::string error_text(const RequestError& error) {
   return text;
 }
 
-Result<QxClient, ClientError> QxClient::create(uint16_t port, std::string_view name,
-                                               std::chrono::milliseconds timeout) {
+Result<NotifyClient, NotifyClientError> NotifyClient::create(uint16_t port, std::string_view name,
+                                                             std::chrono::milliseconds timeout) {
   std::string baseurl = fmt::format("http://{}:{}", kHost, port);
   if (auto parsed = qx::client::parse_base_url("http", kHost, port); !parsed) {
-    return Err(ClientError{std::nullopt, std::string(qx::client::url_error_text(parsed.error()))});
+    return Err(
+        NotifyClientError{std::nullopt, std::string(qx::client::url_error_text(parsed.error()))});
   }
   std::string hostname = platform::host_name();
   auto headers = qx::client::ApiHeaders::create(std::nullopt);
-  if (!headers) return Err(ClientError{std::nullopt, "Failed to build the HTTP headers"});
+  if (!headers) return Err(NotifyClientError{std::nullopt, "Failed to build the HTTP headers"});
   auto lock = qx::client::SingleInstance::create(fmt::format("{}-at-{}-on-{}", name, kHost, port));
-  if (!lock) return Err(ClientError{lock.error(), lock.error().text()});
-  return QxClient(std::move(baseurl), std::string(name), std::move(hostname), timeout,
-                  std::move(*headers), std::move(*lock));
+  if (!lock) return Err(NotifyClientError{lock.error(), lock.error().text()});
+  return NotifyClient(std::move(baseurl), std::string(name), std::move(hostname), timeout,
+                      std::move(*headers), std::move(*lock));
 }
 
-Result<HttpResponse, RequestError> QxClient::exchange(std::string_view method, std::string url,
-                                                      std::string_view body,
-                                                      bool accept_not_modified) const {
+Result<HttpResponse, RequestError> NotifyClient::exchange(std::string_view method, std::string url,
+                                                          std::string_view body,
+                                                          bool accept_not_modified) const {
   auto handle = qx::client::EasyHandle::create();
   if (!handle) return Err(handle.error());
   qx::client::HttpRequest request;
@@ -82,14 +83,14 @@ Result<HttpResponse, RequestError> QxClient::exchange(std::string_view method, s
   return Err(std::move(error));
 }
 
-Result<Info, RequestError> QxClient::get_info() const {
+Result<Info, RequestError> NotifyClient::get_info() const {
   std::string url = baseurl_ + "/api/0/info";
   auto response = exchange("GET", url, {});
   if (!response) return Err(response.error());
   return decoded(read_info(response->body), url);
 }
 
-Result<Json, RequestError> QxClient::get_setting(std::string_view key) const {
+Result<Json, RequestError> NotifyClient::get_setting(std::string_view key) const {
   std::string url = baseurl_ + "/api/0/settings";
   qx::client::append_segment(url, key);
   auto response = exchange("GET", url, {});
@@ -99,8 +100,8 @@ Result<Json, RequestError> QxClient::get_setting(std::string_view key) const {
                  url);
 }
 
-Result<std::vector<Json>, RequestError> QxClient::query(std::string_view query_text,
-                                                        const std::vector<Period>& periods) const {
+Result<std::vector<Json>, RequestError> NotifyClient::query(
+    std::string_view query_text, const std::vector<Period>& periods) const {
   std::string body = "{\"query\":[";
   size_t start = 0;
   while (true) {
@@ -132,8 +133,8 @@ Result<std::vector<Json>, RequestError> QxClient::query(std::string_view query_t
                  url);
 }
 
-Result<void, RequestError> QxClient::create_bucket(std::string_view bucket_id,
-                                                   std::string_view bucket_type) const {
+Result<void, RequestError> NotifyClient::create_bucket(std::string_view bucket_id,
+                                                       std::string_view bucket_type) const {
   models::Bucket bucket;
   bucket.id = bucket_id;
   bucket._type = bucket_type;
@@ -147,8 +148,9 @@ Result<void, RequestError> QxClient::create_bucket(std::string_view bucket_id,
   return {};
 }
 
-Result<void, RequestError> QxClient::heartbeat(std::string_view bucket_id,
-                                               const models::Event& event, double pulsetime) const {
+Result<void, RequestError> NotifyClient::heartbeat(std::string_view bucket_id,
+                                                   const models::Event& event,
+                                                   double pulsetime) const {
   std::string body;
   json::write_event(body, event);
   std::string url = baseurl_ + "/api/0/buckets";

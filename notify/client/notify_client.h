@@ -1,4 +1,4 @@
-// QxClient: the notifier's blocking REST client of the local server at 127.0.0.1:{port}. It
+// NotifyClient: the notifier's blocking REST client of the local server at 127.0.0.1:{port}. It
 // holds the single-instance lock "{name}-at-127.0.0.1-on-{port}" for its whole life, sends no
 // API key, and runs each call on the calling thread with an easy handle of its own, so calls
 // from several threads never wait for one another. Constant after construction; thread-safe.
@@ -30,7 +30,7 @@ namespace qx::notify::client {
 using qx::client::RequestError;
 
 // Why a client could not be made.
-struct ClientError {
+struct NotifyClientError {
   std::optional<qx::client::SingleInstanceError> lock;  // the lock refused or failed
   std::string message;  // "Another instance is already running", "Failed to create lock …"
 };
@@ -40,13 +40,13 @@ using Period = std::pair<models::Instant, models::Instant>;
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{120'000};
 
-class QxClient {
+class NotifyClient {
  public:
   // Sends nothing, so it succeeds whether or not a server runs. `timeout` bounds each whole
-  // exchange (connect, send, receive). Errors: the lock's (ClientError::lock), a base URL
+  // exchange (connect, send, receive). Errors: the lock's (NotifyClientError::lock), a base URL
   // that does not parse, or a header list libcurl cannot make.
-  static Result<QxClient, ClientError> create(uint16_t port, std::string_view name,
-                                              std::chrono::milliseconds timeout = kRequestTimeout);
+  static Result<NotifyClient, NotifyClientError> create(
+      uint16_t port, std::string_view name, std::chrono::milliseconds timeout = kRequestTimeout);
 
   const std::string& baseurl() const { return baseurl_; }  // "http://127.0.0.1:{port}"
   const std::string& name() const { return name_; }
@@ -68,9 +68,9 @@ class QxClient {
                                        double pulsetime) const;
 
  private:
-  QxClient(std::string baseurl, std::string name, std::string hostname,
-           std::chrono::milliseconds timeout, qx::client::ApiHeaders headers,
-           qx::client::SingleInstance lock)
+  NotifyClient(std::string baseurl, std::string name, std::string hostname,
+               std::chrono::milliseconds timeout, qx::client::ApiHeaders headers,
+               qx::client::SingleInstance lock)
       : baseurl_(std::move(baseurl)),
         name_(std::move(name)),
         hostname_(std::move(hostname)),

@@ -1,4 +1,4 @@
-// QxClient against the stub server: construction, the requests each call sends, statuses and
+// RestClient against the stub server: construction, the requests each call sends, statuses and
 // the strict reading of answers.
 #include "client/rest_client.h"
 
@@ -22,7 +22,7 @@ using test::route;
 using testing::recorded_header;
 using testing::StubServer;
 
-TEST(QxClientConstruction, RefusalsComeInOrderWithTheirTexts) {
+TEST(RestClientConstruction, RefusalsComeInOrderWithTheirTexts) {
   testing::TempRoots roots;
   const struct {
     std::string scheme;
@@ -42,37 +42,37 @@ TEST(QxClientConstruction, RefusalsComeInOrderWithTheirTexts) {
       {"http", "127.0.0.1", "bad\x7fkey", "failed to parse header value"},
   };
   for (const auto& c : cases) {
-    auto client = QxClient::with_scheme(c.scheme, c.host, 5600, "qx-test", c.key);
+    auto client = RestClient::with_scheme(c.scheme, c.host, 5600, "qx-test", c.key);
     ASSERT_FALSE(client) << c.scheme << " " << c.host;
     EXPECT_EQ(client.error().text(), c.text) << c.scheme << " " << c.host;
   }
   // A failed construction takes no lock.
   EXPECT_FALSE(std::filesystem::exists(roots.data() / "quorvix" / "client_locks"));
 
-  auto accepted = QxClient::create("127.0.0.1", 5600, "qx-test", "cl\xc3\xa9-\tkey");
+  auto accepted = RestClient::create("127.0.0.1", 5600, "qx-test", "cl\xc3\xa9-\tkey");
   ASSERT_TRUE(accepted) << accepted.error().text();
-  auto https = QxClient::with_scheme("https", "127.0.0.1", 5601, "qx-test", std::nullopt);
+  auto https = RestClient::with_scheme("https", "127.0.0.1", 5601, "qx-test", std::nullopt);
   EXPECT_TRUE(https);
 }
 
-TEST(QxClientConstruction, SecondClientOfTheSameLockNameIsRefused) {
+TEST(RestClientConstruction, SecondClientOfTheSameLockNameIsRefused) {
   testing::TempRoots roots;
-  auto first = blocking::QxClient::create("LocalHost", 5600, "qx-sync", std::nullopt);
+  auto first = blocking::RestClient::create("LocalHost", 5600, "qx-sync", std::nullopt);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(std::filesystem::exists(roots.data() / "quorvix" / "client_locks" /
                                       "qx-sync-at-127.0.0.1-on-5600"));
-  auto second = blocking::QxClient::create("127.0.0.1", 5600, "qx-sync", std::nullopt);
+  auto second = blocking::RestClient::create("127.0.0.1", 5600, "qx-sync", std::nullopt);
   ASSERT_FALSE(second);
   ASSERT_NE(second.error().lock_error(), nullptr);
   EXPECT_EQ(second.error().lock_error()->kind, SingleInstanceError::Kind::kAlreadyRunning);
   EXPECT_EQ(second.error().text(), "Another instance is already running");
-  EXPECT_TRUE(blocking::QxClient::create("127.0.0.1", 5601, "qx-sync", std::nullopt));
-  EXPECT_TRUE(blocking::QxClient::create("127.0.0.1", 5600, "qx-other", std::nullopt));
+  EXPECT_TRUE(blocking::RestClient::create("127.0.0.1", 5601, "qx-sync", std::nullopt));
+  EXPECT_TRUE(blocking::RestClient::create("127.0.0.1", 5600, "qx-other", std::nullopt));
 }
 
-TEST(QxClientConstruction, BaseUrlFieldsAndDebugText) {
+TEST(RestClientConstruction, BaseUrlFieldsAndDebugText) {
   testing::TempRoots roots;
-  auto client = QxClient::create("127.0.0.1", 5600, "qx-sync", std::nullopt);
+  auto client = RestClient::create("127.0.0.1", 5600, "qx-sync", std::nullopt);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->debug(),
             "QxClient(baseurl=Url { scheme: \"http\", cannot_be_a_base: false, username: \"\", "
@@ -82,24 +82,24 @@ TEST(QxClientConstruction, BaseUrlFieldsAndDebugText) {
   EXPECT_EQ(client->hostname(), platform::host_name());
   EXPECT_EQ(client->api_url({"buckets", ""}), "http://127.0.0.1:5600/api/0/buckets/");
 
-  auto port80 = QxClient::create("Example.Org", 80, "qx-sync", std::nullopt);
+  auto port80 = RestClient::create("Example.Org", 80, "qx-sync", std::nullopt);
   ASSERT_TRUE(port80);
   EXPECT_EQ(port80->api_url({"info"}), "http://example.org/api/0/info");
   EXPECT_NE(port80->debug().find("host: Some(Domain(\"example.org\")), port: None"),
             std::string::npos);
-  auto v6 = QxClient::create("[::1]", 5600, "qx-sync", std::nullopt);
+  auto v6 = RestClient::create("[::1]", 5600, "qx-sync", std::nullopt);
   ASSERT_TRUE(v6);
   EXPECT_NE(v6->debug().find("host: Some(Ipv6(::1))"), std::string::npos);
 }
 
-class QxClientStub : public ::testing::Test {
+class RestClientStub : public ::testing::Test {
  protected:
   // The stub with `routes`; anything else is answered 200 with an empty body.
   void start(json routes, std::optional<std::string> key = std::nullopt) {
     stub_ = std::make_unique<StubServer>(
         json{{"routes", std::move(routes)}, {"default", {{"status", 200}}}});
     ASSERT_TRUE(stub_->started());
-    auto made = QxClient::create("127.0.0.1", stub_->port(), "qx-test", std::move(key));
+    auto made = RestClient::create("127.0.0.1", stub_->port(), "qx-test", std::move(key));
     ASSERT_TRUE(made) << made.error().text();
     client_.emplace(std::move(*made));
   }
@@ -107,10 +107,10 @@ class QxClientStub : public ::testing::Test {
 
   testing::TempRoots roots_;
   std::unique_ptr<StubServer> stub_;
-  std::optional<QxClient> client_;
+  std::optional<RestClient> client_;
 };
 
-TEST_F(QxClientStub, EveryCallSendsItsRequestAndReadsItsAnswer) {
+TEST_F(RestClientStub, EveryCallSendsItsRequestAndReadsItsAnswer) {
   const std::string bucket =
       R"({"id":"a/b","type":"t","client":"c","hostname":"h","created":null,"data":{},)"
       R"("metadata":{"start":null,"end":null},"events":null,"last_updated":null})";
@@ -191,7 +191,7 @@ TEST_F(QxClientStub, EveryCallSendsItsRequestAndReadsItsAnswer) {
   }
 }
 
-TEST_F(QxClientStub, ErrorStatusesAreStatusErrorsWithTheirCodes) {
+TEST_F(RestClientStub, ErrorStatusesAreStatusErrorsWithTheirCodes) {
   json routes = json::array();
   const std::vector<int> statuses = {400, 401, 404, 413, 422, 499, 500, 503, 599};
   for (int status : statuses) {
@@ -215,7 +215,7 @@ TEST_F(QxClientStub, ErrorStatusesAreStatusErrorsWithTheirCodes) {
                 url("/api/0/buckets/b503") + ")");
 }
 
-TEST_F(QxClientStub, AnswersAreReadStrictly) {
+TEST_F(RestClientStub, AnswersAreReadStrictly) {
   const std::string good = R"({"id":1,"timestamp":"2024-05-01T08:00:00Z","duration":0,"data":{}})";
   start(json::array({
       route("GET", "/api/0/buckets/bad-one/events", 200, "[" + good + R"(,{"id":2,"data":{}}])"),
@@ -255,7 +255,7 @@ TEST_F(QxClientStub, AnswersAreReadStrictly) {
   EXPECT_FALSE(client_->get_bucket("trailing-bucket"));
 }
 
-TEST_F(QxClientStub, InfoReadsAsObjectOrArrayButNotWithARepeatedKey) {
+TEST_F(RestClientStub, InfoReadsAsObjectOrArrayButNotWithARepeatedKey) {
   start(json::array({
       {{"method", "GET"},
        {"path", "/api/0/info"},
@@ -280,11 +280,11 @@ TEST_F(QxClientStub, InfoReadsAsObjectOrArrayButNotWithARepeatedKey) {
   EXPECT_NE(repeated.error().cause.find("duplicate field `device_id`"), std::string::npos);
 }
 
-TEST_F(QxClientStub, LocalHostIsLockedAs127001ButAskedByName) {
+TEST_F(RestClientStub, LocalHostIsLockedAs127001ButAskedByName) {
   stub_ = std::make_unique<StubServer>(
       json{{"routes", json::array({route("GET", "/api/0/info", 200, test::kInfoBody)})}});
   ASSERT_TRUE(stub_->started());
-  auto client = QxClient::create("LocalHost", stub_->port(), "qx-test", std::nullopt);
+  auto client = RestClient::create("LocalHost", stub_->port(), "qx-test", std::nullopt);
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_TRUE(
       std::filesystem::exists(roots_.data() / "quorvix" / "client_locks" /

@@ -27,7 +27,8 @@ class ClientAccessTest : public ::testing::Test {
     stub_ = std::make_unique<qx::testing::StubServer>(
         json{{"routes", std::move(routes)}, {"default", {{"status", 200}, {"body", "{}"}}}});
     ASSERT_TRUE(stub_->started());
-    auto made = client::QxClient::create("127.0.0.1", stub_->port(), "qx-sync-test", std::nullopt);
+    auto made =
+        client::RestClient::create("127.0.0.1", stub_->port(), "qx-sync-test", std::nullopt);
     ASSERT_TRUE(made) << made.error().text();
     client_.emplace(std::move(*made));
     side_ = std::make_unique<ClientAccess>(*client_);
@@ -42,7 +43,7 @@ class ClientAccessTest : public ::testing::Test {
 
   qx::testing::TempRoots roots_;
   std::unique_ptr<qx::testing::StubServer> stub_;
-  std::optional<client::QxClient> client_;
+  std::optional<client::RestClient> client_;
   std::unique_ptr<ClientAccess> side_;
 };
 

@@ -144,7 +144,7 @@ class OverlapSyncTest : public ::testing::Test {
   static constexpr const char* kCopy = "window_alpha-synced-from-alpha";
   qx::testing::TempDir dir_;
   Devices devices_{dir_.path(), {"alpha", "bravo"}};
-  std::optional<client::QxClient> source_;
+  std::optional<client::RestClient> source_;
   fs::path staging_;
   int64_t next_ = kBase;
 };

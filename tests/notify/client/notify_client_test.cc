@@ -29,13 +29,13 @@ json route(std::string method, std::string path, json first_answer) {
   return {{"method", method}, {"path", path}, {"answers", json::array({std::move(first_answer)})}};
 }
 
-QxClient client_for(const StubServer& server, std::string name = "qx-notify-test") {
-  auto client = QxClient::create(server.port(), name, std::chrono::seconds(10));
+NotifyClient client_for(const StubServer& server, std::string name = "qx-notify-test") {
+  auto client = NotifyClient::create(server.port(), name, std::chrono::seconds(10));
   EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message);
   return std::move(*client);
 }
 
-TEST(QxClient, RequestForms) {
+TEST(NotifyClient, RequestForms) {
   qx::testing::TempRoots roots;
   StubServer server(json{{"default", answer(200, json::array())}});
   ASSERT_TRUE(server.started());
@@ -104,7 +104,7 @@ TEST(QxClient, RequestForms) {
   }
 }
 
-TEST(QxClient, AnswersAndStatuses) {
+TEST(NotifyClient, AnswersAndStatuses) {
   qx::testing::TempRoots roots;
   json info = {{"hostname", "h"},
                {"version", "v0.1"},
@@ -158,7 +158,7 @@ TEST(QxClient, AnswersAndStatuses) {
   EXPECT_EQ(broken.error().cause, "trailing characters at line 1 column 9");
 }
 
-TEST(QxClient, CallsFromSeveralThreadsAtOnce) {
+TEST(NotifyClient, CallsFromSeveralThreadsAtOnce) {
   qx::testing::TempRoots roots;
   StubServer server(json{{"default", {{"status", 200}, {"json", {1, 2}}, {"delay", 0.05}}}});
   ASSERT_TRUE(server.started());
@@ -181,7 +181,7 @@ TEST(QxClient, CallsFromSeveralThreadsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(12 * 50));
 }
 
-TEST(QxClient, QueryAnswerMustBeAnArray) {
+TEST(NotifyClient, QueryAnswerMustBeAnArray) {
   qx::testing::TempRoots roots;
   StubServer server(json{{"default", answer(200, {{"a", 1}})}});
   ASSERT_TRUE(server.started());
@@ -190,7 +190,7 @@ TEST(QxClient, QueryAnswerMustBeAnArray) {
   EXPECT_EQ(q.error().cause, "invalid type: map, expected a sequence at line 1 column 0");
 }
 
-TEST(QxClient, InfoForms) {
+TEST(NotifyClient, InfoForms) {
   struct Case {
     std::string body;
     std::string outcome;
@@ -211,9 +211,9 @@ TEST(QxClient, InfoForms) {
   }
 }
 
-TEST(QxClient, NoServerConstructsButEveryCallFails) {
+TEST(NotifyClient, NoServerConstructsButEveryCallFails) {
   qx::testing::TempRoots roots;
-  auto client = QxClient::create(qx::testing::free_port(), "qx-notify-test");
+  auto client = NotifyClient::create(qx::testing::free_port(), "qx-notify-test");
   ASSERT_TRUE(client.has_value());
   auto expect_connect = [](const auto& result) {
     ASSERT_FALSE(result.has_value());
@@ -226,18 +226,19 @@ TEST(QxClient, NoServerConstructsButEveryCallFails) {
   expect_connect(client->heartbeat("b", models::Event{}, 1));
 }
 
-TEST(QxClient, SlowAnswerTimesOut) {
+TEST(NotifyClient, SlowAnswerTimesOut) {
   qx::testing::TempRoots roots;
   StubServer server(json{{"default", {{"hang", true}}}});
   ASSERT_TRUE(server.started());
-  auto client = QxClient::create(server.port(), "qx-notify-test", std::chrono::milliseconds(300));
+  auto client =
+      NotifyClient::create(server.port(), "qx-notify-test", std::chrono::milliseconds(300));
   ASSERT_TRUE(client.has_value());
   auto info = client->get_info();
   ASSERT_FALSE(info.has_value());
   EXPECT_TRUE(info.error().is_timeout()) << info.error().debug();
 }
 
-TEST(QxClient, ProxiesNeverSeeLoopbackRequests) {
+TEST(NotifyClient, ProxiesNeverSeeLoopbackRequests) {
   qx::testing::TempRoots roots;
   StubServer server(json{{"default", answer(200, nullptr)}});
   StubServer proxy(json{{"default", answer(200, nullptr)}});
@@ -250,20 +251,20 @@ TEST(QxClient, ProxiesNeverSeeLoopbackRequests) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
-TEST(QxClient, OneClientPerNameAndPort) {
+TEST(NotifyClient, OneClientPerNameAndPort) {
   qx::testing::TempRoots roots;
-  pid_t holder = qx::testing::hold_in_child([] { return QxClient::create(5600, "qx-notify"); });
+  pid_t holder = qx::testing::hold_in_child([] { return NotifyClient::create(5600, "qx-notify"); });
   ASSERT_GT(holder, 0);
-  auto second = QxClient::create(5600, "qx-notify");
+  auto second = NotifyClient::create(5600, "qx-notify");
   if (second.has_value()) qx::testing::kill_child(holder);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "Another instance is already running");
   ASSERT_TRUE(second.error().lock.has_value());
   // Another name or port is another lock.
-  EXPECT_TRUE(QxClient::create(5600, "qx-notify-checkin").has_value());
-  EXPECT_TRUE(QxClient::create(5666, "qx-notify").has_value());
+  EXPECT_TRUE(NotifyClient::create(5600, "qx-notify-checkin").has_value());
+  EXPECT_TRUE(NotifyClient::create(5666, "qx-notify").has_value());
   qx::testing::kill_child(holder);
-  EXPECT_TRUE(QxClient::create(5600, "qx-notify").has_value());
+  EXPECT_TRUE(NotifyClient::create(5600, "qx-notify").has_value());
   EXPECT_TRUE(std::filesystem::exists(roots.data() / "quorvix" / "client_locks" /
                                       "qx-notify-at-127.0.0.1-on-5600"));
 }

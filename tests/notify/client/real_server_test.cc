@@ -26,14 +26,14 @@ class NotifyRealServer : public ::testing::Test {
   void start(std::optional<std::string> key = std::nullopt) {
     server_.emplace(std::move(key));
     ASSERT_TRUE(server_->started());
-    auto client = QxClient::create(server_->port(), "qx-notify", std::chrono::seconds(10));
+    auto client = NotifyClient::create(server_->port(), "qx-notify", std::chrono::seconds(10));
     ASSERT_TRUE(client) << client.error().message;
     client_.emplace(std::move(*client));
   }
 
   qx::testing::TempRoots roots_;
   std::optional<QxServer> server_;
-  std::optional<QxClient> client_;
+  std::optional<NotifyClient> client_;
 };
 
 TEST_F(NotifyRealServer, EveryOperationRoundTrips) {
