@@ -20,7 +20,7 @@ namespace {
 TextResult<fs::path> sync_dir() {
   auto dir = resolve_sync_dir();
   if (!dir) {
-    log::error(kWrapperTarget, "Could not get sync dir: {}", dir.error());
+    log::error(kEntryPointsTarget, "Could not get sync dir: {}", dir.error());
     return Err(std::string("Could not get sync dir"));
   }
   return std::move(*dir);
@@ -72,7 +72,8 @@ TextResult<SyncReport> pull_from_host(const std::string& hostname, LocalServer& 
   if (files.size() > 1) {
     std::vector<std::string> shown;
     for (const auto& f : files) shown.push_back(quoted_path(f.path()));
-    log::warn(kWrapperTarget, "More than one db found in sync folder for host, choosing best db {}",
+    log::warn(kEntryPointsTarget,
+              "More than one db found in sync folder for host, choosing best db {}",
               bracketed_list(shown));
   }
   std::vector<DbCandidate> candidates;
@@ -101,13 +102,13 @@ TextResult<SyncReport> pull_all(LocalServer& server) {
   for (const auto& db : picked.selected) chosen.push_back(db.path);
   add_warnings(report, diagnose_pull(*dir, std::nullopt, chosen));
   if (picked.selected.empty()) {
-    log::info(kWrapperTarget, "No remote databases found in {}", quoted_path(*dir));
+    log::info(kEntryPointsTarget, "No remote databases found in {}", quoted_path(*dir));
     report.finished = now_utc();
     return report;
   }
   std::vector<std::string> shown;
   for (const auto& p : chosen) shown.push_back(models::json::debug_quote(display_path(p)));
-  log::info(kWrapperTarget, "Pulling {} remote database(s): {}", shown.size(),
+  log::info(kEntryPointsTarget, "Pulling {} remote database(s): {}", shown.size(),
             bracketed_list(shown));
   size_t attempts = 0, successes = 0;
   std::string last_error;
@@ -119,7 +120,7 @@ TextResult<SyncReport> pull_all(LocalServer& server) {
       merge_reports(report, std::move(*pulled));
       continue;
     }
-    log::warn(kWrapperTarget, "Skipping peer '{}' ({}): {}", db.hostname, quoted_path(db.path),
+    log::warn(kEntryPointsTarget, "Skipping peer '{}' ({}): {}", db.hostname, quoted_path(db.path),
               pulled.error());
     last_error = pulled.error();
     report.peers.push_back(

@@ -17,7 +17,7 @@
 
 namespace qx::sync {
 
-inline constexpr std::string_view kWrapperTarget = "qx_sync::sync_wrapper";
+inline constexpr std::string_view kEntryPointsTarget = "qx_sync::sync_wrapper";
 
 // One pass (run_sync_pass); a pass that fails with a report saves it as the last report first.
 TextResult<SyncReport> run_pass(LocalServer& server, const SyncScope& scope, SyncMode mode);

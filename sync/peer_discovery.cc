@@ -29,12 +29,12 @@ std::vector<fs::directory_entry> list_best_effort(const fs::path& folder,
                                                   std::string_view unreadable_entry) {
   auto listing = list_folder(folder);
   if (!listing) {
-    log::warn(kUtilTarget, "{} {}: {}", cannot_read, quoted_path(folder),
+    log::warn(kDiscoveryTarget, "{} {}: {}", cannot_read, quoted_path(folder),
               listing.error().message());
     return {};
   }
   if (listing->item_error) {
-    log::warn(kUtilTarget, "{} {}: {}", unreadable_entry, quoted_path(folder),
+    log::warn(kDiscoveryTarget, "{} {}: {}", unreadable_entry, quoted_path(folder),
               listing->item_error.message());
   }
   return std::move(listing->entries);
@@ -81,7 +81,7 @@ Result<std::vector<RemoteDb>, std::error_code> list_remote_dbs(const fs::path& b
   auto hosts = list_folder(base);
   if (!hosts) return Err(hosts.error());
   if (hosts->item_error) {
-    log::warn(kUtilTarget, "list_remote_dbs: skipping unreadable entry in {}: {}",
+    log::warn(kDiscoveryTarget, "list_remote_dbs: skipping unreadable entry in {}: {}",
               quoted_path(base), hosts->item_error.message());
   }
   std::vector<RemoteDb> found;
@@ -111,8 +111,8 @@ Result<PickedRemotes, std::error_code> find_remotes(const fs::path& base,
   auto listing = list_folder(base);
   if (!listing) return Err(listing.error());
   if (listing->item_error) {
-    log::warn(kUtilTarget, "find_remotes: skipping unreadable entry in {}: {}", quoted_path(base),
-              listing->item_error.message());
+    log::warn(kDiscoveryTarget, "find_remotes: skipping unreadable entry in {}: {}",
+              quoted_path(base), listing->item_error.message());
   }
   std::vector<fs::path> paths;
   for (const auto& folder : listing->entries) {
@@ -155,7 +155,7 @@ PickedRemotes pick_largest_per_device(std::vector<RemoteDb> dbs) {
             fmt::format("{} ({} bytes)", display_path(dbs[i].path), dbs[i].size));
       }
       others += "]";
-      log::warn(kUtilTarget,
+      log::warn(kDiscoveryTarget,
                 "device_id {} appears under {} folders; using largest {} ({} bytes), skipping: {}",
                 dbs[best].device_id, group.size(), display_path(dbs[best].path), dbs[best].size,
                 others);

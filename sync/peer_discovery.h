@@ -16,7 +16,7 @@
 
 namespace qx::sync {
 
-inline constexpr std::string_view kUtilTarget = "qx_sync::util";
+inline constexpr std::string_view kDiscoveryTarget = "qx_sync::util";
 
 // One database found in the sync folder.
 struct RemoteDb {

@@ -53,7 +53,7 @@ constexpr Messages kCsvMessages = {"Failed to open CSV export pipe: {}",
 
 std::string logged(const char* format, std::string_view detail) {
   std::string message = fmt::format(fmt::runtime(format), detail);
-  log::error(kUtilTarget, "{}", message);
+  log::error(kDownloadTarget, "{}", message);
   return message;
 }
 

@@ -21,7 +21,7 @@
 
 namespace qx::server::endpoints {
 
-inline constexpr std::string_view kUtilTarget = "qx_server::endpoints::util";
+inline constexpr std::string_view kDownloadTarget = "qx_server::endpoints::util";
 
 // A fresh unnamed staging file in the temporary folder. Error: the system's reason.
 Result<datastore::StagingFile, std::string> create_staging_file();

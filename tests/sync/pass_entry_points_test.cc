@@ -86,7 +86,7 @@ TEST_F(SyncWrapperTest, PushLocalWritesTheHostFolderDatabase) {
     ScopedEnv relative("QX_SYNC_DIR", value);
     log::Capture capture;
     EXPECT_EQ(push_local(server_).error(), "Could not get sync dir") << value;
-    EXPECT_EQ(capture.messages(kWrapperTarget, log::Level::kError),
+    EXPECT_EQ(capture.messages(kEntryPointsTarget, log::Level::kError),
               std::vector<std::string>{"Could not get sync dir: Sync dir must be absolute"})
         << value;
   }
@@ -103,7 +103,7 @@ TEST_F(SyncWrapperTest, PullFromHostChoosesTheBestDatabase) {
   ASSERT_EQ(report->peers.size(), 1u);
   EXPECT_EQ(report->peers[0].path, sync_ / "laptop" / "dev-b" / "sync.db");
   EXPECT_EQ(server_.waits, 1);
-  auto warnings = capture.messages(kWrapperTarget, log::Level::kWarn);
+  auto warnings = capture.messages(kEntryPointsTarget, log::Level::kWarn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(
       warnings[0].rfind("More than one db found in sync folder for host, choosing best db [", 0),

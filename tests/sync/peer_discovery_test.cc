@@ -90,7 +90,7 @@ TEST(ListRemoteDbsTest, UnreadableFoldersAreLoggedAndPassedOver) {
     auto found = list_remote_dbs(s);
     if (!found) return std::string("error");
     for (const auto& db : *found) text += db.device_id + ";";
-    for (const auto& m : capture.messages(kUtilTarget, log::Level::kWarn)) text += "\n" + m;
+    for (const auto& m : capture.messages(kDiscoveryTarget, log::Level::kWarn)) text += "\n" + m;
     return text;
   });
   fs::permissions(s / "host-b", fs::perms::all);
@@ -158,7 +158,7 @@ TEST(PickLargestPerDeviceTest, KeepsTheLargestAndLogsTheOthers) {
   ASSERT_EQ(picked.skipped.size(), 1u);
   EXPECT_EQ(picked.skipped[0].reason,
             "duplicate device_id dev-1; kept larger /s/host-b/dev-1/sync.db");
-  EXPECT_EQ(capture.messages(kUtilTarget, log::Level::kWarn),
+  EXPECT_EQ(capture.messages(kDiscoveryTarget, log::Level::kWarn),
             std::vector<std::string>{
                 "device_id dev-1 appears under 2 folders; using largest "
                 "/s/host-b/dev-1/sync.db (200 bytes), skipping: [\"/s/host-a/dev-1/sync.db (100 "
