@@ -17,8 +17,8 @@
 #include "datastore/internal/sqlite/connection.h"
 #include "datastore/sync_stores.h"
 #include "platform/log.h"
-#include "sync/access_method.h"
-#include "sync/sync.h"
+#include "sync/engine/access_method.h"
+#include "sync/engine/sync.h"
 
 namespace qx::sync {
 namespace {
@@ -89,10 +89,10 @@ void BM_SyncBucketsPeerToStaging(benchmark::State& state) {
       return;
     }
     auto dest_store = datastore::open_staging_datastore(dest_path.string(), false);
-    DatastoreAccess source(*source_store), dest(dest_store);
-    SourceSide side;
+    engine::DatastoreAccess source(*source_store), dest(dest_store);
+    engine::SourceSide side;
     side.origin_device_id = "peer-device";
-    auto r = sync_buckets(source, dest, side, SyncScope{});
+    auto r = engine::sync_buckets(source, dest, side, engine::SyncScope{});
     if (!r) state.SkipWithError(r.error().c_str());
     source_store->close();
     dest_store.close();

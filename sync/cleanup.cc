@@ -7,13 +7,15 @@
 
 #include "datastore/bucket_removal.h"
 #include "datastore/database_file.h"
-#include "sync/classify.h"
 #include "sync/db_summary.h"
-#include "sync/destination.h"
-#include "sync/paths.h"
-#include "sync/peer_discovery.h"
+#include "sync/engine/classify.h"
+#include "sync/engine/destination.h"
+#include "sync/engine/paths.h"
+#include "sync/engine/peer_discovery.h"
 
 namespace qx::sync {
+using engine::display_path;
+using engine::TextResult;
 
 namespace fs = std::filesystem;
 
@@ -38,7 +40,7 @@ fs::path normal(const fs::path& p) {
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
-  return !path_less(a, b) && !path_less(b, a);
+  return !engine::path_less(a, b) && !engine::path_less(b, a);
 }
 
 uint64_t file_length(const fs::path& p) {
@@ -72,12 +74,12 @@ struct Candidate {
 
 }  // namespace
 
-std::string format_size(uint64_t bytes) { return size_text(bytes); }
+std::string format_size(uint64_t bytes) { return engine::size_text(bytes); }
 
 TextResult<void> check_staging_path(const fs::path& sync_dir, const fs::path& db) {
   const fs::path dir = normal(sync_dir);
   const fs::path file = normal(db);
-  if (!path_starts_with(file, dir)) {
+  if (!engine::path_starts_with(file, dir)) {
     return Err(
         fmt::format("{} is outside the sync dir {}", display_path(db), display_path(sync_dir)));
   }
@@ -106,7 +108,7 @@ TextResult<bool> vacuum_pending(const fs::path& db) {
 TextResult<PruneOutcome> prune_staging_db(const fs::path& sync_dir, const fs::path& db,
                                           const std::vector<std::string>& buckets) {
   for (const auto& name : buckets) {
-    if (!is_synced_from_bucket(name)) {
+    if (!engine::is_synced_from_bucket(name)) {
       return Err(fmt::format("refusing to prune first-hand bucket '{}'", name));
     }
   }
@@ -145,18 +147,18 @@ TextResult<PruneOutcome> prune_staging_db(const fs::path& sync_dir, const fs::pa
   return out;
 }
 
-TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& out) {
+TextResult<void> clean_legacy(engine::LocalServer& server, bool dry_run, std::ostream& out) {
   auto info = server.get_info();
   if (!info) {
     return Err(fmt::format("--clean-legacy needs the local server to identify own staging dbs: {}",
                            info.error()));
   }
   // Without a valid id no entry can be told to be this device's own.
-  if (auto ok = check_device_id(info->device_id); !ok) {
+  if (auto ok = engine::check_device_id(info->device_id); !ok) {
     return Err(fmt::format("--clean-legacy needs a valid device id from the local server: {}",
                            ok.error()));
   }
-  auto sync_dir = resolve_sync_dir();
+  auto sync_dir = engine::resolve_sync_dir();
   if (!sync_dir) return Err(sync_dir.error());
   // A failed write leaves the stream failed; it is checked before anything is pruned and at
   // the end.
@@ -164,12 +166,12 @@ TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& o
   const auto write_failed = [] { return Err(std::string("failed to write to standard output")); };
   line("");
   line("Legacy cleanup");
-  auto entries = classify_sync_folder(*sync_dir, info->device_id);
+  auto entries = engine::classify_sync_folder(*sync_dir, info->device_id);
   if (!entries) return Err(entries.error().message());
   std::vector<Candidate> candidates;
   std::vector<std::string> skipped;
   for (const auto& e : *entries) {
-    if (e.entry_class != EntryClass::kOwnStaging || !e.db_path) continue;
+    if (e.entry_class != engine::EntryClass::kOwnStaging || !e.db_path) continue;
     const fs::path& db = *e.db_path;
     if (auto ok = check_staging_path(*sync_dir, db); !ok) {
       skipped.push_back(ok.error());
@@ -207,7 +209,7 @@ TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& o
     }
     Candidate cand{db, {}, e.size.value_or(0), reclaimable, *pending};
     for (const auto& bucket : summary->buckets) {
-      if (is_synced_from_bucket(bucket.first)) cand.re_exported.push_back(bucket);
+      if (engine::is_synced_from_bucket(bucket.first)) cand.re_exported.push_back(bucket);
     }
     if (!cand.re_exported.empty() || cand.marker_pending) candidates.push_back(std::move(cand));
   }

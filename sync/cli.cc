@@ -10,6 +10,7 @@
 
 namespace qx::sync {
 namespace {
+using engine::SyncMode;
 
 constexpr const char* kProfileHelp =
     "Profile name (e.g. \"default\", \"testing\", \"research\"); selects the profile's folders, "

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "datastore/bucket_summary.h"
-#include "sync/paths.h"
+#include "sync/engine/paths.h"
 
 namespace qx::sync {
 
@@ -21,7 +21,7 @@ std::optional<models::Instant> instant_of_nanos(int64_t ns) {
 }  // namespace
 
 Result<DbSummary, std::string> summarize_db(const std::filesystem::path& path) {
-  const std::string shown = display_path(path);
+  const std::string shown = engine::display_path(path);
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos || shown != native) {
     return Err(fmt::format("failed to open {} read-only: {}", shown,
@@ -42,8 +42,8 @@ Result<DbSummary, std::string> summarize_open_db(datastore::DatabaseFile& file,
   auto rows = datastore::summarize_buckets(file);
   if (!rows) {
     if (rows.error().kind == datastore::BucketSummaryError::Kind::kQuery) {
-      return Err(
-          fmt::format("schema query failed on {}: {}", display_path(path), rows.error().message));
+      return Err(fmt::format("schema query failed on {}: {}", engine::display_path(path),
+                             rows.error().message));
     }
     return Err(std::move(rows.error().message));
   }

@@ -4,13 +4,23 @@
 
 #include "models/json/messages.h"
 #include "platform/log.h"
-#include "sync/classify.h"
-#include "sync/paths.h"
-#include "sync/peer_discovery.h"
+#include "sync/engine/classify.h"
+#include "sync/engine/paths.h"
+#include "sync/engine/peer_discovery.h"
+#include "sync/engine/staging.h"
 #include "sync/report_file.h"
-#include "sync/staging.h"
 
 namespace qx::sync {
+using engine::bracketed_list;
+using engine::cannot_list;
+using engine::kSyncTarget;
+using engine::LocalServer;
+using engine::now_utc;
+using engine::quoted_path;
+using engine::SyncMode;
+using engine::SyncReport;
+using engine::SyncScope;
+using engine::TextResult;
 
 namespace fs = std::filesystem;
 
@@ -18,7 +28,7 @@ namespace {
 
 // The error keeps its old text, which callers may match; the reason goes to the log.
 TextResult<fs::path> sync_dir() {
-  auto dir = resolve_sync_dir();
+  auto dir = engine::resolve_sync_dir();
   if (!dir) {
     log::error(kEntryPointsTarget, "Could not get sync dir: {}", dir.error());
     return Err(std::string("Could not get sync dir"));
@@ -37,7 +47,7 @@ struct ListStores {
 }  // namespace
 
 TextResult<SyncReport> run_pass(LocalServer& server, const SyncScope& scope, SyncMode mode) {
-  auto report = run_sync_pass(server, scope, mode);
+  auto report = engine::run_sync_pass(server, scope, mode);
   if (report) return std::move(*report);
   if (report.error().report) save_last_report(*report.error().report);
   return Err(std::move(report.error().message));
@@ -67,8 +77,9 @@ TextResult<SyncReport> pull_from_host(const std::string& hostname, LocalServer& 
   auto dir = sync_dir();
   if (!dir) return Err(dir.error());
   const fs::path host = *dir / hostname;
-  if (auto listing = list_folder(host); !listing) return Err(cannot_list(host, listing.error()));
-  auto files = list_host_db_files(host);
+  if (auto listing = engine::list_folder(host); !listing)
+    return Err(cannot_list(host, listing.error()));
+  auto files = engine::list_host_db_files(host);
   if (files.size() > 1) {
     std::vector<std::string> shown;
     for (const auto& f : files) shown.push_back(quoted_path(f.path()));
@@ -76,13 +87,13 @@ TextResult<SyncReport> pull_from_host(const std::string& hostname, LocalServer& 
               "More than one db found in sync folder for host, choosing best db {}",
               bracketed_list(shown));
   }
-  std::vector<DbCandidate> candidates;
+  std::vector<engine::DbCandidate> candidates;
   for (const auto& f : files) {
     std::error_code ec;
     uint64_t size = f.file_size(ec);
     candidates.push_back({f.path(), ec ? 0 : size});
   }
-  auto best = pick_best_db(candidates);
+  auto best = engine::pick_best_db(candidates);
   if (!best) return Err(fmt::format("No db found in sync folder {}", quoted_path(host)));
   return pull_db(server, hostname, candidates[*best].path);
 }
@@ -90,24 +101,24 @@ TextResult<SyncReport> pull_from_host(const std::string& hostname, LocalServer& 
 TextResult<SyncReport> pull_all(LocalServer& server) {
   auto dir = sync_dir();
   if (!dir) return Err(dir.error());
-  auto found = list_remote_dbs(*dir);
+  auto found = engine::list_remote_dbs(*dir);
   if (!found) return Err(cannot_list(*dir, found.error()));
-  PickedRemotes picked = pick_largest_per_device(std::move(*found));
+  engine::PickedRemotes picked = engine::pick_largest_per_device(std::move(*found));
   SyncReport report = SyncReport::begin(SyncMode::kPull, now_utc());
   for (const auto& s : picked.skipped) {
-    report.peers.push_back(
-        PeerReport{s.db.device_id, s.db.hostname, s.db.path, {PeerOutcome::Skipped{s.reason}}, {}});
+    report.peers.push_back(engine::PeerReport{
+        s.db.device_id, s.db.hostname, s.db.path, {engine::PeerOutcome::Skipped{s.reason}}, {}});
   }
   std::vector<fs::path> chosen;
   for (const auto& db : picked.selected) chosen.push_back(db.path);
-  add_warnings(report, diagnose_pull(*dir, std::nullopt, chosen));
+  engine::add_warnings(report, engine::diagnose_pull(*dir, std::nullopt, chosen));
   if (picked.selected.empty()) {
     log::info(kEntryPointsTarget, "No remote databases found in {}", quoted_path(*dir));
     report.finished = now_utc();
     return report;
   }
   std::vector<std::string> shown;
-  for (const auto& p : chosen) shown.push_back(models::json::debug_quote(display_path(p)));
+  for (const auto& p : chosen) shown.push_back(models::json::debug_quote(engine::display_path(p)));
   log::info(kEntryPointsTarget, "Pulling {} remote database(s): {}", shown.size(),
             bracketed_list(shown));
   size_t attempts = 0, successes = 0;
@@ -117,14 +128,14 @@ TextResult<SyncReport> pull_all(LocalServer& server) {
     auto pulled = pull_db(server, db.hostname, db.path);
     if (pulled) {
       ++successes;
-      merge_reports(report, std::move(*pulled));
+      engine::merge_reports(report, std::move(*pulled));
       continue;
     }
     log::warn(kEntryPointsTarget, "Skipping peer '{}' ({}): {}", db.hostname, quoted_path(db.path),
               pulled.error());
     last_error = pulled.error();
-    report.peers.push_back(
-        PeerReport{db.device_id, db.hostname, db.path, {PeerOutcome::Failed{pulled.error()}}, {}});
+    report.peers.push_back(engine::PeerReport{
+        db.device_id, db.hostname, db.path, {engine::PeerOutcome::Failed{pulled.error()}}, {}});
   }
   report.finished = now_utc();
   if (successes == 0) {
@@ -134,7 +145,7 @@ TextResult<SyncReport> pull_all(LocalServer& server) {
   return report;
 }
 
-TextResult<void> print_buckets(AccessMethod& side) {
+TextResult<void> print_buckets(engine::AccessMethod& side) {
   auto buckets = side.get_buckets();
   if (!buckets) return Err(buckets.error());
   log::info(kSyncTarget, "Buckets in {}:", side.debug());
@@ -150,7 +161,7 @@ TextResult<void> print_buckets(AccessMethod& side) {
 
 Result<std::vector<fs::path>, std::error_code> find_remote_paths(
     const fs::path& base, const std::string& own_device_id, const std::optional<fs::path>& filter) {
-  auto found = find_remotes(base, own_device_id, filter);
+  auto found = engine::find_remotes(base, own_device_id, filter);
   if (!found) return Err(found.error());
   std::vector<fs::path> paths;
   for (const auto& db : found->selected) paths.push_back(db.path);
@@ -163,7 +174,7 @@ TextResult<void> list_buckets(LocalServer& server) {
   auto info = server.get_info();
   if (!info) return Err(info.error());
   ListStores stores;
-  auto staging = open_staging_db(*dir, info->device_id);
+  auto staging = engine::open_staging_db(*dir, info->device_id);
   if (!staging) return Err(staging.error());
   stores.stores.push_back(std::move(*staging));
   auto paths = find_remote_paths(*dir, info->device_id, std::nullopt);
@@ -172,7 +183,7 @@ TextResult<void> list_buckets(LocalServer& server) {
   for (const auto& p : *paths) shown.push_back(quoted_path(p));
   log::info(kSyncTarget, "Found remotes: {}", bracketed_list(shown));
   for (const auto& p : *paths) {
-    auto opened = open_peer_db(p);
+    auto opened = engine::open_peer_db(p);
     if (!opened) return Err(opened.error());
     if (auto* store = std::get_if<datastore::Datastore>(&*opened)) {
       stores.stores.push_back(std::move(*store));
@@ -180,7 +191,7 @@ TextResult<void> list_buckets(LocalServer& server) {
   }
   if (auto r = print_buckets(server); !r) return r;
   for (auto& store : stores.stores) {
-    DatastoreAccess side(store);
+    engine::DatastoreAccess side(store);
     if (auto r = print_buckets(side); !r) return r;
   }
   return {};

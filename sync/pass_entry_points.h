@@ -11,36 +11,40 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "sync/access_method.h"
-#include "sync/report.h"
-#include "sync/sync_pass.h"
+#include "sync/engine/access_method.h"
+#include "sync/engine/report.h"
+#include "sync/engine/sync_pass.h"
 
 namespace qx::sync {
 
 inline constexpr std::string_view kEntryPointsTarget = "qx_sync::sync_wrapper";
 
 // One pass (run_sync_pass); a pass that fails with a report saves it as the last report first.
-TextResult<SyncReport> run_pass(LocalServer& server, const SyncScope& scope, SyncMode mode);
+engine::TextResult<engine::SyncReport> run_pass(engine::LocalServer& server,
+                                                const engine::SyncScope& scope,
+                                                engine::SyncMode mode);
 
 // A push pass into {sync folder}/{hostname}. Errors: "Could not get sync dir", the pass's.
-TextResult<SyncReport> push_local(LocalServer& server);
+engine::TextResult<engine::SyncReport> push_local(engine::LocalServer& server);
 // A pull pass over {sync folder}/{hostname} limited to `db`, after waiting for the server.
-TextResult<SyncReport> pull_db(LocalServer& server, const std::string& hostname,
-                               const std::filesystem::path& db);
+engine::TextResult<engine::SyncReport> pull_db(engine::LocalServer& server,
+                                               const std::string& hostname,
+                                               const std::filesystem::path& db);
 // A pull of the best database of one host folder. Errors: the folder's I/O error, "No db found
 // in sync folder {}", the pass's.
-TextResult<SyncReport> pull_from_host(const std::string& hostname, LocalServer& server);
+engine::TextResult<engine::SyncReport> pull_from_host(const std::string& hostname,
+                                                      engine::LocalServer& server);
 // One pull per 3-level database of the sync folder, merged into one report; "all {} peers
 // failed; last error: {}" (saved) when every one failed.
-TextResult<SyncReport> pull_all(LocalServer& server);
+engine::TextResult<engine::SyncReport> pull_all(engine::LocalServer& server);
 
 // Logs the buckets (and, at info level, their event counts) of one side.
-TextResult<void> print_buckets(AccessMethod& side);
+engine::TextResult<void> print_buckets(engine::AccessMethod& side);
 // The paths of the databases find_remotes selects.
 Result<std::vector<std::filesystem::path>, std::error_code> find_remote_paths(
     const std::filesystem::path& base, const std::string& own_device_id,
     const std::optional<std::filesystem::path>& filter);
 // The `list` command: the server's, the staging database's and each 2-level peer's buckets.
-TextResult<void> list_buckets(LocalServer& server);
+engine::TextResult<void> list_buckets(engine::LocalServer& server);
 
 }  // namespace qx::sync

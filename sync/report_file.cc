@@ -13,6 +13,7 @@
 #include "server/env/profile.h"
 
 namespace qx::sync {
+using engine::PeerOutcome;
 
 namespace fs = std::filesystem;
 
@@ -92,7 +93,7 @@ class PrettyWriter {
   bool pending_value_ = false;
 };
 
-void write_buckets(PrettyWriter& w, const std::vector<BucketReport>& buckets) {
+void write_buckets(PrettyWriter& w, const std::vector<engine::BucketReport>& buckets) {
   w.begin_array();
   for (const auto& b : buckets) {
     w.begin_object();
@@ -130,7 +131,7 @@ void write_outcome(PrettyWriter& w, const PeerOutcome& outcome) {
 
 }  // namespace
 
-Result<std::string, std::string> report_file_text(const SyncReport& report) {
+Result<std::string, std::string> report_file_text(const engine::SyncReport& report) {
   PrettyWriter w;
   w.begin_object();
   w.key("started");
@@ -138,7 +139,7 @@ Result<std::string, std::string> report_file_text(const SyncReport& report) {
   w.key("finished");
   w.time(report.finished);
   w.key("mode");
-  w.string(mode_text(report.mode));
+  w.string(engine::mode_text(report.mode));
   w.key("peers");
   w.begin_array();
   for (const auto& peer : report.peers) {
@@ -178,7 +179,7 @@ Result<fs::path, std::string> last_report_path() {
   return *folder / "qx-sync" / "last-sync-report.json";
 }
 
-void save_last_report(const SyncReport& report) {
+void save_last_report(const engine::SyncReport& report) {
   auto save = [&]() -> Result<fs::path, std::string> {
     auto path = last_report_path();
     if (!path) return path;
@@ -194,9 +195,9 @@ void save_last_report(const SyncReport& report) {
   };
   auto saved = save();
   if (saved) {
-    log::debug(kReportTarget, "Wrote last sync report to {}", saved->string());
+    log::debug(engine::kReportTarget, "Wrote last sync report to {}", saved->string());
   } else {
-    log::warn(kReportTarget, "Failed to persist last sync report: {}", saved.error());
+    log::warn(engine::kReportTarget, "Failed to persist last sync report: {}", saved.error());
   }
 }
 

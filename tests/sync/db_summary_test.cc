@@ -8,7 +8,7 @@
 #include "models/time_text.h"
 #include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
-#include "tests/sync/sync_files.h"
+#include "tests/sync/engine/sync_files.h"
 
 namespace qx::sync {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/sync/devices.h"
+#include "tests/sync/engine/sync_support.h"
 #include "tests/sync/staging_files.h"
-#include "tests/sync/sync_support.h"
 
 namespace qx::sync {
 namespace {

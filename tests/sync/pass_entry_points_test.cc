@@ -7,13 +7,14 @@
 
 #include "platform/atomic_file.h"
 #include "platform/log.h"
-#include "sync/paths.h"
+#include "sync/engine/paths.h"
 #include "tests/support/temp_dir.h"
-#include "tests/sync/sync_files.h"
-#include "tests/sync/sync_support.h"
+#include "tests/sync/engine/sync_files.h"
+#include "tests/sync/engine/sync_support.h"
 
 namespace qx::sync {
 namespace {
+using engine::SyncMode;
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -47,7 +48,7 @@ TEST_F(SyncWrapperTest, RunPassSavesTheReportOfAFailedPass) {
   // Every discovered peer fails to open: the pass's report is saved before its error returns.
   make_file(sync_ / "a" / "dev-2" / "sync.db", 3000);
   make_file(sync_ / "b" / "dev-3" / "sync.db", 3000);
-  SyncScope scope;
+  engine::SyncScope scope;
   scope.path = sync_;
   auto failed = run_pass(server_, scope, SyncMode::kPull);
   ASSERT_FALSE(failed.has_value());
@@ -75,7 +76,7 @@ TEST_F(SyncWrapperTest, PushLocalWritesTheHostFolderDatabase) {
                   .has_value());
   auto first = push_local(server_);
   ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_EQ(first->pushed, (std::vector<BucketReport>{{"b", 1, std::nullopt}}));
+  EXPECT_EQ(first->pushed, (std::vector<engine::BucketReport>{{"b", 1, std::nullopt}}));
   EXPECT_TRUE(fs::exists(sync_ / "this-host" / "me-1" / "sync.db"));
   auto second = push_local(server_);
   ASSERT_TRUE(second.has_value());
@@ -111,7 +112,7 @@ TEST_F(SyncWrapperTest, PullFromHostChoosesTheBestDatabase) {
 
   make_file(sync_ / "flat" / "x.db");
   EXPECT_EQ(pull_from_host("flat", server_).error(),
-            "No db found in sync folder " + quoted_path(sync_ / "flat"));
+            "No db found in sync folder " + engine::quoted_path(sync_ / "flat"));
   EXPECT_FALSE(pull_from_host("absent", server_).has_value());
 }
 
@@ -131,8 +132,8 @@ TEST_F(SyncWrapperTest, PullAllMergesPeersAndFailsOnlyWhenAllFail) {
   EXPECT_EQ(report->mode, SyncMode::kPull);
   int imported = 0, failed = 0;
   for (const auto& p : report->peers) {
-    imported += std::holds_alternative<PeerOutcome::Imported>(p.outcome.value);
-    failed += std::holds_alternative<PeerOutcome::Failed>(p.outcome.value);
+    imported += std::holds_alternative<engine::PeerOutcome::Imported>(p.outcome.value);
+    failed += std::holds_alternative<engine::PeerOutcome::Failed>(p.outcome.value);
   }
   EXPECT_EQ(imported, 1);
   EXPECT_GE(failed, 1);
@@ -160,7 +161,7 @@ TEST_F(SyncWrapperTest, ListLogsEverySideAndCreatesTheStagingDatabase) {
   auto listed = list_buckets(server_);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_TRUE(fs::exists(sync_ / "me-1" / "sync.db"));
-  auto infos = capture.messages(kSyncTarget, log::Level::kInfo);
+  auto infos = capture.messages(engine::kSyncTarget, log::Level::kInfo);
   std::vector<std::string> listing;
   for (const auto& line : infos) {
     if (line.rfind("Buckets in", 0) == 0 || line.rfind(" - ", 0) == 0 ||

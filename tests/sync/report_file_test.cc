@@ -7,11 +7,13 @@
 #include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "tests/support/temp_dir.h"
-#include "tests/sync/report_sample.h"
-#include "tests/sync/sync_files.h"
+#include "tests/sync/engine/report_sample.h"
+#include "tests/sync/engine/sync_files.h"
 
 namespace qx::sync {
 namespace {
+using engine::kReportTarget;
+using engine::SyncReport;
 
 namespace fs = std::filesystem;
 using testing::at_nanos;
@@ -74,7 +76,7 @@ TEST(ReportFileTextTest, PrettyFormWithEveryMemberInOrder) {
     "tab\there"
   ]
 })");
-  SyncReport empty = SyncReport::begin(SyncMode::kPush, at_nanos(0));
+  SyncReport empty = SyncReport::begin(engine::SyncMode::kPush, at_nanos(0));
   EXPECT_EQ(*report_file_text(empty), R"({
   "started": "1970-01-01T00:00:00Z",
   "finished": "1970-01-01T00:00:00Z",
@@ -93,7 +95,7 @@ TEST(SaveLastReportTest, CreatesFoldersReplacesAndLeavesNoTemporaryFile) {
   const fs::path path = dir / "deep" / "er" / "last-sync-report.json";
   ScopedEnv env("QX_SYNC_LAST_REPORT", path.c_str());
   log::Capture capture;
-  save_last_report(SyncReport::begin(SyncMode::kPull, at_nanos(0)));
+  save_last_report(SyncReport::begin(engine::SyncMode::kPull, at_nanos(0)));
   save_last_report(sample());
   EXPECT_EQ(*platform::read_file(path), *report_file_text(sample()));
   EXPECT_EQ(capture.messages(kReportTarget, log::Level::kDebug),

@@ -10,7 +10,7 @@
 #include "sync/status.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sqlite_db.h"
-#include "tests/sync/sync_support.h"
+#include "tests/sync/engine/sync_support.h"
 
 namespace qx::sync {
 namespace {
