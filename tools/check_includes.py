@@ -22,7 +22,8 @@ LAYERS = {
     "server": ["platform", "models", "transform", "datastore", "query", "server/env",
                "server/http"],
     "client": ["platform", "models", "transform"],
-    "sync": ["platform", "models", "transform", "datastore", "client", "server/env"],
+    "sync/engine": ["platform", "models", "transform", "datastore", "client"],
+    "sync": ["platform", "models", "transform", "datastore", "client", "server/env", "sync/engine"],
     "notify/client": ["platform", "models", "client"],
     "notify": ["platform", "models", "notify/client", "client"],
 }
