@@ -75,7 +75,7 @@ NotificationConfig apply_server_setting(const client::NotifyClient& client,
 }
 
 Result<void, std::string> run(const Cli& cli) {
-  OUTPUT_ONLY.store(cli.output_only);
+  output_only_mode.store(cli.output_only);
   const uint16_t port = choose_port(cli);
   auto local = load_config_file(config_file_path(cli.config));
   if (!local) return Err(local.error());
@@ -101,8 +101,8 @@ Result<void, std::string> run(const Cli& cli) {
 
   std::string hostname = platform::host_name();
   QX_CLIENT.set(std::move(*made));
-  HOSTNAME.set(hostname);
-  NOTIFICATIONS_ENABLED.store(true);
+  service_hostname.set(hostname);
+  notifications_enabled.store(true);
 
   if (!cli.command || cli.command->kind == NotifyCommand::Kind::kStart) {
     return start_service(std::move(hostname), std::move(config));

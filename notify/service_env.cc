@@ -17,7 +17,7 @@ class ProcessApi final : public ServerApi {
  public:
   bool ready() const override { return QX_CLIENT.get() != nullptr; }
   std::optional<std::string> hostname() const override {
-    if (const std::string* h = HOSTNAME.get()) return *h;
+    if (const std::string* h = service_hostname.get()) return *h;
     return std::nullopt;
   }
   Result<models::Json, std::string> get_setting(std::string_view key) const override {

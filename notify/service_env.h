@@ -49,7 +49,7 @@ class ServerApi {
   virtual bool reachable() const = 0;
 };
 
-// QX_CLIENT and HOSTNAME of the process.
+// QX_CLIENT and service_hostname of the process.
 const ServerApi& process_server_api();
 
 // Where a producer puts a notification: kind, title, body.

@@ -1,4 +1,4 @@
-// TELEMETRY, the delivery counters of this process (per kind: shown as a toast, forwarded as
+// telemetry(), the delivery counters of this process (per kind: shown as a toast, forwarded as
 // a JSON line), and the liveness heartbeat that sends them every 5 s into the status bucket.
 // Process state: created on first use, on the heap and never destroyed; one mutex guards the
 // counters.
@@ -45,7 +45,7 @@ class Telemetry {
   std::map<std::string, NotificationCounts> counts_;  // guarded by mu_; the six kinds, always
 };
 
-// TELEMETRY: created at the first call, with the current time as its start.
+// telemetry(): created at the first call, with the current time as its start.
 Telemetry& telemetry();
 
 // Adds n to the kind's counter of that outcome.
