@@ -3,6 +3,7 @@
 // empty database of the store's schema). Four buckets; 100k and 1M events. The peak resident
 // set after each size shows whether memory grows with the history.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -14,7 +15,6 @@
 
 #include "bench/temp_folder.h"
 #include "datastore/datastore.h"
-#include "datastore/internal/sqlite/connection.h"
 #include "datastore/sync_stores.h"
 #include "platform/log.h"
 #include "sync/engine/access_method.h"
@@ -117,13 +117,13 @@ void BM_RawSqliteCopy(benchmark::State& state) {
       schema.close();  // an empty database of the store's schema
     }
     state.ResumeTiming();
-    auto c =
-        datastore::sqlite::Connection::open(dest_path.string(), datastore::sqlite::kOpenReadWrite);
-    if (!c) {
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(dest_path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(c);
       state.SkipWithError("open failed");
       return;
     }
-    auto r = c->execute_batch(
+    const std::string copy =
         "ATTACH DATABASE '" + peer.string() +
         "' AS peer;"
         "BEGIN;"
@@ -134,8 +134,11 @@ void BM_RawSqliteCopy(benchmark::State& state) {
         "  SELECT b.id, e.starttime, e.endtime, e.data FROM peer.events e "
         "  JOIN peer.buckets pb ON pb.id = e.bucketrow "
         "  JOIN buckets b ON b.name = pb.name || '-synced-from-peer-host';"
-        "COMMIT;");
-    if (!r) state.SkipWithError(r.error().message.c_str());
+        "COMMIT;";
+    if (sqlite3_exec(c, copy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(c));
+    }
+    sqlite3_close_v2(c);
     state.PauseTiming();
     fs::remove(dest_path);
     state.ResumeTiming();
