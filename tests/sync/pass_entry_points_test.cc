@@ -29,13 +29,13 @@ void peer_file(const fs::path& path, const std::string& bucket_id, const std::st
   s.close();
 }
 
-class SyncWrapperTest : public ::testing::Test {
+class PassEntryPointsTest : public ::testing::Test {
  protected:
-  SyncWrapperTest()
+  PassEntryPointsTest()
       : sync_env_("QX_SYNC_DIR", (dir_ / "sync").c_str()),
         report_env_("QX_SYNC_LAST_REPORT", (dir_ / "report.json").c_str()),
         server_(datastore::Datastore::open((dir_ / "server.db").string(), {}), "me-1") {}
-  ~SyncWrapperTest() override { server_.store().close(); }
+  ~PassEntryPointsTest() override { server_.store().close(); }
 
   qx::testing::TempDir dir_;
   fs::path sync_ = dir_ / "sync";
@@ -44,7 +44,7 @@ class SyncWrapperTest : public ::testing::Test {
   StoreServer server_;
 };
 
-TEST_F(SyncWrapperTest, RunPassSavesTheReportOfAFailedPass) {
+TEST_F(PassEntryPointsTest, RunPassSavesTheReportOfAFailedPass) {
   // Every discovered peer fails to open: the pass's report is saved before its error returns.
   make_file(sync_ / "a" / "dev-2" / "sync.db", 3000);
   make_file(sync_ / "b" / "dev-3" / "sync.db", 3000);
@@ -68,7 +68,7 @@ TEST_F(SyncWrapperTest, RunPassSavesTheReportOfAFailedPass) {
   EXPECT_FALSE(fs::exists(sync_));
 }
 
-TEST_F(SyncWrapperTest, PushLocalWritesTheHostFolderDatabase) {
+TEST_F(PassEntryPointsTest, PushLocalWritesTheHostFolderDatabase) {
   ASSERT_TRUE(
       server_.store().call(datastore::request::CreateBucket{bucket("b", "this-host")}).has_value());
   ASSERT_TRUE(server_.store()
@@ -93,7 +93,7 @@ TEST_F(SyncWrapperTest, PushLocalWritesTheHostFolderDatabase) {
   }
 }
 
-TEST_F(SyncWrapperTest, PullFromHostChoosesTheBestDatabase) {
+TEST_F(PassEntryPointsTest, PullFromHostChoosesTheBestDatabase) {
   make_file(sync_ / "laptop" / "top.db", 100000);
   peer_file(sync_ / "laptop" / "dev-a" / "sync.db", "small", "laptop", 1);
   peer_file(sync_ / "laptop" / "dev-b" / "sync.db", "large", "laptop", 400);
@@ -116,7 +116,7 @@ TEST_F(SyncWrapperTest, PullFromHostChoosesTheBestDatabase) {
   EXPECT_FALSE(pull_from_host("absent", server_).has_value());
 }
 
-TEST_F(SyncWrapperTest, PullAllMergesPeersAndFailsOnlyWhenAllFail) {
+TEST_F(PassEntryPointsTest, PullAllMergesPeersAndFailsOnlyWhenAllFail) {
   {
     auto empty = pull_all(server_);
     ASSERT_TRUE(empty.has_value()) << empty.error();
@@ -151,7 +151,7 @@ TEST_F(SyncWrapperTest, PullAllMergesPeersAndFailsOnlyWhenAllFail) {
   EXPECT_TRUE(fs::exists(dir_ / "report.json"));
 }
 
-TEST_F(SyncWrapperTest, ListLogsEverySideAndCreatesTheStagingDatabase) {
+TEST_F(PassEntryPointsTest, ListLogsEverySideAndCreatesTheStagingDatabase) {
   ASSERT_TRUE(server_.store()
                   .call(datastore::request::CreateBucket{bucket("local", "this-host")})
                   .has_value());
