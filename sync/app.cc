@@ -26,6 +26,7 @@
 namespace qx::sync {
 
 namespace {
+
 using engine::LocalServer;
 using engine::merge_reports;
 using engine::TextResult;

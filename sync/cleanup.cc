@@ -14,6 +14,7 @@
 #include "sync/engine/peer_discovery.h"
 
 namespace qx::sync {
+
 using engine::display_path;
 using engine::TextResult;
 

@@ -10,6 +10,7 @@
 #include "sync/sync_config.h"
 
 namespace qx::sync {
+
 using engine::SyncMode;
 using engine::SyncScope;
 using engine::TextResult;

@@ -12,6 +12,7 @@
 namespace qx::sync {
 
 namespace {
+
 using engine::AccessMethod;
 using engine::TextResult;
 

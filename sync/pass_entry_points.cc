@@ -11,6 +11,7 @@
 #include "sync/report_file.h"
 
 namespace qx::sync {
+
 using engine::bracketed_list;
 using engine::cannot_list;
 using engine::kSyncTarget;

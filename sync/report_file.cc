@@ -13,6 +13,7 @@
 #include "server/env/profile.h"
 
 namespace qx::sync {
+
 using engine::PeerOutcome;
 
 namespace fs = std::filesystem;

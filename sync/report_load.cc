@@ -11,6 +11,7 @@
 #include "sync/report_file.h"
 
 namespace qx::sync {
+
 using engine::PeerOutcome;
 using engine::SyncMode;
 using engine::SyncReport;

@@ -9,6 +9,7 @@
 namespace qx::sync {
 
 namespace {
+
 using engine::PeerOutcome;
 using engine::SyncMode;
 using engine::SyncReport;

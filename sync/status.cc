@@ -19,6 +19,7 @@
 #include "sync/sync_config.h"
 
 namespace qx::sync {
+
 using engine::display_path;
 using engine::EntryClass;
 using engine::EntryLayout;

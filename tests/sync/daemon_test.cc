@@ -10,6 +10,7 @@
 
 namespace qx::sync {
 namespace {
+
 using engine::SyncMode;
 
 namespace fs = std::filesystem;

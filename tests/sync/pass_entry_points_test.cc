@@ -14,6 +14,7 @@
 
 namespace qx::sync {
 namespace {
+
 using engine::SyncMode;
 
 namespace fs = std::filesystem;

@@ -12,6 +12,7 @@
 
 namespace qx::sync {
 namespace {
+
 using engine::kReportTarget;
 using engine::SyncReport;
 

@@ -12,6 +12,7 @@
 
 namespace qx::sync {
 namespace {
+
 using engine::PeerOutcome;
 using engine::PeerReport;
 using engine::SyncMode;
