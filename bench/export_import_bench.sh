@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
 # The import and export routes of qx-server against direct calls of the store library in the
-# same run (bench/export_import_direct), over one bundle of window-like events (default 1M):
-#   POST /api/0/import, JSON body, into a fresh server   time; target: at least 0.5 of the rate
-#   POST /api/0/import, multipart form, fresh server     of creating the bucket and inserting
-#                                                        its events directly (insert_events)
-#   GET /api/0/export of the server holding the events,  bytes/s; target: at least 0.8 of the
-#     read by curl to /dev/null, with the server's peak  store's own export of the same database
-#     resident memory sampled during the download        into a file
-# The two exports take turns over three rounds and each keeps its best round.
+# same round (bench/export_import_direct), over window-like events:
+#   POST /api/0/import of a bundle of IMPORT_EVENTS events (default: EVENTS, at most 1M), JSON
+#     body and multipart form, each into a fresh server: time, against creating the bucket and
+#     inserting its events directly (target: at least 0.5 of the direct rate), and the server's
+#     peak resident memory over its life (target: at most 2.5x the bundle's size)
+#   GET /api/0/export of a server holding EVENTS events (default 1M; 10M is the size users
+#     meet, EVENTS=10000000, a few minutes more), read by curl to /dev/null: time to the first
+#     byte (target: at most 1 s), bytes per second against the store's own export of the same
+#     database into a file (target: at least 0.9), and the server's peak resident memory
+#     during the download above its memory before (target: flat, not growing with EVENTS)
+# ROUNDS rounds (default 3), the route and its baseline taking turns in an order reversed every
+# other round, each round headed by the machine's load.
 #   bench/export_import_bench.sh [build-dir] [events]   (a Release build; default: build, 1000000)
+#   env: EVENTS (or the second argument), IMPORT_EVENTS, ROUNDS (3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-events=${2:-1000000}
+events=${2:-${EVENTS:-1000000}}
+import_events=${IMPORT_EVENTS:-$((events < 1000000 ? events : 1000000))}
+rounds=${ROUNDS:-3}
 server="$build/server/qx-server"
 direct="$build/bench/export_import_direct"
-for bin in "$server" "$direct"; do
-  [[ -x $bin ]] || { echo "missing $bin: build qx-server and export_import_direct first" >&2; exit 1; }
-done
-
 source bench/server_common.sh
+need "$server" "$direct"
 
-python3 - "$work/bundle.json" "$events" << 'PY'
+python3 - "$work/bundle.json" "$import_events" << 'PY'
 import sys, datetime
 path, n = sys.argv[1], int(sys.argv[2])
 base = datetime.datetime(2024, 1, 1)
@@ -36,56 +40,87 @@ with open(path, "w") as f:
 PY
 size=$(stat -c %s "$work/bundle.json")
 now() { date +%s.%N; }
-since() { echo "$(now) - $1" | bc; }
 
-# post_import PORT CURL-ARGS...: the import's wall time in seconds; the script ends unless 200.
-post_import() {
-  local t0 code
+# import_into NAME CURL-ARGS...: a fresh server imports the bundle; sets imported_secs, its wall
+# time, and imported_peak, the server's peak resident memory in KiB. The script ends unless
+# the server answers 200.
+import_into() {
+  local name=$1 t0 code
+  shift
+  start_server "$name"
   t0=$(now)
-  code=$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' "${@:2}" "http://127.0.0.1:$1/api/0/import")
+  code=$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' "$@" "http://127.0.0.1:$port/api/0/import")
   [[ $code == 200 ]] || { echo "import answered $code" >&2; exit 1; }
-  since "$t0"
+  imported_secs=$(echo "$(now) - $t0" | bc)
+  imported_peak=$(peak_kib "$pid")
+  stop_server "$pid"
+  rm -rf "${work:?}/$name"
 }
-
-read -r direct_events direct_secs parse_secs <<< "$("$direct" import "$work/bundle.json" "$work/direct.db")"
-start_server json
-json_secs=$(post_import "$port" -H 'Content-Type: application/json' --data-binary @"$work/bundle.json")
-json_port=$port json_pid=$pid
-start_server form
-form_secs=$(post_import "$port" -F "buckets=@$work/bundle.json")
-kill -TERM "$pid"
-
-db=$(find "$work/json/data" -name '*.db' | head -1)
-# export_get: bytes, seconds and the server's peak resident memory (KiB) of one download.
-export_get() {
-  local t0 bytes secs sampler
-  ( while kill -0 "$json_pid" 2> /dev/null; do ps -o rss= -p "$json_pid"; sleep 0.02; done ) > "$work/rss" &
-  sampler=$!
-  t0=$(now)
-  bytes=$(curl -s --noproxy '*' -o /dev/null -w '%{size_download}' "http://127.0.0.1:$json_port/api/0/export")
-  secs=$(since "$t0")
-  kill "$sampler" 2> /dev/null || true
-  wait "$sampler" 2> /dev/null || true
-  echo "$bytes $secs $(sort -n "$work/rss" | tail -1)"
-}
-rss_before=$(ps -o rss= -p "$json_pid")
-get_best=0 lib_best=0 peak=0
-for round in 1 2 3; do
-  read -r bytes secs rss <<< "$(export_get)"
-  get_best=$(awk -v a="$get_best" -v b="$bytes" -v s="$secs" 'BEGIN { r = b / s; print (r > a ? r : a) }')
-  peak=$(( rss > peak ? rss : peak ))
-  read -r lbytes lsecs <<< "$("$direct" export "$db")"
-  lib_best=$(awk -v a="$lib_best" -v b="$lbytes" -v s="$lsecs" 'BEGIN { r = b / s; print (r > a ? r : a) }')
+import_rows=()
+for ((round = 1; round <= rounds; round++)); do
+  show_load "import round $round of $rounds ($import_events events, $size bytes)"
+  steps=(direct json form)
+  ((round % 2 == 0)) && steps=(form json direct)
+  for step in "${steps[@]}"; do
+    case $step in
+      direct)
+        rm -f "$work/direct.db"*
+        read -r _ direct_secs parse_secs <<< "$("$direct" import "$work/bundle.json" "$work/direct.db")"
+        rm -f "$work/direct.db"* ;;
+      json)
+        import_into json -H 'Content-Type: application/json' --data-binary @"$work/bundle.json"
+        json_secs=$imported_secs json_peak=$imported_peak ;;
+      form)
+        import_into form -F "buckets=@$work/bundle.json"
+        form_secs=$imported_secs form_peak=$imported_peak ;;
+    esac
+  done
+  import_rows+=("$(awk -v r="$round" -v n="$import_events" -v size="$size" -v d="$direct_secs" \
+    -v p="$parse_secs" -v j="$json_secs" -v f="$form_secs" -v jp="$json_peak" -v fp="$form_peak" 'BEGIN {
+      printf "%-5d %6.2f s (parse %5.2f s) | %6.2f s %5.2f %6.0f MiB %4.2fx | %6.2f s %5.2f %6.0f MiB %4.2fx\n",
+        r, d, p, j, d / j, jp / 1024, jp * 1024 / size, f, d / f, fp / 1024, fp * 1024 / size }')")
 done
 
-awk -v n="$events" -v size="$size" -v d="$direct_secs" -v p="$parse_secs" -v j="$json_secs" -v f="$form_secs" \
-    -v g="$get_best" -v l="$lib_best" -v b="$bytes" -v lb="$lbytes" -v r0="$rss_before" -v rp="$peak" 'BEGIN {
-  printf "import of %d events (%d bytes of JSON):\n", n, size
-  printf "  direct create + insert_events  %7.2f s  %8.0f events/s  (parsing the bundle alone: %.2f s)\n", d, n / d, p
-  printf "  POST JSON body                 %7.2f s  %8.0f events/s  ratio %.2f (target >= 0.5)\n", j, n / j, d / j
-  printf "  POST multipart form            %7.2f s  %8.0f events/s  ratio %.2f (target >= 0.5)\n", f, n / f, d / f
-  printf "export of the same events (%d bytes over HTTP, %d by the store):\n", b, lb
-  printf "  store export to a file         %7.1f MB/s\n", l / 1e6
-  printf "  GET /api/0/export              %7.1f MB/s  ratio %.2f (target >= 0.8)\n", g / 1e6, g / l
-  printf "  server RSS before %d KiB, peak during the downloads %d KiB\n", r0, rp
-}'
+echo "seeding $events events for the export..."
+"$direct" seed "$work/export.db" "$events" > /dev/null
+start_server export --dbpath "$work/export.db"
+export_port=$port export_pid=$pid
+
+# export_get: time to the first byte and in all (s), bytes, and the server's resident memory
+# before and at its peak during the download (KiB).
+export_get() {
+  local before out
+  reset_peak "$export_pid"
+  before=$(awk '/^VmRSS:/ {print $2}' "/proc/$export_pid/status")
+  out=$(curl -s --noproxy '*' -o /dev/null -w '%{time_starttransfer} %{time_total} %{size_download} %{http_code}' \
+    "http://127.0.0.1:$export_port/api/0/export")
+  [[ ${out##* } == 200 ]] || { echo "export answered ${out##* }" >&2; exit 1; }
+  echo "${out% *} $before $(peak_kib "$export_pid")"
+}
+export_rows=()
+for ((round = 1; round <= rounds; round++)); do
+  show_load "export round $round of $rounds ($events events)"
+  steps=(route store)
+  ((round % 2 == 0)) && steps=(store route)
+  for step in "${steps[@]}"; do
+    case $step in
+      route) read -r first total bytes rss peak <<< "$(export_get)" ;;
+      store) read -r store_bytes store_secs <<< "$("$direct" export "$work/export.db")" ;;
+    esac
+  done
+  export_rows+=("$(awk -v r="$round" -v f="$first" -v t="$total" -v b="$bytes" -v sb="$store_bytes" \
+    -v ss="$store_secs" -v rss="$rss" -v peak="$peak" 'BEGIN {
+      printf "%-5d %7.3f s %7.2f s %7.1f MB/s | %7.2f s %7.1f MB/s | %5.2f | %6.0f %6.0f MiB\n",
+        r, f, t, b / t / 1e6, ss, sb / ss / 1e6, (b / t) / (sb / ss), rss / 1024, peak / 1024 }')")
+done
+
+echo
+echo "import of $import_events events ($size bytes of JSON), each POST into a fresh server:"
+echo "round direct create+insert      | POST JSON: time ratio peak peak/bundle | POST form: the same"
+echo "                                | (targets: ratio >= 0.5, peak <= 2.5x)  |"
+printf '%s\n' "${import_rows[@]}"
+echo
+echo "export of $events events ($bytes bytes over HTTP, $store_bytes by the store):"
+echo "round GET /api/0/export: first byte, total, rate | store export to a file | ratio | server RSS before, peak"
+echo "      (target: first byte <= 1 s)                |                        | >=0.9 | (target: flat)"
+printf '%s\n' "${export_rows[@]}"

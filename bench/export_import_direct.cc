@@ -7,9 +7,14 @@
 //   export_import_direct export <db path>
 //       the store's JSON export of every bucket into an unnamed file of the temporary folder,
 //       through a reader beside the running server; prints "<bytes> <seconds>"
+//   export_import_direct seed <new db path> <events>
+//       a store holding the bucket "w" with that many events of the bundle's shape (one a
+//       second from 2024-01-01, data {"app": "app<i % 50>", "title": "window title <i % 997>"}),
+//       written in chunks; prints "<events> <seconds>"
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -66,6 +71,37 @@ int import_bundle(const char* bundle_path, const char* db_path) {
   return 0;
 }
 
+int seed_store(const char* db_path, size_t count) {
+  constexpr size_t kChunk = 100'000;
+  constexpr int64_t kStart = 1'704'067'200;  // 2024-01-01T00:00:00Z
+  auto store = qx::datastore::Datastore::open(db_path, {});
+  auto start = Clock::now();
+  qx::models::Bucket bucket;
+  bucket.id = "w";
+  bucket._type = "currentwindow";
+  bucket.client = "bench";
+  bucket.hostname = "h";
+  bucket.created = qx::models::Instant::from_unix_nanos(kStart * 1'000'000'000);
+  if (!store.call(req::CreateBucket{std::move(bucket)})) return 1;
+  for (size_t done = 0; done < count;) {
+    std::vector<qx::models::Event> events;
+    events.reserve(std::min(kChunk, count - done));
+    for (; events.size() < kChunk && done < count; ++done) {
+      qx::models::Event& e = events.emplace_back();
+      e.timestamp = qx::models::Instant::from_unix_nanos((kStart + static_cast<int64_t>(done)) *
+                                                         1'000'000'000);
+      e.duration = qx::models::Span::from_seconds(1);
+      e.data = qx::models::Json{{"app", "app" + std::to_string(done % 50)},
+                                {"title", "window title " + std::to_string(done % 997)}};
+    }
+    if (!store.call(req::InsertEvents{"w", std::move(events)})) return 1;
+    if (!store.call(req::ForceCommit{})) return 1;
+  }
+  store.close();
+  std::printf("%zu %.3f\n", count, seconds_since(start));
+  return 0;
+}
+
 int export_store(const char* db_path) {
   auto store = qx::datastore::Datastore::new_reader(db_path);
   if (!store) {
@@ -95,8 +131,12 @@ int main(int argc, char** argv) {
   qx::log::set_level(qx::log::Level::kWarn);
   if (argc == 4 && std::strcmp(argv[1], "import") == 0) return import_bundle(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "export") == 0) return export_store(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "seed") == 0) {
+    return seed_store(argv[2], static_cast<size_t>(std::strtoull(argv[3], nullptr, 10)));
+  }
   std::fprintf(stderr,
                "usage: export_import_direct import <bundle.json> <new db path>\n"
-               "       export_import_direct export <db path>\n");
+               "       export_import_direct export <db path>\n"
+               "       export_import_direct seed <new db path> <events>\n");
   return 2;
 }

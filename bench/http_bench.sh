@@ -1,72 +1,141 @@
 #!/usr/bin/env bash
-# The HTTP benchmark: wrk with 12 connections for 10 s against GET /api/0/info of qx-server, and
-# in the same run against a trivial Beast server (bench/trivial_http_server.cc) that answers the
-# same bytes on the same number of I/O threads, in two alternating rounds. Prints requests per
-# second, p99 latency and CPU time per request of both, and the ratios (targets: at least 0.7
-# of the baseline's rate, p99 at most 2x). Also GET /api/0/buckets/ (a blocking route: it runs
-# on a thread kept for blocking work and reads the store) beside /api/0/info of the same round.
-#   bench/http_bench.sh [build-dir]     (a RelWithDebInfo or Release build; default: build)
+# The HTTP benchmark: wrk against GET /api/0/info of qx-server at one connection (wrk -t1 -c1,
+# one request after another, as a watcher sends them) and at 12 (-t4 -c12), each beside two
+# trivial Beast servers (bench/trivial_http_server.cc) that answer the same bytes: a one-thread
+# one and one on as many I/O threads as qx-server has (one per core, at most 8). Also
+# GET /api/0/buckets/ (a route that reads the store) in the same rounds. The targets are ratios
+# to the trivial servers measured in the same round:
+#   info, 1 connection     rate >= 0.7 of the one-thread trivial server
+#   info, 12 connections   rate >= 0.7 of the N-thread trivial server, p99 <= 2x
+# ROUNDS rounds (default 3), the servers taking turns in an order reversed every other round,
+# each round headed by the machine's load; each run prints requests per second, p99 and the
+# server's CPU time per request (from /proc/PID/stat, steadier than the rate on a busy machine).
+# Then, on the same qx-server:
+#   idle CPU               its CPU time over IDLE_SECONDS (default 10) with no request, per s,
+#                          right after start and after the rounds
+#   idle-pace heartbeats   one POST heartbeat every 100 ms for 10 s on one kept-alive
+#                          connection (what a watcher sends), its CPU time per heartbeat,
+#                          beside the one-thread trivial server's CPU per request at that pace
+#   bench/http_bench.sh [build-dir]     (a Release build; default: build)
+#   env: ROUNDS (3), BENCH_SECONDS per wrk run (5), IDLE_SECONDS (10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+rounds=${ROUNDS:-3}
 server="$build/server/qx-server"
 trivial="$build/bench/qx_trivial_http"
-for bin in "$server" "$trivial"; do
-  [[ -x $bin ]] || { echo "missing $bin: build qx-server and qx_trivial_http first" >&2; exit 1; }
-done
-command -v wrk > /dev/null || { echo "wrk is not installed" >&2; exit 1; }
-
 source bench/server_common.sh
-threads=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+need "$server" "$trivial" wrk
+
+io_threads=$(($(nproc) < 8 ? $(nproc) : 8))
 
 start_server qx
-qx_pid=$pid
-curl -s --noproxy '*' "http://127.0.0.1:$port/api/0/info" > "$work/body.json"
+qx_port=$port qx_pid=$pid
+curl -s --noproxy '*' "http://127.0.0.1:$qx_port/api/0/info" > "$work/body.json"
 
-base_port=$(free_port)
-"$trivial" "$base_port" "$work/body.json" "$threads" &
-base_pid=$!
-pids+=("$base_pid")
-wait_up "$base_port"
+start_trivial "$work/body.json" 1
+one_port=$port one_pid=$pid
+start_trivial "$work/body.json" "$io_threads"
+many_port=$port many_pid=$pid
 
-# CPU time (user + system) of a process in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-
-# One wrk run against port $1 served by process $2: requests per second, p99 in microseconds
-# and the server's CPU time per request in microseconds (steadier than the rate on a busy
-# machine).
-measure() {
-  local out before after requests
-  before=$(cpu_ticks "$2")
-  out=$(wrk -t 4 -c 12 -d 10s --latency "http://127.0.0.1:$1${3:-/api/0/info}")
-  after=$(cpu_ticks "$2")
-  requests=$(awk '/requests in/ {print $1}' <<< "$out")
-  local cpu
-  cpu=$(awk -v t="$((after - before))" -v n="$requests" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
-  local rps p99
-  rps=$(awk '/Requests\/sec/ {print $2}' <<< "$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); print v} else if (v ~ /ms$/) {sub(/ms/,"",v); print v*1000} else if (v ~ /s$/) {sub(/s/,"",v); print v*1000000}}' <<< "$out")
-  echo "$rps $p99 $cpu"
+# idle_cpu: the qx-server's CPU time over IDLE_SECONDS with nothing asked of it, per second,
+# and how often its threads were put on a CPU.
+idle_cpu() {
+  local seconds=${IDLE_SECONDS:-10} n0 n1 r0 r1 t0 t1
+  sleep 1
+  t0=$(find "/proc/$qx_pid/task" -mindepth 1 -maxdepth 1 | wc -l)
+  n0=$(cpu_ns "$qx_pid") r0=$(cpu_runs "$qx_pid")
+  sleep "$seconds"
+  n1=$(cpu_ns "$qx_pid") r1=$(cpu_runs "$qx_pid")
+  t1=$(find "/proc/$qx_pid/task" -mindepth 1 -maxdepth 1 | wc -l)
+  awk -v d="$((n1 - n0))" -v r="$((r1 - r0))" -v s="$seconds" -v t0="$t0" -v t1="$t1" 'BEGIN {
+    printf "%.3f ms of CPU per second over %d s, threads run %.1f times a second (%d threads, %d after)\n",
+      d / 1e6 / s, s, r / s, t0, t1 }'
 }
-# Two rounds, the baseline and qx-server taking turns, so that a change in the machine's load
-# meets both; each keeps its better round.
-best() { awk -v a="$1" -v b="$2" -v hi="$3" 'BEGIN { print (hi ? (a > b ? a : b) : (a < b ? a : b)) }'; }
-base_rps=0 base_p99=1e12 base_cpu=1e12 qx_rps=0 qx_p99=1e12 qx_cpu=1e12
-pool_rps=0 pool_p99=1e12 pool_cpu=1e12
-for round in 1 2; do
-  read -r r p c <<< "$(measure "$base_port" "$base_pid")"
-  base_rps=$(best "$base_rps" "$r" 1) base_p99=$(best "$base_p99" "$p" 0) base_cpu=$(best "$base_cpu" "$c" 0)
-  read -r r p c <<< "$(measure "$port" "$qx_pid")"
-  qx_rps=$(best "$qx_rps" "$r" 1) qx_p99=$(best "$qx_p99" "$p" 0) qx_cpu=$(best "$qx_cpu" "$c" 0)
-  read -r r p c <<< "$(measure "$port" "${pids[0]}" /api/0/buckets/)"
-  pool_rps=$(best "$pool_rps" "$r" 1) pool_p99=$(best "$pool_p99" "$p" 0) pool_cpu=$(best "$pool_cpu" "$c" 0)
+idle_fresh=$(idle_cpu)
+
+# The runs of a round: name, port, pid, path.
+targets=(
+  "trivial-1-thread $one_port $one_pid /api/0/info"
+  "trivial-$io_threads-threads $many_port $many_pid /api/0/info"
+  "qx-info $qx_port $qx_pid /api/0/info"
+  "qx-buckets $qx_port $qx_pid /api/0/buckets/"
+)
+declare -A rate p99
+for ((round = 1; round <= rounds; round++)); do
+  show_load "round $round of $rounds"
+  printf '%-22s %5s %12s %10s %13s\n' "" "conns" "requests/s" "p99 (us)" "CPU/req (us)"
+  order=("${targets[@]}")
+  if ((round % 2 == 0)); then
+    order=()
+    for ((i = ${#targets[@]} - 1; i >= 0; i--)); do order+=("${targets[i]}"); done
+  fi
+  for conns in 1 12; do
+    threads=$((conns < 4 ? conns : 4))
+    for t in "${order[@]}"; do
+      read -r name p id path <<< "$t"
+      read -r r l c _ _ <<< "$(wrk_run "$p" "$id" "$conns" "$threads" "$path")"
+      key="$name,$conns,$round"
+      rate[$key]=$r p99[$key]=$l
+      printf '%-22s %5d %12.0f %10.1f %13.1f\n' "$name" "$conns" "$r" "$l" "$c"
+    done
+  done
 done
-printf '%-22s %12s %12s %14s\n' "" "requests/s" "p99 (us)" "CPU/req (us)"
-printf '%-22s %12.0f %12.1f %14s\n' "trivial Beast handler" "$base_rps" "$base_p99" "$base_cpu"
-printf '%-22s %12.0f %12.1f %14s\n' "qx-server /api/0/info" "$qx_rps" "$qx_p99" "$qx_cpu"
-printf '%-22s %12.0f %12.1f %14s\n' "qx-server /buckets/" "$pool_rps" "$pool_p99" "$pool_cpu"
-awk -v a="$qx_rps" -v b="$base_rps" -v c="$qx_p99" -v d="$base_p99" \
-  'BEGIN { printf "ratio: %.2f of the baseline rate (target >= 0.70), p99 %.2fx (target <= 2.00)\n", a/b, c/d }'
-awk -v a="$pool_rps" -v b="$qx_rps" \
-  'BEGIN { printf "blocking route /api/0/buckets/: %.2f of the rate of /api/0/info\n", a/b }'
+
+many="trivial-$io_threads-threads"
+echo
+echo "ratios per round: qx-server over its baseline (qx-server and baseline requests/s)"
+printf '%-6s %-32s %-32s %-18s %s\n' round "info 1 conn / trivial 1 thread" \
+  "info 12 / trivial $io_threads threads" "p99 info/trivial" "buckets/info rate"
+printf '%-6s %-32s %-32s %-18s %s\n' "" "(target >= 0.7)" "(target >= 0.7)" "12 (<= 2)" "1 conn | 12"
+for ((round = 1; round <= rounds; round++)); do
+  awk -v a="${rate[qx-info,1,$round]}" -v b="${rate[trivial-1-thread,1,$round]}" \
+    -v c="${rate[qx-info,12,$round]}" -v d="${rate[$many,12,$round]}" \
+    -v e="${p99[qx-info,12,$round]}" -v f="${p99[$many,12,$round]}" \
+    -v g="${rate[qx-buckets,1,$round]}" -v h="${rate[qx-buckets,12,$round]}" -v r="$round" \
+    'BEGIN {
+      printf "%-6d %-32s %-32s %-18s %.2f | %.2f\n", r, sprintf("%.2f (%.0f / %.0f)", a / b, a, b),
+             sprintf("%.2f (%.0f / %.0f)", c / d, c, d), sprintf("%.2f", e / f), g / a, h / c }'
+done
+
+echo
+show_load "idle and idle pace"
+echo "idle qx-server, right after start: $idle_fresh"
+echo "idle qx-server, after the rounds:  $(idle_cpu)"
+
+# idle_pace PORT PID PATH BODY: POSTs BODY to PATH every 100 ms for 10 s on one connection;
+# prints the server's CPU time per request in microseconds and its threads' wake-ups per request.
+idle_pace() {
+  local n0 n1 r0 r1 count
+  n0=$(cpu_ns "$2") r0=$(cpu_runs "$2")
+  count=$(python3 - "$1" "$3" "$4" << 'PY'
+import http.client, sys, time
+port, path, body = sys.argv[1], sys.argv[2], sys.argv[3]
+conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=10)
+start = time.monotonic()
+count = 0
+for k in range(100):
+    time.sleep(max(0.0, start + k * 0.1 - time.monotonic()))
+    stamp = "2024-06-01T00:%02d:%02d.%dZ" % (k // 600, k // 10 % 60, k % 10)
+    conn.request("POST", path, body.replace("STAMP", stamp),
+                 {"Content-Type": "application/json"})
+    answer = conn.getresponse()
+    answer.read()
+    if answer.status != 200:
+        sys.exit("%s answered %d" % (path, answer.status))
+    count += 1
+print(count)
+PY
+  )
+  n1=$(cpu_ns "$2") r1=$(cpu_runs "$2")
+  awk -v d="$((n1 - n0))" -v r="$((r1 - r0))" -v n="$count" 'BEGIN { printf "%.1f %.1f", d / 1e3 / n, r / n }'
+}
+curl -s --noproxy '*' -o /dev/null -X POST -H 'Content-Type: application/json' \
+  -d '{"type":"currentwindow","client":"bench","hostname":"bench"}' \
+  "http://127.0.0.1:$qx_port/api/0/buckets/idle-pace"
+beat='{"timestamp":"STAMP","duration":0,"data":{"app":"editor","title":"document"}}'
+read -r hb_us hb_runs <<< "$(idle_pace "$qx_port" "$qx_pid" "/api/0/buckets/idle-pace/heartbeat?pulsetime=10" "$beat")"
+read -r base_us base_runs <<< "$(idle_pace "$one_port" "$one_pid" "/api/0/buckets/idle-pace/heartbeat?pulsetime=10" "$beat")"
+echo "idle-pace heartbeats (10/s for 10 s, one connection): qx-server $hb_us us of CPU each (target <= 80),"
+echo "  $hb_runs thread wake-ups each; the one-thread trivial server $base_us us and $base_runs wake-ups"
+echo "  per request at the same pace"

@@ -34,6 +34,11 @@ DatastoreError DatastoreError::mpsc_error() { return make(Kind::kMpscError, {});
 DatastoreError DatastoreError::internal(std::string message) {
   return make(Kind::kInternalError, std::move(message));
 }
+DatastoreError DatastoreError::commit_failure(std::string message) {
+  DatastoreError e = make(Kind::kInternalError, std::move(message));
+  e.commit_failed = true;
+  return e;
+}
 DatastoreError DatastoreError::corrupt_event(std::string message) {
   return make(Kind::kCorruptEvent, std::move(message));
 }

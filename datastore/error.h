@@ -27,6 +27,9 @@ struct DatastoreError {
   Kind kind = Kind::kInternalError;
   std::string text;      // the payload text of every kind but kMpscError
   int64_t event_id = 0;  // kNoSuchEvent only
+  // kInternalError only: the store could not commit (a full disk, say). The request's writes
+  // are not stored, and the same request may succeed later. Not part of the debug form.
+  bool commit_failed = false;
 
   static DatastoreError no_such_bucket(std::string bucket_id);
   static DatastoreError bucket_already_exists(std::string bucket_id);
@@ -34,6 +37,8 @@ struct DatastoreError {
   static DatastoreError no_such_event(std::string bucket_id, int64_t event_id);
   static DatastoreError mpsc_error();
   static DatastoreError internal(std::string message);
+  // An InternalError with `commit_failed` set.
+  static DatastoreError commit_failure(std::string message);
   static DatastoreError corrupt_event(std::string message);
   static DatastoreError uninitialized(std::string message);
   static DatastoreError old_db_version(std::string message);

@@ -1,6 +1,8 @@
 // The requests a store worker serves. Each type names its reply (`Reply`: the value of a
 // successful call) and its log name (`kName`); `Datastore::call` sends any of them and gives
 // back `StoreResult<Reply>`. Values are moved to the worker; nothing is shared by reference.
+// A request whose commit fails before its reply (a forced commit, or any write after a failed
+// commit) gives an InternalError with `commit_failed` set.
 // Adding a request: a type here (and in `Request`) and its serve function in the worker.
 #pragma once
 
@@ -106,6 +108,24 @@ struct GetEvents {
   std::optional<uint64_t> limit;
   bool raw = false;
 };
+// GetEvents' reply in its JSON form: the array that models::serialize_event_list writes for
+// it, byte for byte. Stored data already in the written form is copied without being read.
+struct GetEventsJson {
+  using Reply = std::string;
+  static constexpr std::string_view kName = "GetEventsJson";
+  std::string bucket_id;
+  std::optional<models::Instant> start;
+  std::optional<models::Instant> end;
+  std::optional<uint64_t> limit;
+  bool raw = false;
+};
+// GetEvent's reply as models::Event::serialize writes it.
+struct GetEventJson {
+  using Reply = std::string;
+  static constexpr std::string_view kName = "GetEventJson";
+  std::string bucket_id;
+  int64_t event_id = 0;
+};
 struct GetEventCount {
   using Reply = int64_t;
   static constexpr std::string_view kName = "GetEventCount";
@@ -120,7 +140,7 @@ struct DeleteEventsById {
   std::vector<int64_t> event_ids;
 };
 // Commits the writer's open transaction before replying. Fails with the error of any commit
-// that failed since the last ForceCommit or Close: writes acknowledged earlier were lost.
+// that lost acknowledged writes since the last ForceCommit or Close.
 struct ForceCommit {
   using Reply = void;
   static constexpr std::string_view kName = "ForceCommit";
@@ -161,14 +181,13 @@ struct Close {
 
 }  // namespace request
 
-using Request =
-    std::variant<request::ExportBucketsJson, request::ExportEventsCsv, request::CreateBucket,
-                 request::DeleteBucket, request::GetBucket, request::GetBuckets,
-                 request::InsertEvents, request::PreviewPrivacyFilters, request::Heartbeat,
-                 request::GetEvent, request::GetEvents, request::GetEventCount,
-                 request::DeleteEventsById, request::ForceCommit, request::GetKeyValues,
-                 request::GetKeyValue, request::SetKeyValue, request::DeleteKeyValue,
-                 request::ReloadPrivacyFilters, request::Close>;
+using Request = std::variant<
+    request::ExportBucketsJson, request::ExportEventsCsv, request::CreateBucket,
+    request::DeleteBucket, request::GetBucket, request::GetBuckets, request::InsertEvents,
+    request::PreviewPrivacyFilters, request::Heartbeat, request::GetEvent, request::GetEvents,
+    request::GetEventCount, request::DeleteEventsById, request::ForceCommit, request::GetKeyValues,
+    request::GetKeyValue, request::SetKeyValue, request::DeleteKeyValue,
+    request::ReloadPrivacyFilters, request::Close, request::GetEventsJson, request::GetEventJson>;
 
 namespace detail {
 template <class R, class V>

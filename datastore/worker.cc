@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -174,6 +176,8 @@ void StoreWorker::loop() {
     rule_snapshot_ = privacy_rules_;
     uncommitted_events_ = 0;
     commit_pending_ = false;
+    wrote_ = false;
+    acknowledged_writes_ = false;
     changes_at_begin_ = c().total_changes();
 
     for (;;) {
@@ -189,11 +193,22 @@ void StoreWorker::loop() {
         commit(nullptr);
         break;
       }
-      serve(call);
+      const int64_t changes_before = c().total_changes();
+      std::optional<std::string> refused = serve(call);
+      if (!c().in_transaction()) {
+        // SQLite rolled the transaction back itself (a full disk or an I/O error while pages
+        // went out before the commit): its writes are lost as if its commit had failed.
+        transaction_lost(refused.value_or("the transaction was rolled back"), &call);
+        break;
+      }
+      const bool wrote = !refused && c().total_changes() != changes_before;
+      wrote_ = wrote_ || wrote;
+      if (wrote && failing_) commit_pending_ = true;
       if (commit_pending_ || quit_) {
         commit(&call);
         break;
       }
+      acknowledged_writes_ = acknowledged_writes_ || wrote;
       call.finish();
       if (commit_due_after_reply()) {
         commit(nullptr);
@@ -207,12 +222,14 @@ void StoreWorker::loop() {
   }
 }
 
-void StoreWorker::serve(CallHandle& call) {
-  std::visit(
-      [&](auto& r) {
+std::optional<std::string> StoreWorker::serve(CallHandle& call) {
+  return std::visit(
+      [&](auto& r) -> std::optional<std::string> {
         using R = std::decay_t<decltype(r)>;
         log::trace(kTarget, "Serving {}", R::kName);
-        call->reply<R>().emplace(serve(r));
+        auto& reply = call->reply<R>().emplace(serve(r));
+        if (reply) return std::nullopt;
+        return reply.error().text;
       },
       call->request());
 }
@@ -265,37 +282,53 @@ void StoreWorker::commit(CallHandle* held) {
     // Deliberately ignored: the outcome of the first COMMIT decides what is reported.
     if (!c().execute("COMMIT")) (void)c().execute("ROLLBACK");
   }
-  if (r) {
-    if (quit_ && settings_.mode == OpenMode::kFile) checkpoint();
-  } else {
-    log::error(kTarget, "Failed to commit datastore transaction ({} events lost): {}",
-               uncommitted_events_, r.error().message);
-    privacy_rules_ = rule_snapshot_;
-    // The rolled-back writes may have created buckets, rows and last events that no longer
-    // exist; what the worker remembers of them must go too, or a later write lands in a row
-    // id that SQLite hands out again.
-    last_events_.clear();
-    if (auto reload = get_stored_buckets(instance_, c()); !reload) {
-      log::error(kTarget, "Failed to reload the bucket list after a failed commit: {}",
-                 reload.error().debug());
-    }
-    // Writes were acknowledged before this commit: the next barrier (ForceCommit, Close) must
-    // not answer OK as if they were stored.
-    lost_commit_ = DatastoreError::internal(
-        fmt::format("Failed to commit datastore transaction: {}", r.error().message));
+  if (!r) {
+    transaction_lost(r.error().message, held);
+    return;
   }
+  if (quit_ && settings_.mode == OpenMode::kFile) checkpoint();
+  if (failing_ && wrote_ && has_room_to_batch()) failing_ = false;
+  answer_held(held, std::nullopt);
+}
+
+void StoreWorker::transaction_lost(std::string_view why, CallHandle* held) {
+  log::error(kTarget, "Failed to commit datastore transaction ({} events lost): {}",
+             uncommitted_events_, why);
+  privacy_rules_ = rule_snapshot_;
+  // The rolled-back writes may have created buckets, rows and last events that no longer
+  // exist; what the worker remembers of them must go too, or a later write lands in a row
+  // id that SQLite hands out again.
+  last_events_.clear();
+  if (auto reload = get_stored_buckets(instance_, c()); !reload) {
+    log::error(kTarget, "Failed to reload the bucket list after a failed commit: {}",
+               reload.error().debug());
+  }
+  DatastoreError error = DatastoreError::commit_failure(
+      fmt::format("Failed to commit datastore transaction: {}", why));
+  failing_ = true;
+  // Writes were acknowledged before this commit: the next barrier (ForceCommit, Close) must
+  // not answer OK as if they were stored.
+  if (acknowledged_writes_) lost_commit_ = error;
+  answer_held(held, std::move(error));
+}
+
+void StoreWorker::answer_held(CallHandle* held, std::optional<DatastoreError> failure) {
   // After Close nothing more is accepted, so a later call fails at once rather than queueing.
   if (quit_) channel_->close();
   if (held == nullptr || !*held) return;
   const bool barrier = std::holds_alternative<request::ForceCommit>((*held)->request()) ||
                        std::holds_alternative<request::Close>((*held)->request());
-  if (!r) {
-    fail(*held, *lost_commit_);
-    if (barrier) lost_commit_.reset();
-  } else if (barrier && lost_commit_) {
-    fail(*held, *std::exchange(lost_commit_, std::nullopt));
-  }
+  if (failure) fail(*held, std::move(*failure));
+  if (barrier && lost_commit_) fail(*held, *std::exchange(lost_commit_, std::nullopt));
   held->finish();
+}
+
+bool StoreWorker::has_room_to_batch() const {
+  std::filesystem::path folder = std::filesystem::path(settings_.path).parent_path();
+  std::error_code ec;
+  const std::filesystem::space_info space =
+      std::filesystem::space(folder.empty() ? std::filesystem::path(".") : folder, ec);
+  return ec || space.available >= kBatchingRoom;
 }
 
 void StoreWorker::checkpoint() {

@@ -8,9 +8,9 @@ namespace qx::log {
 namespace {
 
 struct Dispatcher {
-  std::mutex mu;
-  std::vector<std::pair<int, Sink>> sinks;  // Guarded by mu
-  int next_id = 1;                          // Guarded by mu
+  Mutex mu;
+  std::vector<std::pair<int, Sink>> sinks QX_GUARDED_BY(mu);
+  int next_id QX_GUARDED_BY(mu) = 1;
 };
 
 Dispatcher& dispatcher() {
@@ -19,6 +19,16 @@ Dispatcher& dispatcher() {
 }
 
 std::atomic<Level> g_level{Level::kInfo};
+
+// Set while this thread hands a record to the sinks: a record that a sink writes in turn goes
+// to standard error, since the facade's lock is taken.
+thread_local bool t_dispatching = false;
+
+void to_stderr(Level l, std::string_view target, std::string_view message) {
+  std::fprintf(stderr, "[%.*s %.*s] %.*s\n", static_cast<int>(level_name(l).size()),
+               level_name(l).data(), static_cast<int>(target.size()), target.data(),
+               static_cast<int>(message.size()), message.data());
+}
 
 }  // namespace
 
@@ -43,23 +53,33 @@ std::string_view level_name(Level l) {
   return "?";
 }
 
-void write(Level l, std::string_view target, std::string_view message) {
+void write(Level l, std::string_view target, std::string_view message) noexcept {
   if (!enabled(l)) return;
-  Record record{l, std::string(target), std::string(message)};
-  auto& d = dispatcher();
-  std::lock_guard lock(d.mu);
-  if (d.sinks.empty()) {
-    std::fprintf(stderr, "[%.*s %.*s] %.*s\n", static_cast<int>(level_name(l).size()),
-                 level_name(l).data(), static_cast<int>(target.size()), target.data(),
-                 static_cast<int>(message.size()), message.data());
+  if (t_dispatching) {
+    to_stderr(l, target, message);
     return;
   }
-  for (auto& [id, sink] : d.sinks) sink(record);
+  try {
+    Record record{l, std::string(target), std::string(message)};
+    auto& d = dispatcher();
+    MutexLock lock(d.mu);
+    t_dispatching = true;
+    if (d.sinks.empty()) to_stderr(l, target, message);
+    for (auto& [id, sink] : d.sinks) {
+      try {
+        sink(record);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): that sink loses this record, no more
+      }
+    }
+    t_dispatching = false;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the record is lost
+    t_dispatching = false;
+  }
 }
 
 int add_sink(Sink sink) {
   auto& d = dispatcher();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   int id = d.next_id++;
   d.sinks.emplace_back(id, std::move(sink));
   return id;
@@ -67,13 +87,13 @@ int add_sink(Sink sink) {
 
 void remove_sink(int id) {
   auto& d = dispatcher();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   std::erase_if(d.sinks, [id](const auto& s) { return s.first == id; });
 }
 
 Capture::Capture() : saved_level_(level()) {
   sink_id_ = add_sink([this](const Record& r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     records_.push_back(r);
   });
   set_level(Level::kTrace);
@@ -85,12 +105,12 @@ Capture::~Capture() {
 }
 
 std::vector<Record> Capture::records() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return records_;
 }
 
 std::vector<std::string> Capture::messages(std::string_view target, Level l) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& r : records_)
     if (r.target == target && r.level == l) out.push_back(r.message);

@@ -8,11 +8,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace qx::log {
 
@@ -29,7 +30,8 @@ void set_level(Level level);
 Level level();
 inline bool enabled(Level l) { return l >= level() && l != Level::kOff; }
 
-void write(Level level, std::string_view target, std::string_view message);
+// Hands the record to every sink. Never throws: a sink that throws loses that record alone.
+void write(Level level, std::string_view target, std::string_view message) noexcept;
 
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
@@ -57,7 +59,8 @@ void error(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
     write(Level::kError, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// A destination for records. Sinks are called under the facade's lock, one record at a time.
+// A destination for records. Sinks are called under the facade's lock, one record at a time, so
+// a sink must not wait for long; a record written from inside a sink goes to stderr instead.
 using Sink = std::function<void(const Record&)>;
 // Adds a sink; the returned id removes it. While no sink is installed records go to stderr.
 int add_sink(Sink sink);
@@ -76,8 +79,8 @@ class Capture {
   std::vector<std::string> messages(std::string_view target, Level level) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Record> records_;  // Guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Record> records_ QX_GUARDED_BY(mu_);
   Level saved_level_;
   int sink_id_;
 };

@@ -9,8 +9,16 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
 
+#include "platform/lock_within.h"
+#include "platform/output_health.h"
 #include "platform/private_files.h"
 
 namespace qx::log {
@@ -24,6 +32,16 @@ class LineAsIs final : public spdlog::formatter {
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineAsIs>(); }
 };
+
+// Straight to the error stream's descriptor: no lock, nothing that can throw.
+void to_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 spdlog::level::level_enum spdlog_level(Level l) {
   switch (l) {
@@ -46,24 +64,107 @@ spdlog::level::level_enum spdlog_level(Level l) {
 }  // namespace
 
 struct Outputs::Sinks {
+  using Clock = OutputHealth::Clock;
+
   OutputOptions options;
   bool console_colour = false;
   std::shared_ptr<spdlog::sinks::sink> console;
   std::shared_ptr<spdlog::sinks::sink> file;  // null without a file
-  std::mutex mu;                              // one record at a time through both outputs
+  // One record at a time through both outputs. A fatal stop waits for it a bounded time only.
+  std::mutex mu;
+  std::atomic<std::thread::id> owner{};  // the thread that holds mu, for re-entry
+  OutputHealth console_health;           // Guarded by mu
+  OutputHealth file_health;              // Guarded by mu
 
+  // The facade's record: waits for the lock like any other writer.
   void write(const Record& record) {
+    std::unique_lock lock(mu);
+    Holding holding(owner);
+    write_held(record, /*force=*/false);
+  }
+
+  // A fatal stop's record: tried on every output, whatever their state.
+  void write_bounded(const Record& record) {
+    std::unique_lock lock(mu, std::defer_lock);
+    if (owner.load(std::memory_order_relaxed) == std::this_thread::get_id() ||
+        !platform::lock_within(lock, kWaitAtFatalStop)) {
+      to_stderr(plain_line(record));
+      return;
+    }
+    Holding holding(owner);
+    write_held(record, /*force=*/true);
+  }
+
+  void flush_bounded() {
+    std::unique_lock lock(mu, std::defer_lock);
+    if (owner.load(std::memory_order_relaxed) == std::this_thread::get_id() ||
+        !platform::lock_within(lock, kWaitAtFatalStop)) {
+      return;
+    }
+    Holding holding(owner);
+    for (spdlog::sinks::sink* sink : {console.get(), file.get()}) {
+      if (sink == nullptr) continue;
+      try {
+        sink->flush();
+      } catch (...) {  // NOLINT(bugprone-empty-catch): a failing output was reported already
+      }
+    }
+  }
+
+ private:
+  // How long a fatal stop waits for the record that another thread is writing.
+  static constexpr std::chrono::seconds kWaitAtFatalStop{2};
+
+  // Marks the calling thread as the holder of mu while it lives.
+  struct Holding {
+    explicit Holding(std::atomic<std::thread::id>& o) : owner(o) {
+      owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~Holding() { owner.store(std::thread::id{}, std::memory_order_relaxed); }
+    std::atomic<std::thread::id>& owner;
+  };
+
+  void write_held(const Record& record, bool force) {
     auto now = std::chrono::system_clock::now();
-    auto put = [&](spdlog::sinks::sink& sink, bool colour) {
+    put(*console, console_health, record, now, console_colour, force);
+    if (file) put(*file, file_health, record, now, false, force);
+  }
+
+  std::string name_of(const OutputHealth& health) const {
+    if (&health == &console_health) return "the console";
+    return "the log file " + options.file->string();
+  }
+
+  // One record through one output. Whatever the output throws (spdlog throws on a failed write
+  // or flush of its file) stays here.
+  void put(spdlog::sinks::sink& sink, OutputHealth& health, const Record& record,
+           std::chrono::system_clock::time_point now, bool colour, bool force) {
+    const Clock::time_point at = Clock::now();
+    if (!force && !health.should_try(at)) return;
+    std::optional<std::string> report;
+    try {
       std::string line = options.format(record, now, colour);
       spdlog::details::log_msg msg(now, spdlog::source_loc{}, record.target,
                                    spdlog_level(record.level), line);
       sink.log(msg);
       sink.flush();
-    };
-    std::lock_guard lock(mu);
-    put(*console, console_colour);
-    if (file) put(*file, false);
+      report = health.worked();
+    } catch (const std::exception& e) {
+      report = health.failed(at, name_of(health), e.what());
+    } catch (...) {
+      report = health.failed(at, name_of(health), "unknown failure");
+    }
+    if (report) to_stderr(*report);
+  }
+
+  // The record without the program's format, for the paths that cannot use the outputs.
+  static std::string plain_line(const Record& record) {
+    std::string line;
+    try {
+      line = fmt::format("[{}][{}]: {}\n", level_name(record.level), record.target, record.message);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; nothing is written
+    }
+    return line;
   }
 };
 
@@ -109,12 +210,8 @@ Outputs::Outputs(std::unique_ptr<Sinks> sinks) : sinks_(std::move(sinks)) {}
 
 Outputs::~Outputs() { remove_sink(sink_id_); }
 
-void Outputs::write(const Record& record) { sinks_->write(record); }
+void Outputs::write(const Record& record) { sinks_->write_bounded(record); }
 
-void Outputs::flush() {
-  std::lock_guard lock(sinks_->mu);
-  sinks_->console->flush();
-  if (sinks_->file) sinks_->file->flush();
-}
+void Outputs::flush() { sinks_->flush_bounded(); }
 
 }  // namespace qx::log

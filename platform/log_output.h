@@ -1,8 +1,11 @@
 // Console and file outputs of the logging facade (platform/log.h), written through spdlog sinks:
 // one sink of the facade formats each record with the program's own line format and hands the
 // line to a console sink (standard output or standard error) and, when given, a file sink that
-// appends. Every record reaches each output as one whole line, flushed at once. A program
-// installs its outputs once at start and keeps them for the life of the process.
+// appends. Every record reaches each output as one whole line, flushed at once. Writing never
+// throws and never waits on an output that fails: an output that refuses a record (a full disk)
+// is reported on standard error and skipped until it works again (platform/output_health.h),
+// while the other goes on. A program installs its outputs once at start and keeps them for the
+// life of the process.
 #pragma once
 
 #include <chrono>
@@ -46,8 +49,12 @@ class Outputs {
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
 
-  // Writes one record to the outputs directly, bypassing the facade's level (fatal stops).
+  // Writes one record to the outputs directly, bypassing the facade's level and the retry
+  // interval of a failing output (fatal stops). Waits a bounded time for a record under way on
+  // another thread; when that one does not finish, or when called from inside a write on this
+  // same thread, the line goes to standard error alone.
   void write(const Record& record);
+  // Flushes both outputs, with the same bound; failures are passed over.
   void flush();
 
  private:

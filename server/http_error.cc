@@ -20,6 +20,9 @@ HttpErrorJson HttpErrorJson::from(datastore::DatastoreError e) {
     case Kind::kMpscError:
       return {500, "Unexpected Mpsc error!"};
     case Kind::kInternalError:
+      // Nothing of the request was stored, and the store may store it again later.
+      if (e.commit_failed) return {503, std::move(e.text)};
+      break;
     case Kind::kCorruptEvent:
     case Kind::kUninitialized:
     case Kind::kOldDbVersion:

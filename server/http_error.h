@@ -17,7 +17,8 @@ struct HttpErrorJson {
 
   HttpErrorJson(int s, std::string m) : status(s), message(std::move(m)) {}
   // NoSuchBucket, NoSuchKey, NoSuchEvent 404; BucketAlreadyExists 304; MpscError 500
-  // "Unexpected Mpsc error!"; the other kinds 500 with their own text.
+  // "Unexpected Mpsc error!"; a failed commit (InternalError with commit_failed) 503 with its
+  // text; the other kinds 500 with their own text.
   static HttpErrorJson from(datastore::DatastoreError error);
 
   // The response: the status, Content-Type application/json, {"message": …}.

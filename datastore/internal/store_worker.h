@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "datastore/internal/access.h"
+#include "datastore/internal/events.h"
 #include "datastore/internal/last_event_cache.h"
 #include "datastore/internal/privacy_filter.h"
 #include "datastore/internal/published_longest.h"
@@ -58,13 +59,21 @@ class StoreWorker {
   // Waits kBeginRetryPause on the worker's clock; false when no caller is left meanwhile.
   bool pause_before_retry();
   Wake wait(CallHandle& out);
-  // Serves the call's request into its reply storage.
-  void serve(CallHandle& call);
+  // Serves the call's request into its reply storage; the reply's error text when it is one.
+  std::optional<std::string> serve(CallHandle& call);
   // Replaces the call's reply with the error.
   static void fail(CallHandle& call, DatastoreError error);
   bool commit_due_after_reply() const;
   // Commits; `held` (when given) is answered afterwards, with the commit's error when it fails.
   void commit(CallHandle* held);
+  // The transaction's writes are lost (its COMMIT failed, or SQLite rolled it back, for `why`):
+  // logs them, forgets what the worker remembered of them, enters the failed state and answers
+  // `held` with the commit's error.
+  void transaction_lost(std::string_view why, CallHandle* held);
+  // Sends the held reply, replaced by `failure` or by a lost commit that a barrier reports.
+  void answer_held(CallHandle* held, std::optional<DatastoreError> failure);
+  // Whether the database's file system has kBatchingRoom free (or cannot say).
+  bool has_room_to_batch() const;
   void checkpoint();
   bool has_writes() const { return conn_->total_changes() != changes_at_begin_; }
 
@@ -86,6 +95,8 @@ class StoreWorker {
   StoreResult<models::Event> serve(request::Heartbeat& r);
   StoreResult<models::Event> serve(request::GetEvent& r);
   StoreResult<std::vector<models::Event>> serve(request::GetEvents& r);
+  StoreResult<std::string> serve(request::GetEventJson& r);
+  StoreResult<std::string> serve(request::GetEventsJson& r);
   StoreResult<int64_t> serve(request::GetEventCount& r);
   StoreResult<void> serve(request::DeleteEventsById& r);
   StoreResult<void> serve(request::ForceCommit& r);
@@ -96,6 +107,8 @@ class StoreWorker {
   StoreResult<void> serve(request::ReloadPrivacyFilters& r);
   StoreResult<void> serve(request::Close& r);
 
+  // How a ranged read of this store treats unreadable rows and failed steps.
+  EventReadMode read_mode(bool raw) const;
   // A reader reloads its bucket cache when the writer has changed the bucket list.
   void check_bucket_signature();
   StoreResult<void> apply_stopwatch_rule(std::string_view bucket_id);
@@ -121,8 +134,16 @@ class StoreWorker {
   uint64_t uncommitted_events_ = 0;
   bool quit_ = false;
   bool commit_pending_ = false;
-  // The error of a commit that failed since the last ForceCommit or Close answered.
+  // The error of a commit that lost acknowledged writes since the last ForceCommit or Close
+  // answered.
   std::optional<DatastoreError> lost_commit_;
+  // Since the last failed commit: each write is committed before its reply, so that no write
+  // is acknowledged that a known failure may lose. Ends with a commit that stores writes while
+  // the disk has room for a batch (kBatchingRoom).
+  bool failing_ = false;
+  // In the current transaction: a request changed rows; such a request was answered.
+  bool wrote_ = false;
+  bool acknowledged_writes_ = false;
   WorkerClock::TimePoint transaction_start_{};
   int64_t changes_at_begin_ = 0;
   // A reader's PRAGMA data_version when its bucket signature last matched the database.

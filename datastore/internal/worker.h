@@ -2,7 +2,9 @@
 // its privacy rules and its LastEventCache. It opens and prepares the database, then serves
 // the requests of its channel one at a time inside a long-lived transaction, committing when a
 // request forces it, after a request once the transaction is more than 15 s old or holds more
-// than 100 uncommitted events, and when an idle transaction with writes passes 15 s.
+// than 100 uncommitted events, and when an idle transaction with writes passes 15 s. Once a
+// commit has failed, every write is committed before its reply until a commit succeeds again
+// with room on the disk.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,10 @@ inline constexpr std::chrono::seconds kBeginRetryPause{1};
 inline constexpr std::chrono::seconds kTransactionAgeLimit{15};
 inline constexpr uint64_t kUncommittedEventLimit = 100;
 inline constexpr std::string_view kStopwatchBucketType = "general.stopwatch";
+// After a failed commit, batching resumes only once the database's file system has this much
+// free: on a full disk a single write's commit can succeed in the write-ahead log's space that
+// the failed batch left behind, while the next batch would fail (and lose its writes) again.
+inline constexpr uint64_t kBatchingRoom = uint64_t{8} << 20;
 
 // The thread body. Returns when the worker has ended (Close served, every handle gone, or the
 // store could not be opened); requests still queued then fail with the receive error.

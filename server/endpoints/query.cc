@@ -1,10 +1,10 @@
 #include "server/endpoints/query.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "datastore/request.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "query/run_query.h"
 #include "server/api_json.h"
 #include "server/http/uri.h"
@@ -36,19 +36,22 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // Has the writer commit the pending writes that overlap the periods, so that the reader sees
-// them. A failed commit is logged; the query then runs on what the reader has.
-void flush_for(ServerState& state, const std::vector<models::TimeInterval>& periods) {
+// them. A failed commit is logged and answered 500 with its message: the writes that the
+// query was to see are lost, so its result would not be the one asked for.
+Result<void, HttpErrorJson> flush_for(ServerState& state,
+                                      const std::vector<models::TimeInterval>& periods) {
   std::vector<TimeRange> ranges;
   ranges.reserve(periods.size());
   for (const auto& p : periods) ranges.push_back(TimeRange::of(p));
-  std::lock_guard lock(state.flush_lock);
+  MutexLock lock(state.flush_lock);
   auto seq = state.result_cache->needs_flush(ranges);
-  if (!seq) return;
+  if (!seq) return {};
   if (auto done = state.datastore.call(datastore::request::ForceCommit{}); !done) {
     log::warn(kQueryTarget, "Failed to flush writes before query: {}", done.error().debug());
-    return;
+    return Err(HttpErrorJson(500, std::move(done.error().text)));
   }
   state.result_cache->mark_flushed(*seq);
+  return {};
 }
 
 query::Deadline deadline_of(Clock::time_point start,
@@ -118,7 +121,11 @@ http::Outcome query(http::Context& ctx) {
   const datastore::Datastore& store = state.reader ? *state.reader : state.datastore;
 
   const auto start = Clock::now();  // the budget counts the flush
-  if (state.reader) flush_for(state, body->timeperiods);
+  if (state.reader) {
+    if (auto flushed = flush_for(state, body->timeperiods); !flushed) {
+      return std::move(flushed.error());
+    }
+  }
   const query::Deadline deadline = deadline_of(start, state.query_timeout);
 
   const std::vector<models::TimeInterval>& periods = body->timeperiods;

@@ -1,7 +1,8 @@
 // The query route POST /api/0/query: runs the query code once per period, against the reader
-// store when there is one (after flushing the writes it would miss), within the request's time
-// budget, and answers the JSON array of the per-period results. Results of periods that ended
-// long enough ago are served from and stored in the query cache.
+// store when there is one (after flushing the writes it would miss; a flush that fails answers
+// 500 with the store's message), within the request's time budget, and answers the JSON array
+// of the per-period results. Results of periods that ended long enough ago are served from and
+// stored in the query cache.
 #pragma once
 
 #include <string_view>

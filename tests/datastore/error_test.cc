@@ -17,6 +17,7 @@ TEST(DatastoreErrorTest, DebugFormsQuoteAndEscapeTexts) {
       {DatastoreError::bucket_already_exists("a\"b\\c"), R"(BucketAlreadyExists("a\"b\\c"))"},
       {DatastoreError::no_such_key("k\t\r\n"), R"(NoSuchKey("k\t\r\n"))"},
       {DatastoreError::internal(std::string("a\x01z", 3)), R"(InternalError("a\u{1}z"))"},
+      {DatastoreError::commit_failure("full"), R"(InternalError("full"))"},
       {DatastoreError::corrupt_event("é"), "CorruptEvent(\"é\")"},
       {DatastoreError::uninitialized("u"), R"(Uninitialized("u"))"},
       {DatastoreError::old_db_version("o"), R"(OldDbVersion("o"))"},

@@ -82,7 +82,8 @@ bool eventually(Pred pred) {
 }
 
 // Hooks on every connection that SQLite opens for a watched file, through an automatic
-// extension: statements are counted by their first word, and COMMITs can be made to fail.
+// extension: statements are counted by their first word, COMMITs can be made to fail, BEGINs
+// refused and an INSERT interrupted (which makes SQLite roll back the whole transaction).
 class SqliteHooks {
  public:
   static SqliteHooks& instance() {
@@ -113,6 +114,8 @@ class SqliteHooks {
   // While set, BEGIN on watched connections is refused; refused BEGINs are counted.
   void refuse_begins(bool on) { refuse_begins_ = on; }
   int refused_begins() const { return refused_begins_.load(); }
+  // The next INSERT on a watched connection is interrupted.
+  void interrupt_next_insert() { interrupt_insert_ = true; }
 
  private:
   static int on_open(sqlite3* db, char**, const void*) {
@@ -125,6 +128,7 @@ class SqliteHooks {
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &SqliteHooks::on_trace, &h);
     sqlite3_commit_hook(db, &SqliteHooks::on_commit, &h);
     sqlite3_set_authorizer(db, &SqliteHooks::on_authorize, &h);
+    sqlite3_progress_handler(db, 1, &SqliteHooks::on_progress, &h);
     return SQLITE_OK;
   }
 
@@ -136,9 +140,15 @@ class SqliteHooks {
     size_t b = s.find_first_not_of(" \n\t");
     if (b == std::string::npos) return 0;
     size_t e = s.find_first_of(" \n\t(;", b);
+    std::string word = s.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    if (word == "INSERT" && h->interrupt_insert_.exchange(false)) h->interrupting_ = true;
     std::lock_guard lock(h->mu_);
-    ++h->counts_[s.substr(b, e == std::string::npos ? std::string::npos : e - b)];
+    ++h->counts_[word];
     return 0;
+  }
+
+  static int on_progress(void* ctx) {
+    return static_cast<SqliteHooks*>(ctx)->interrupting_.exchange(false) ? 1 : 0;
   }
 
   static int on_commit(void* ctx) {
@@ -167,6 +177,8 @@ class SqliteHooks {
   std::atomic<int> fail_commits_{0};
   std::atomic<bool> refuse_begins_{false};
   std::atomic<int> refused_begins_{0};
+  std::atomic<bool> interrupt_insert_{false};
+  std::atomic<bool> interrupting_{false};  // the running INSERT is interrupted at its next step
 };
 
 }  // namespace qx::datastore::testing

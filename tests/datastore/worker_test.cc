@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +233,11 @@ TEST_F(WorkerTest, CommitThatFailedOnItsOwnFailsTheNextForceCommitAndClose) {
       << forced.error().text;
   EXPECT_TRUE(store.call(request::ForceCommit{}).has_value());  // reported once
 
+  // A write committed on its own ends the failed state, so that the next batch is acknowledged
+  // before its commit again.
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(1, 400)}).has_value());
+  EXPECT_EQ(committed_events(), 1);
+
   // The same for Close, which logs what it cannot return.
   hooks.fail_commits(1);
   ASSERT_TRUE(store.call(request::InsertEvents{"b", events(101, 500)}).has_value());
@@ -240,7 +247,108 @@ TEST_F(WorkerTest, CommitThatFailedOnItsOwnFailsTheNextForceCommitAndClose) {
   EXPECT_TRUE(warnings.back().starts_with(
       "Error closing database: InternalError(\"Failed to commit datastore transaction: "))
       << warnings.back();
-  EXPECT_EQ(committed_events(), 0);
+  EXPECT_EQ(committed_events(), 1);
+  hooks.watch({});
+}
+
+// Once a commit has failed, no write is acknowledged before it is stored: each is committed
+// before its reply and refused with the commit's error when that fails too. Reads and an empty
+// ForceCommit do not end the failed state; a write that is stored does, and batching resumes.
+TEST_F(WorkerTest, AfterAFailedCommitEachWriteIsCommittedBeforeItsReply) {
+  using Outcome = std::optional<DatastoreError>;
+  auto outcome = [](auto reply) -> Outcome {
+    if (reply) return std::nullopt;
+    return reply.error();
+  };
+  struct Case {
+    const char* name;
+    std::function<Outcome(Datastore&, int)> write;  // the int makes each write distinct
+    const char* committed;                          // counts what the writes stored
+  } cases[] = {
+      {"insert",
+       [&](Datastore& s, int i) {
+         return outcome(s.call(request::InsertEvents{"b", {event_at(1000 + i, 1)}}));
+       },
+       "SELECT count(*) FROM events WHERE starttime >= 1000000000000"},
+      {"heartbeat",
+       [&](Datastore& s, int i) {
+         return outcome(s.call(request::Heartbeat{"b", event_at(2000 + i, 1, Json{{"i", i}}), 0}));
+       },
+       "SELECT count(*) FROM events WHERE starttime >= 2000000000000"},
+      {"setting",
+       [&](Datastore& s, int i) {
+         return outcome(s.call(request::SetKeyValue{"settings.k" + std::to_string(i), "v"}));
+       },
+       "SELECT count(*) FROM key_value WHERE key LIKE 'settings.k%'"},
+  };
+  auto& hooks = testing::SqliteHooks::instance();
+  hooks.watch(db_);
+  Datastore store = open_store();
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")}).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 101 acknowledged events whose commit fails: the design's window, reported at the
+    // next barrier.
+    hooks.fail_commits(1);
+    ASSERT_TRUE(store.call(request::InsertEvents{"b", events(101)}).has_value());
+    EXPECT_FALSE(store.call(request::ForceCommit{}).has_value());
+    ASSERT_TRUE(store.call(request::ForceCommit{}).has_value());
+    ASSERT_TRUE(store.call(request::GetEvents{"b", std::nullopt, std::nullopt, 1}).has_value());
+
+    hooks.fail_commits(1);
+    Outcome refused = c.write(store, 1);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind, DatastoreError::Kind::kInternalError);
+    EXPECT_TRUE(refused->commit_failed);
+    EXPECT_TRUE(refused->text.starts_with("Failed to commit datastore transaction: "))
+        << refused->text;
+    EXPECT_EQ(committed_count(db_, c.committed), 0);
+    EXPECT_TRUE(store.call(request::ForceCommit{}).has_value());  // nothing acknowledged was lost
+
+    EXPECT_FALSE(c.write(store, 2).has_value());
+    EXPECT_EQ(committed_count(db_, c.committed), 1);  // stored before its reply
+    EXPECT_FALSE(c.write(store, 3).has_value());
+    EXPECT_EQ(committed_count(db_, c.committed), 1);  // batched again
+    ASSERT_TRUE(store.call(request::ForceCommit{}).has_value());
+    EXPECT_EQ(committed_count(db_, c.committed), 2);
+  }
+  hooks.watch({});
+}
+
+// SQLite may roll a transaction back on its own when a write fails halfway (an interrupt here;
+// a full disk or an I/O error while pages go out before the commit): the acknowledged writes
+// are lost as if the commit had failed, and they are reported so.
+TEST_F(WorkerTest, ATransactionThatSqliteRolledBackCountsAsAFailedCommit) {
+  auto& hooks = testing::SqliteHooks::instance();
+  hooks.watch(db_);
+  qx::log::Capture capture;
+  Datastore store = open_store();
+  ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("b")}).has_value());
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(3)}).has_value());
+  hooks.interrupt_next_insert();
+  auto refused = store.call(request::InsertEvents{"b", events(1, 10)});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().commit_failed);
+  // The reason is the failed write's error.
+  EXPECT_TRUE(
+      refused.error().text.starts_with("Failed to commit datastore transaction: Failed to "
+                                       "insert event: "))
+      << refused.error().text;
+  EXPECT_TRUE(refused.error().text.ends_with("interrupted")) << refused.error().text;
+  auto errors = capture.messages("qx_datastore::worker", log::Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to commit datastore transaction (3 events lost): "))
+      << errors[0];
+  EXPECT_EQ(store.call(request::ForceCommit{}).error(), refused.error());
+
+  // The worker goes on in a transaction of its own: a write is stored before its reply, then
+  // batching resumes.
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(2, 20)}).has_value());
+  EXPECT_EQ(committed_events(), 2);
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", events(1, 30)}).has_value());
+  EXPECT_EQ(committed_events(), 2);
+  store.close();
+  EXPECT_EQ(committed_events(), 3);
   hooks.watch({});
 }
 

@@ -336,6 +336,8 @@ TEST(HttpErrorJson, StoreErrorsMapToStatusesAndMessages) {
        "The requested event '42' does not exist in bucket 'b'"},
       {DatastoreError::mpsc_error(), 500, "Unexpected Mpsc error!"},
       {DatastoreError::internal("disk \"full\"\n"), 500, "disk \"full\"\n"},
+      {DatastoreError::commit_failure("Failed to commit datastore transaction: full"), 503,
+       "Failed to commit datastore transaction: full"},
       {DatastoreError::old_db_version("old"), 500, "old"},
   };
   for (const auto& c : cases) {
