@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/synthetic_events.h"
-#include "client/lib.h"
+#include "client/rest_client.h"
 
 namespace qx::client {
 namespace {
@@ -107,7 +107,7 @@ struct Fixture {
   std::string events_json;
   std::string lock_dir;
   std::unique_ptr<Responder> responder;
-  std::optional<QxClient> client;
+  std::optional<RestClient> client;
 
   Fixture() {
     models::serialize_event_list(events, events_json);
@@ -115,7 +115,7 @@ struct Fixture {
     lock_dir = ::mkdtemp(pattern.data()) ? pattern : "/tmp";
     ::setenv("XDG_DATA_HOME", lock_dir.c_str(), 1);
     responder = std::make_unique<Responder>(events_json);
-    auto made = QxClient::create("127.0.0.1", responder->port(), "qx-bench", "bench-key");
+    auto made = RestClient::create("127.0.0.1", responder->port(), "qx-bench", "bench-key");
     if (made) client.emplace(std::move(*made));
   }
   ~Fixture() {

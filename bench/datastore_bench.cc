@@ -26,7 +26,7 @@
 #include "datastore/datastore.h"
 #include "datastore/internal/events.h"
 #include "datastore/internal/schema.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "models/json/writer.h"
 
 namespace qx::datastore {

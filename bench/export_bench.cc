@@ -21,8 +21,8 @@
 #include "datastore/internal/events.h"
 #include "datastore/internal/export.h"
 #include "datastore/internal/schema.h"
-#include "datastore/sqlite/connection.h"
-#include "datastore/sqlite/transaction.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/sqlite/transaction.h"
 
 namespace qx::datastore {
 namespace {

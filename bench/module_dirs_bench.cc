@@ -3,6 +3,7 @@
 // of 1 GiB; and the peak resident memory of a migration in a child process, which must
 // stay flat in the database size (two 64 KiB buffers, never the file).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,8 +17,7 @@
 #include <system_error>
 
 #include "bench/temp_folder.h"
-#include "datastore/internal/schema.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/datastore.h"
 #include "module_dirs/migration_move.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
@@ -28,7 +28,6 @@ namespace {
 using qx::bench::TempFolder;
 
 namespace fs = std::filesystem;
-namespace sqlite = datastore::sqlite;
 
 // A Roaming module folder whose store database holds about `mib` MiB of events.
 struct Source {
@@ -37,23 +36,31 @@ struct Source {
   fs::path target() const { return dir.path() / "local" / "quorvix" / "qx-server-core"; }
 };
 
+// The store makes the file and its schema; the rows go in over SQLite itself, without a
+// journal, which is faster than the store's own inserts.
 bool make_store(const fs::path& db, int64_t mib) {
-  auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadWriteCreate);
-  if (!c || !c->execute("PRAGMA journal_mode=OFF") || !c->execute("PRAGMA synchronous=OFF")) {
+  {
+    auto store = datastore::Datastore::open(db.string(), {});
+    store.close();
+  }
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(c);
     return false;
   }
-  if (!datastore::migrate_schema(*c, true)) return false;
   // About 1 KiB a row, data and index together.
   const int64_t rows = mib * 1024;
-  return c
-      ->execute_batch(
-          "INSERT INTO buckets(name, type, client, hostname, created, data) VALUES ('window', "
-          "'currentwindow', 'bench', 'host', '2024-01-01T00:00:00+00:00', '{}');"
-          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
-          std::to_string(rows) +
-          ") INSERT INTO events(bucketrow, starttime, endtime, data) SELECT 1, x * 1000000000, "
-          "x * 1000000000 + 5, '{\"title\":\"' || hex(randomblob(440)) || '\"}' FROM n;")
-      .has_value();
+  const std::string fill =
+      "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+      "INSERT INTO buckets(name, type, client, hostname, created, data) VALUES ('window', "
+      "'currentwindow', 'bench', 'host', '2024-01-01T00:00:00+00:00', '{}');"
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+      std::to_string(rows) +
+      ") INSERT INTO events(bucketrow, starttime, endtime, data) SELECT 1, x * 1000000000, "
+      "x * 1000000000 + 5, '{\"title\":\"' || hex(randomblob(440)) || '\"}' FROM n;";
+  const bool filled = sqlite3_exec(c, fill.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close_v2(c);
+  return filled;
 }
 
 Source& source(int64_t mib) {

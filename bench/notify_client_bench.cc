@@ -23,14 +23,14 @@
 #include "bench/raw_curl.h"
 #include "client/transfer.h"
 #include "models/json/reader.h"
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "notify/logging.h"
 #include "platform/log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qx::notify::client::QxClient;
+using qx::notify::client::NotifyClient;
 
 const std::string kInfo =
     R"({"hostname":"bench","version":"v0.1.0","testing":false,"device_id":"d-1","profile":"default"})";
@@ -130,13 +130,13 @@ Responder& responder() {
 }
 
 // The lock folder of the client goes to a temporary folder.
-const QxClient& client() {
-  static const QxClient c = [] {
+const NotifyClient& client() {
+  static const NotifyClient c = [] {
     static qx::client::CurlGlobal curl;
     fs::path dir = fs::temp_directory_path() / ("qx-notify-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    auto made = QxClient::create(responder().port(), "qx-notify-bench");
+    auto made = NotifyClient::create(responder().port(), "qx-notify-bench");
     if (!made) {
       ::fprintf(stderr, "client: %s\n", made.error().message.c_str());
       ::exit(1);
@@ -162,7 +162,7 @@ std::string raw_query_body() {
   return body;
 }
 
-void BM_GetInfo_QxClient(benchmark::State& state) {
+void BM_GetInfo_NotifyClient(benchmark::State& state) {
   const auto& c = client();
   for (auto _ : state) {
     auto info = c.get_info();
@@ -170,7 +170,7 @@ void BM_GetInfo_QxClient(benchmark::State& state) {
     benchmark::DoNotOptimize(info);
   }
 }
-BENCHMARK(BM_GetInfo_QxClient);
+BENCHMARK(BM_GetInfo_NotifyClient);
 
 void BM_GetInfo_RawCurl(benchmark::State& state) {
   client();
@@ -183,7 +183,7 @@ void BM_GetInfo_RawCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_GetInfo_RawCurl);
 
-void BM_Query20K_QxClient(benchmark::State& state) {
+void BM_Query20K_NotifyClient(benchmark::State& state) {
   const auto& c = client();
   std::vector<qx::notify::client::Period> periods = {
       {qx::models::Instant::from_unix_nanos(1'714'521'600'000'000'000),
@@ -196,7 +196,7 @@ void BM_Query20K_QxClient(benchmark::State& state) {
   state.SetBytesProcessed(
       static_cast<int64_t>(state.iterations() * responder().query_body().size()));
 }
-BENCHMARK(BM_Query20K_QxClient);
+BENCHMARK(BM_Query20K_NotifyClient);
 
 // The raw exchange alone (arg 0), or with the answer decoded into the generic values that
 // the client's query returns (arg 1): what the client adds beyond the transfer.

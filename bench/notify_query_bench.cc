@@ -28,7 +28,7 @@
 #include "bench/temp_folder.h"
 #include "models/time_text.h"
 #include "notify/category_time.h"
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "platform/log.h"
 
 extern char** environ;
@@ -36,8 +36,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using qx::notify::client::NotifyClient;
 using qx::notify::client::Period;
-using qx::notify::client::QxClient;
 
 using qx::bench::raw_call;
 
@@ -76,7 +76,7 @@ class FixedClock final : public qx::notify::ServiceClock {
 // The notifier's server access over one client, keeping the last query it sent.
 class RecordingApi final : public qx::notify::ServerApi {
  public:
-  explicit RecordingApi(const QxClient& c) : client_(c) {}
+  explicit RecordingApi(const NotifyClient& c) : client_(c) {}
   bool ready() const override { return true; }
   std::optional<std::string> hostname() const override { return "bench"; }
   qx::Result<qx::models::Json, std::string> get_setting(std::string_view key) const override {
@@ -107,7 +107,7 @@ class RecordingApi final : public qx::notify::ServerApi {
   }
 
  private:
-  const QxClient& client_;
+  const NotifyClient& client_;
   mutable std::mutex mu_;
   mutable std::string text_;
   mutable std::vector<Period> periods_;
@@ -159,7 +159,7 @@ struct Fixture {
       error = "seeding the day failed";
       return;
     }
-    auto c = QxClient::create(port, "qx-notify-bench", std::chrono::seconds(120));
+    auto c = NotifyClient::create(port, "qx-notify-bench", std::chrono::seconds(120));
     if (!c) {
       error = c.error().message;
       return;
@@ -201,7 +201,7 @@ struct Fixture {
   std::string base;
   std::string error;
   FixedClock clock;
-  std::optional<QxClient> client;
+  std::optional<NotifyClient> client;
   std::optional<RecordingApi> api;
   std::optional<qx::notify::TimeSource> source;
 };

@@ -21,7 +21,7 @@
 
 #include "datastore/internal/events.h"
 #include "datastore/internal/export_text.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "models/bucket.h"
 #include "models/instant.h"
 #include "models/json/writer.h"

@@ -3,6 +3,7 @@
 // empty database of the store's schema). Four buckets; 100k and 1M events. The peak resident
 // set after each size shows whether memory grows with the history.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -14,11 +15,10 @@
 
 #include "bench/temp_folder.h"
 #include "datastore/datastore.h"
-#include "datastore/sqlite/connection.h"
 #include "datastore/sync_stores.h"
 #include "platform/log.h"
-#include "sync/accessmethod.h"
-#include "sync/sync.h"
+#include "sync/engine/access_method.h"
+#include "sync/engine/sync.h"
 
 namespace qx::sync {
 namespace {
@@ -89,10 +89,10 @@ void BM_SyncBucketsPeerToStaging(benchmark::State& state) {
       return;
     }
     auto dest_store = datastore::open_staging_datastore(dest_path.string(), false);
-    DatastoreAccess source(*source_store), dest(dest_store);
-    SourceSide side;
+    engine::DatastoreAccess source(*source_store), dest(dest_store);
+    engine::SourceSide side;
     side.origin_device_id = "peer-device";
-    auto r = sync_buckets(source, dest, side, SyncScope{});
+    auto r = engine::sync_buckets(source, dest, side, engine::SyncScope{});
     if (!r) state.SkipWithError(r.error().c_str());
     source_store->close();
     dest_store.close();
@@ -117,13 +117,13 @@ void BM_RawSqliteCopy(benchmark::State& state) {
       schema.close();  // an empty database of the store's schema
     }
     state.ResumeTiming();
-    auto c =
-        datastore::sqlite::Connection::open(dest_path.string(), datastore::sqlite::kOpenReadWrite);
-    if (!c) {
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(dest_path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(c);
       state.SkipWithError("open failed");
       return;
     }
-    auto r = c->execute_batch(
+    const std::string copy =
         "ATTACH DATABASE '" + peer.string() +
         "' AS peer;"
         "BEGIN;"
@@ -134,8 +134,11 @@ void BM_RawSqliteCopy(benchmark::State& state) {
         "  SELECT b.id, e.starttime, e.endtime, e.data FROM peer.events e "
         "  JOIN peer.buckets pb ON pb.id = e.bucketrow "
         "  JOIN buckets b ON b.name = pb.name || '-synced-from-peer-host';"
-        "COMMIT;");
-    if (!r) state.SkipWithError(r.error().message.c_str());
+        "COMMIT;";
+    if (sqlite3_exec(c, copy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(c));
+    }
+    sqlite3_close_v2(c);
     state.PauseTiming();
     fs::remove(dest_path);
     state.ResumeTiming();

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "datastore/internal/schema.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "platform/log.h"
 #include "platform/result.h"
 

@@ -1,11 +1,11 @@
-// The blocking API of the REST client, as the sync program calls it: every call of QxClient is
-// already one blocking exchange on the calling thread, so the blocking client is QxClient.
+// The blocking API of the REST client, as the sync program calls it: every call of RestClient is
+// already one blocking exchange on the calling thread, so the blocking client is RestClient.
 #pragma once
 
-#include "client/lib.h"
+#include "client/rest_client.h"
 
 namespace qx::client::blocking {
 
-using QxClient = client::QxClient;
+using RestClient = client::RestClient;
 
 }  // namespace qx::client::blocking

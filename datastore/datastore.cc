@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "datastore/internal/published_longest.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/internal/worker.h"
 #include "datastore/internal/worker_link.h"
-#include "datastore/sqlite/connection.h"
 #include "platform/log.h"
 
 namespace qx::datastore {

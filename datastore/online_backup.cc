@@ -1,4 +1,4 @@
-#include "datastore/online_backup.h"
+#include "datastore/internal/online_backup.h"
 
 #include <sqlite3.h>
 

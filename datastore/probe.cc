@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "datastore/online_backup.h"
+#include "datastore/internal/online_backup.h"
 #include "platform/atomic_file.h"
 #include "platform/private_files.h"
 #include "platform/unique_fd.h"

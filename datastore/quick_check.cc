@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "platform/log.h"
 
 namespace qx::datastore {

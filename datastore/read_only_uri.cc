@@ -1,4 +1,4 @@
-#include "datastore/read_only_uri.h"
+#include "datastore/internal/read_only_uri.h"
 
 #include <sqlite3.h>
 

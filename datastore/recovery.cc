@@ -10,11 +10,11 @@
 #include "datastore/internal/buckets.h"
 #include "datastore/internal/event_identity.h"
 #include "datastore/internal/events.h"
+#include "datastore/internal/online_backup.h"
 #include "datastore/internal/schema.h"
-#include "datastore/online_backup.h"
+#include "datastore/internal/sqlite/connection.h"
+#include "datastore/internal/sqlite/transaction.h"
 #include "datastore/probe.h"
-#include "datastore/sqlite/connection.h"
-#include "datastore/sqlite/transaction.h"
 #include "platform/log.h"
 
 namespace qx::datastore {

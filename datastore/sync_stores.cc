@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "datastore/internal/read_only_uri.h"
 #include "datastore/internal/schema.h"
-#include "datastore/read_only_uri.h"
 
 namespace qx::datastore {
 

@@ -21,10 +21,10 @@
 #include "datastore/internal/legacy_import.h"
 #include "datastore/internal/privacy_filter.h"
 #include "datastore/internal/quick_check.h"
+#include "datastore/internal/read_only_uri.h"
 #include "datastore/internal/schema.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/internal/store_worker.h"
-#include "datastore/read_only_uri.h"
-#include "datastore/sqlite/connection.h"
 #include "platform/log.h"
 
 namespace qx::datastore {

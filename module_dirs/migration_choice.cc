@@ -5,7 +5,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/database_file.h"
+#include "datastore/history_extent.h"
 #include "module_dirs/path_facts.h"
 #include "module_dirs/path_text.h"
 #include "platform/log.h"
@@ -16,7 +17,6 @@ namespace qx::module_dirs {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sqlite = datastore::sqlite;
 
 constexpr std::chrono::seconds kProbeBusyTimeout{5};
 
@@ -86,23 +86,20 @@ std::string rank_text(const HistoryRank& rank) {
 
 Result<HistoryRank, std::string> probe_database(const fs::path& folder,
                                                 std::string_view file_name) {
-  auto connection = sqlite::Connection::open((folder / file_name).string(),
-                                             sqlite::kOpenReadOnly | sqlite::kOpenNoMutex);
+  auto connection =
+      datastore::DatabaseFile::open(folder / file_name, datastore::FileMode::kReadOnly);
   if (!connection) return Err(connection.error().message);
   if (auto set = connection->set_busy_timeout(kProbeBusyTimeout); !set) {
     return Err(set.error().message);
   }
-  auto check = connection->query_text("PRAGMA quick_check");
+  auto check = connection->quick_check();
   if (!check) return Err(check.error().message);
   if (*check != "ok") return Err(fmt::format("quick_check reported: {}", *check));
-  auto statement = connection->prepare("SELECT MAX(starttime), COUNT(*) FROM events");
-  if (!statement) return Err(statement.error().message);
-  auto row = statement->step();
-  if (!row) return Err(row.error().message);
-  if (!*row) return Err(std::string("no row from the events table"));
+  auto extent = datastore::history_extent(*connection);
+  if (!extent) return Err(extent.error());
   HistoryRank rank;
-  if (!statement->column_is_null(0)) rank.latest = statement->column_int64(0);
-  int64_t count = statement->column_int64(1);
+  rank.latest = extent->latest_start;
+  int64_t count = extent->event_count;
   if (count < 0) return Err(fmt::format("invalid event count {}", count));
   rank.count = static_cast<uint64_t>(count);
   return rank;

@@ -223,7 +223,7 @@ void http_notify_server(ShutdownChannel& shutdown, uint16_t port) {
   serve_notify_endpoint(
       shutdown, port,
       [] {
-        std::shared_ptr<NotificationQueue>* q = NOTIFICATION_QUEUE.get();
+        std::shared_ptr<NotificationQueue>* q = notification_queue.get();
         return q == nullptr ? nullptr : q->get();
       },
       nullptr);

@@ -4,7 +4,7 @@
 // write replaces the file atomically under an flock of its folder, which the removal at
 // shut-down takes too, so two services of one user never tear the file or delete each other's.
 //
-// LEASE is process state of the service: set once by start_service, on the heap, never
+// service_lease is process state of the service: set once by start_service, on the heap, never
 // destroyed; its mutex serialises every change and write. After its removal at shut-down it
 // is closed, so a late delivery receipt cannot bring the file back.
 #pragma once
@@ -88,6 +88,6 @@ class ServiceLease {
   bool closed_ QX_GUARDED_BY(mu_) = false;
 };
 
-inline OnceCell<ServiceLease>& LEASE = *new OnceCell<ServiceLease>;
+inline OnceCell<ServiceLease>& service_lease = *new OnceCell<ServiceLease>;
 
 }  // namespace qx::notify

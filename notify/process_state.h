@@ -8,18 +8,18 @@
 #include <atomic>
 #include <string>
 
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "notify/once_cell.h"
 
 namespace qx::notify {
 
 // --output-only: notifications are printed as JSON lines instead of shown.
-inline std::atomic<bool>& OUTPUT_ONLY = *new std::atomic<bool>(false);
-// The client every worker uses.
-inline OnceCell<client::QxClient>& QX_CLIENT = *new OnceCell<client::QxClient>;
+inline std::atomic<bool>& output_only_mode = *new std::atomic<bool>(false);
+// The client every worker uses (named as in the message "QX_CLIENT not initialized").
+inline OnceCell<client::NotifyClient>& QX_CLIENT = *new OnceCell<client::NotifyClient>;
 // The computer's host name, as the service was started with it.
-inline OnceCell<std::string>& HOSTNAME = *new OnceCell<std::string>;
+inline OnceCell<std::string>& service_hostname = *new OnceCell<std::string>;
 // Off: queue_notification and the delivery drop every notification.
-inline std::atomic<bool>& NOTIFICATIONS_ENABLED = *new std::atomic<bool>(false);
+inline std::atomic<bool>& notifications_enabled = *new std::atomic<bool>(false);
 
 }  // namespace qx::notify

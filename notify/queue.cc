@@ -32,8 +32,8 @@ PacingClock& steady_pacing_clock() {
 
 Result<void, std::string> queue_notification(NotificationKind kind, std::string_view title,
                                              std::string_view body) {
-  if (!NOTIFICATIONS_ENABLED.load()) return {};
-  std::shared_ptr<NotificationQueue>* queue = NOTIFICATION_QUEUE.get();
+  if (!notifications_enabled.load()) return {};
+  std::shared_ptr<NotificationQueue>* queue = notification_queue.get();
   if (queue == nullptr) return show_notification(kind, title, body, std::nullopt);
   if ((*queue)->send(NotificationMessage{kind, std::string(title), std::string(body), {}})) {
     return {};

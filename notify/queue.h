@@ -3,7 +3,7 @@
 // shows each, never two within one second. Also the service's shutdown channels (capacity 1,
 // bare signals), one per long-running loop.
 //
-// NOTIFICATION_QUEUE is process state of the service: set once by start_service, never
+// notification_queue is process state of the service: set once by start_service, never
 // cleared, on the heap and never destroyed, so detached threads may use it until the process
 // ends.
 #pragma once
@@ -29,7 +29,7 @@ using ShutdownChannel = Channel<ShutdownSignal>;
 // A new shutdown channel: capacity 1, so a second signal while one waits is refused.
 std::shared_ptr<ShutdownChannel> make_shutdown_channel();
 
-inline OnceCell<std::shared_ptr<NotificationQueue>>& NOTIFICATION_QUEUE =
+inline OnceCell<std::shared_ptr<NotificationQueue>>& notification_queue =
     *new OnceCell<std::shared_ptr<NotificationQueue>>;
 
 // Queues the notification (copies of the texts, no sender); while notifications are disabled

@@ -27,7 +27,7 @@ uint16_t choose_port(const Cli& cli) {
   return 5600;
 }
 
-Result<void, std::string> wait_for_server(const client::QxClient& client,
+Result<void, std::string> wait_for_server(const client::NotifyClient& client,
                                           const std::function<void(std::chrono::seconds)>& sleep) {
   std::chrono::seconds pause{1};
   for (int attempt = 1;; ++attempt) {
@@ -45,7 +45,8 @@ Result<void, std::string> wait_for_server(const client::QxClient& client,
   }
 }
 
-NotificationConfig apply_server_setting(const client::QxClient& client, NotificationConfig local) {
+NotificationConfig apply_server_setting(const client::NotifyClient& client,
+                                        NotificationConfig local) {
   auto setting = client.get_setting("qx-notify");
   if (!setting) {
     // An answer with an error status (a server that wants an API key) is worth a warning: the
@@ -74,13 +75,13 @@ NotificationConfig apply_server_setting(const client::QxClient& client, Notifica
 }
 
 Result<void, std::string> run(const Cli& cli) {
-  OUTPUT_ONLY.store(cli.output_only);
+  output_only_mode.store(cli.output_only);
   const uint16_t port = choose_port(cli);
   auto local = load_config_file(config_file_path(cli.config));
   if (!local) return Err(local.error());
 
   const bool checkin = is_checkin(cli);
-  auto made = client::QxClient::create(port, checkin ? "qx-notify-checkin" : "qx-notify");
+  auto made = client::NotifyClient::create(port, checkin ? "qx-notify-checkin" : "qx-notify");
   if (!made) return Err(fmt::format("Failed to create client: {}", made.error().message));
 
   if (checkin) {
@@ -100,8 +101,8 @@ Result<void, std::string> run(const Cli& cli) {
 
   std::string hostname = platform::host_name();
   QX_CLIENT.set(std::move(*made));
-  HOSTNAME.set(hostname);
-  NOTIFICATIONS_ENABLED.store(true);
+  service_hostname.set(hostname);
+  notifications_enabled.store(true);
 
   if (!cli.command || cli.command->kind == NotifyCommand::Kind::kStart) {
     return start_service(std::move(hostname), std::move(config));

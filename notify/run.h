@@ -10,7 +10,7 @@
 #include <string>
 
 #include "notify/cli.h"
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "notify/config.h"
 #include "platform/result.h"
 
@@ -27,11 +27,12 @@ uint16_t choose_port(const Cli& cli);
 // The retries of `start`: up to five get_info calls, pausing 1, 2, 4 and 8 s (through `sleep`)
 // with a warning before each retry. "Quorvix server unavailable after 5 startup attempts: {}"
 // after the fifth failure.
-Result<void, std::string> wait_for_server(const client::QxClient& client,
+Result<void, std::string> wait_for_server(const client::NotifyClient& client,
                                           const std::function<void(std::chrono::seconds)>& sleep);
 
 // The configuration after the server's "qx-notify" setting: the setting's record when it reads
 // as one, else `local` (a failed call or a malformed value logged).
-NotificationConfig apply_server_setting(const client::QxClient& client, NotificationConfig local);
+NotificationConfig apply_server_setting(const client::NotifyClient& client,
+                                        NotificationConfig local);
 
 }  // namespace qx::notify

@@ -17,11 +17,11 @@ class ProcessApi final : public ServerApi {
  public:
   bool ready() const override { return QX_CLIENT.get() != nullptr; }
   std::optional<std::string> hostname() const override {
-    if (const std::string* h = HOSTNAME.get()) return *h;
+    if (const std::string* h = service_hostname.get()) return *h;
     return std::nullopt;
   }
   Result<models::Json, std::string> get_setting(std::string_view key) const override {
-    const client::QxClient* c = QX_CLIENT.get();
+    const client::NotifyClient* c = QX_CLIENT.get();
     if (c == nullptr) return Err(std::string("Client not initialized"));
     auto value = c->get_setting(key);
     if (!value) return Err(client::error_text(value.error()));
@@ -29,14 +29,14 @@ class ProcessApi final : public ServerApi {
   }
   Result<std::vector<models::Json>, std::string> query(
       std::string_view text, const std::vector<client::Period>& periods) const override {
-    const client::QxClient* c = QX_CLIENT.get();
+    const client::NotifyClient* c = QX_CLIENT.get();
     if (c == nullptr) return Err(std::string("Client not initialized"));
     auto value = c->query(text, periods);
     if (!value) return Err(client::error_text(value.error()));
     return std::move(*value);
   }
   bool reachable() const override {
-    const client::QxClient* c = QX_CLIENT.get();
+    const client::NotifyClient* c = QX_CLIENT.get();
     return c != nullptr && c->get_info().has_value();
   }
 };

@@ -15,7 +15,7 @@
 
 #include "models/instant.h"
 #include "models/json_value.h"
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "notify/notification.h"
 #include "platform/result.h"
 
@@ -49,7 +49,7 @@ class ServerApi {
   virtual bool reachable() const = 0;
 };
 
-// QX_CLIENT and HOSTNAME of the process.
+// QX_CLIENT and service_hostname of the process.
 const ServerApi& process_server_api();
 
 // Where a producer puts a notification: kind, title, body.

@@ -129,8 +129,10 @@ Result<void, std::string> show_notification(NotificationKind kind, std::string_v
                                             std::string_view body,
                                             const std::optional<std::string>& sender) {
   Telemetry& counters = telemetry();
-  if (!NOTIFICATIONS_ENABLED.load()) return {};
-  return deliver({.output_only = OUTPUT_ONLY.load(), .telemetry = &counters, .lease = LEASE.get()},
+  if (!notifications_enabled.load()) return {};
+  return deliver({.output_only = output_only_mode.load(),
+                  .telemetry = &counters,
+                  .lease = service_lease.get()},
                  kind, title, body, sender);
 }
 

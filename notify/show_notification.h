@@ -1,6 +1,6 @@
 // The end of every notification: a desktop toast, or with --output-only one JSON line on
 // standard output for another program to forward. A delivered notification is counted in
-// TELEMETRY; a toast also records a delivery receipt in LEASE when the service has one.
+// telemetry(); a toast also records a delivery receipt in service_lease when the service has one.
 #pragma once
 
 #include <optional>
@@ -28,8 +28,8 @@ struct DeliveryTarget {
   int output_fd = 1;
 };
 
-// show_notification with the process state (OUTPUT_ONLY, TELEMETRY, LEASE); does nothing
-// while NOTIFICATIONS_ENABLED is off.
+// show_notification with the process state (output_only_mode, telemetry(), service_lease); does
+// nothing while notifications_enabled is off.
 Result<void, std::string> show_notification(NotificationKind kind, std::string_view title,
                                             std::string_view body,
                                             const std::optional<std::string>& sender);

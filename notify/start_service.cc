@@ -86,9 +86,9 @@ Result<void, std::string> send_batched_checkins() {
 }
 
 void send_initial_checkins(bool productivity_score) {
-  if (!NOTIFICATIONS_ENABLED.load()) return;
+  if (!notifications_enabled.load()) return;
   log::info(kTarget, "Sending initial checkins (batched)");
-  if (!OUTPUT_ONLY.load()) {
+  if (!output_only_mode.load()) {
     auto yesterday = yesterday_reference();
     auto sent = yesterday ? send_checkin("Time yesterday", *yesterday)
                           : Result<void, std::string>(Err(yesterday.error()));
@@ -105,7 +105,7 @@ void send_initial_checkins(bool productivity_score) {
 }
 
 void remove_lease_at_shutdown() {
-  ServiceLease* lease = LEASE.get();
+  ServiceLease* lease = service_lease.get();
   Result<bool, std::string> removed = false;
   if (lease != nullptr) {
     removed = lease->close_and_remove();
@@ -142,10 +142,10 @@ Result<void, std::string> start_service(std::string hostname, NotificationConfig
   if (auto written = write_lease(lease); !written) {
     log::warn(kTarget, "Failed to write capability lease: {} (continuing anyway)", written.error());
   }
-  LEASE.emplace(std::move(lease));
+  service_lease.emplace(std::move(lease));
 
   auto queue = std::make_shared<NotificationQueue>();
-  if (!NOTIFICATION_QUEUE.set(queue)) {
+  if (!notification_queue.set(queue)) {
     return Err(std::string("notification channel already initialized"));
   }
 
@@ -158,7 +158,7 @@ Result<void, std::string> start_service(std::string hostname, NotificationConfig
   });
   for (int i = 2; i <= 7; ++i) shutdown.push_back(make_shutdown_channel());
 
-  const client::QxClient* qx = QX_CLIENT.get();
+  const client::NotifyClient* qx = QX_CLIENT.get();
   if (qx == nullptr) {
     ::fputs("QX_CLIENT not initialized\n", stderr);
     std::_Exit(101);
@@ -166,8 +166,8 @@ Result<void, std::string> start_service(std::string hostname, NotificationConfig
   (void)telemetry();  // its start time is the service's
 
   spawn([channel = shutdown[6], bucket = "qx-notify_" + hostname, qx,
-         output_only = OUTPUT_ONLY.load()]() mutable {
-    liveness_heartbeat_loop(*channel, std::move(bucket), *qx, output_only, LEASE.get());
+         output_only = output_only_mode.load()]() mutable {
+    liveness_heartbeat_loop(*channel, std::move(bucket), *qx, output_only, service_lease.get());
   });
 
   if (auto installed = install_ctrl_c({shutdown[1], shutdown[2], shutdown[3], shutdown[4],

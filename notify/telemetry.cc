@@ -52,7 +52,7 @@ models::Json liveness_data(const Telemetry& telemetry, bool output_only) {
 }
 
 void liveness_heartbeat_loop(ShutdownChannel& shutdown, std::string bucket_id,
-                             const client::QxClient& client, bool output_only,
+                             const client::NotifyClient& client, bool output_only,
                              ServiceLease* lease) {
   auto refreshed = std::chrono::steady_clock::now();
   for (;;) {

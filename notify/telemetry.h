@@ -1,4 +1,4 @@
-// TELEMETRY, the delivery counters of this process (per kind: shown as a toast, forwarded as
+// telemetry(), the delivery counters of this process (per kind: shown as a toast, forwarded as
 // a JSON line), and the liveness heartbeat that sends them every 5 s into the status bucket.
 // Process state: created on first use, on the heap and never destroyed; one mutex guards the
 // counters.
@@ -13,7 +13,7 @@
 
 #include "models/instant.h"
 #include "models/json_value.h"
-#include "notify/client/qx_client.h"
+#include "notify/client/notify_client.h"
 #include "notify/lease.h"
 #include "notify/notification.h"
 #include "notify/queue.h"
@@ -45,7 +45,7 @@ class Telemetry {
   std::map<std::string, NotificationCounts> counts_ QX_GUARDED_BY(mu_);  // the six kinds, always
 };
 
-// TELEMETRY: created at the first call, with the current time as its start.
+// telemetry(): created at the first call, with the current time as its start.
 Telemetry& telemetry();
 
 // Adds n to the kind's counter of that outcome.
@@ -67,6 +67,7 @@ models::Json liveness_data(const Telemetry& telemetry, bool output_only);
 // whatever the configuration, so the lease stays fresh while the service lives. Ends,
 // silently, on a signal or a closed channel.
 void liveness_heartbeat_loop(ShutdownChannel& shutdown, std::string bucket_id,
-                             const client::QxClient& client, bool output_only, ServiceLease* lease);
+                             const client::NotifyClient& client, bool output_only,
+                             ServiceLease* lease);
 
 }  // namespace qx::notify

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <thread>
 
-#include "client/lib.h"
+#include "client/rest_client.h"
 #include "models/json/messages.h"
 #include "models/json/utf8.h"
 #include "platform/log.h"
@@ -14,16 +14,22 @@
 #include "program/profile.h"
 #include "sync/cleanup.h"
 #include "sync/cli.h"
-#include "sync/client_access.h"
 #include "sync/daemon.h"
 #include "sync/dedupe.h"
+#include "sync/engine/client_access.h"
+#include "sync/pass_entry_points.h"
+#include "sync/report_file.h"
+#include "sync/report_text.h"
 #include "sync/server_config.h"
 #include "sync/status.h"
-#include "sync/sync_wrapper.h"
 
 namespace qx::sync {
 
 namespace {
+
+using engine::LocalServer;
+using engine::merge_reports;
+using engine::TextResult;
 
 struct Settled {
   std::string profile;
@@ -32,9 +38,9 @@ struct Settled {
 };
 
 TextResult<void> sync_simple(LocalServer& server, const SyncCommand& cmd) {
-  SyncReport report = SyncReport::begin(SyncMode::kBoth, now_utc());
+  engine::SyncReport report = engine::SyncReport::begin(engine::SyncMode::kBoth, engine::now_utc());
   auto finish = [&report] {
-    report.finished = now_utc();
+    report.finished = engine::now_utc();
     log::info(kFrontTarget, "{}", summary_line(report));
     save_last_report(report);
   };
@@ -70,7 +76,7 @@ TextResult<void> sync_simple(LocalServer& server, const SyncCommand& cmd) {
 TextResult<void> sync_advanced(LocalServer& server, const SyncCommand& cmd) {
   auto scope = build_scope(cmd.pass);
   if (!scope) return Err(scope.error());
-  auto report = run_sync_pass(server, *scope, cmd.pass.mode.value_or(SyncMode::kBoth));
+  auto report = run_pass(server, *scope, cmd.pass.mode.value_or(engine::SyncMode::kBoth));
   if (!report) return Err(report.error());
   log::info(kFrontTarget, "{}", summary_line(*report));
   save_last_report(*report);
@@ -135,9 +141,9 @@ TextResult<void> start(const Opts& opts, Settled& s) {
     s.port = opts.port.value_or(s.testing ? 5666 : 5600);
   }
   auto client =
-      client::QxClient::create(bracket_ipv6_host(opts.host), s.port, kProgramName, api_key);
+      client::RestClient::create(bracket_ipv6_host(opts.host), s.port, kProgramName, api_key);
   if (!client) return Err(client.error().text());
-  ClientAccess server(*client);
+  engine::ClientAccess server(*client);
   if (auto r = dispatch(opts, s, server); !r) return r;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return {};

@@ -5,33 +5,32 @@
 #include <chrono>
 #include <limits>
 
-#include "datastore/sqlite/connection.h"
-#include "datastore/sqlite/statement.h"
-#include "sync/classify.h"
+#include "datastore/bucket_removal.h"
+#include "datastore/database_file.h"
 #include "sync/db_summary.h"
-#include "sync/destination.h"
-#include "sync/paths.h"
-#include "sync/util.h"
+#include "sync/engine/classify.h"
+#include "sync/engine/destination.h"
+#include "sync/engine/paths.h"
+#include "sync/engine/peer_discovery.h"
 
 namespace qx::sync {
 
+using engine::display_path;
+using engine::TextResult;
+
 namespace fs = std::filesystem;
-namespace sqlite = datastore::sqlite;
 
 namespace {
-
-// SQLite's SQLITE_OPEN_NOFOLLOW: the open fails when the path is a symbolic link, so a link
-// put in place after the path check is not followed.
-constexpr int kOpenNoFollow = 0x01000000;
 
 // The scan and the marker check only read. A connection opened read-only on a database in WAL
 // mode leaves -wal and -shm files beside it when it closes (it may not checkpoint), and the sync
 // folder would carry them to every device; a read-write connection without creation removes
-// them when it closes as the last one. query_only keeps it from writing.
-Result<sqlite::Connection, sqlite::SqliteError> open_for_reading(const fs::path& db) {
-  auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadWrite | kOpenNoFollow);
+// them when it closes as the last one. query_only keeps it from writing. A symbolic link put in
+// place after the path check is not followed.
+Result<datastore::DatabaseFile, datastore::FileError> open_for_reading(const fs::path& db) {
+  auto c = datastore::DatabaseFile::open(db, datastore::FileMode::kReadWriteNoFollow);
   if (!c) return c;
-  if (auto q = c->execute("PRAGMA query_only = ON"); !q) return Err(q.error());
+  if (auto q = c->set_query_only(); !q) return Err(q.error());
   return c;
 }
 
@@ -42,7 +41,7 @@ fs::path normal(const fs::path& p) {
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
-  return !path_less(a, b) && !path_less(b, a);
+  return !engine::path_less(a, b) && !engine::path_less(b, a);
 }
 
 uint64_t file_length(const fs::path& p) {
@@ -61,9 +60,8 @@ int64_t unix_seconds_now() {
       .count();
 }
 
-TextResult<int64_t> pragma_int(sqlite::Connection& c, const fs::path& db, std::string_view sql) {
-  auto v = c.query_int64(sql);
-  if (!v) return Err(located(db, v.error().text()));
+TextResult<int64_t> pragma_int(const fs::path& db, Result<int64_t, datastore::FileError> v) {
+  if (!v) return Err(located(db, v.error().message));
   return *v;
 }
 
@@ -77,12 +75,12 @@ struct Candidate {
 
 }  // namespace
 
-std::string format_size(uint64_t bytes) { return size_text(bytes); }
+std::string format_size(uint64_t bytes) { return engine::size_text(bytes); }
 
 TextResult<void> check_staging_path(const fs::path& sync_dir, const fs::path& db) {
   const fs::path dir = normal(sync_dir);
   const fs::path file = normal(db);
-  if (!path_starts_with(file, dir)) {
+  if (!engine::path_starts_with(file, dir)) {
     return Err(
         fmt::format("{} is outside the sync dir {}", display_path(db), display_path(sync_dir)));
   }
@@ -101,26 +99,17 @@ TextResult<void> check_staging_path(const fs::path& sync_dir, const fs::path& db
 
 TextResult<bool> vacuum_pending(const fs::path& db) {
   auto c = open_for_reading(db);
-  if (!c) return Err(located(db, c.error().text()));
+  if (!c) return Err(located(db, c.error().message));
   (void)c->set_busy_timeout(std::chrono::seconds(5));  // best effort: the default waits not
-  auto st = c->prepare("SELECT 1 FROM key_value WHERE key = ?1");
-  if (!st) {
-    if (st.error().text().find("no such table") != std::string::npos) return false;
-    return Err(located(db, st.error().text()));
-  }
-  if (auto b = st->bind(1, kVacuumPendingKey); !b) return Err(located(db, b.error().text()));
-  auto row = st->step();
-  if (!row) {
-    if (row.error().text().find("no such table") != std::string::npos) return false;
-    return Err(located(db, row.error().text()));
-  }
-  return *row;
+  auto marked = datastore::has_marker(*c, kVacuumPendingKey);
+  if (!marked) return Err(located(db, marked.error().message));
+  return *marked;
 }
 
 TextResult<PruneOutcome> prune_staging_db(const fs::path& sync_dir, const fs::path& db,
                                           const std::vector<std::string>& buckets) {
   for (const auto& name : buckets) {
-    if (!is_synced_from_bucket(name)) {
+    if (!engine::is_synced_from_bucket(name)) {
       return Err(fmt::format("refusing to prune first-hand bucket '{}'", name));
     }
   }
@@ -128,47 +117,15 @@ TextResult<PruneOutcome> prune_staging_db(const fs::path& sync_dir, const fs::pa
   PruneOutcome out;
   out.size_before = file_length(db);
   {
-    auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadWrite | kOpenNoFollow);
-    if (!c) return Err(located(db, c.error().text()));
+    auto c = datastore::DatabaseFile::open(db, datastore::FileMode::kReadWriteNoFollow);
+    if (!c) return Err(located(db, c.error().message));
     if (auto b = c->set_busy_timeout(std::chrono::seconds(30)); !b) {
-      return Err(located(db, b.error().text()));
+      return Err(located(db, b.error().message));
     }
-    if (auto b = c->execute("BEGIN DEFERRED"); !b) return Err(located(db, b.error().text()));
-    auto in_transaction = [&]() -> TextResult<void> {
-      for (const auto& name : buckets) {
-        auto find = c->prepare("SELECT id FROM buckets WHERE name = ?1");
-        if (!find) return Err(find.error().text());
-        if (auto b = find->bind(1, std::string_view(name)); !b) return Err(b.error().text());
-        auto row = find->step();
-        if (!row) return Err(row.error().text());
-        if (!*row) continue;  // already gone
-        const int64_t id = find->column_int64(0);
-        auto del_events = c->prepare("DELETE FROM events WHERE bucketrow = ?1");
-        if (!del_events) return Err(del_events.error().text());
-        if (auto b = del_events->bind(1, id); !b) return Err(b.error().text());
-        if (auto e = del_events->execute(); !e) return Err(e.error().text());
-        out.events_removed += static_cast<uint64_t>(c->changes());
-        auto del_bucket = c->prepare("DELETE FROM buckets WHERE id = ?1");
-        if (!del_bucket) return Err(del_bucket.error().text());
-        if (auto b = del_bucket->bind(1, id); !b) return Err(b.error().text());
-        if (auto e = del_bucket->execute(); !e) return Err(e.error().text());
-        ++out.buckets_removed;
-      }
-      if (out.buckets_removed > 0) {
-        auto mark = c->prepare(
-            "INSERT OR REPLACE INTO key_value(key, value, last_modified) VALUES (?1, '1', ?2)");
-        if (!mark) return Err(mark.error().text());
-        if (auto b = mark->bind(1, kVacuumPendingKey); !b) return Err(b.error().text());
-        if (auto b = mark->bind(2, unix_seconds_now()); !b) return Err(b.error().text());
-        if (auto e = mark->execute(); !e) return Err(e.error().text());
-      }
-      return c->execute("COMMIT").map_error([](const auto& e) { return e.text(); });
-    };
-    if (auto t = in_transaction(); !t) {
-      if (c->in_transaction())
-        (void)c->execute("ROLLBACK");  // best effort; closing also rolls back
-      return Err(located(db, t.error()));
-    }
+    auto removed = datastore::remove_buckets(*c, buckets, kVacuumPendingKey, unix_seconds_now());
+    if (!removed) return Err(located(db, removed.error().message));
+    out.buckets_removed = removed->buckets;
+    out.events_removed = removed->events;
     bool vacuum = out.buckets_removed > 0;
     if (!vacuum) {
       auto pending = vacuum_pending(db);
@@ -176,35 +133,33 @@ TextResult<PruneOutcome> prune_staging_db(const fs::path& sync_dir, const fs::pa
       vacuum = *pending;
     }
     if (vacuum) {
-      if (auto v = c->execute("VACUUM"); !v) {
+      if (auto v = c->vacuum(); !v) {
         return Err(fmt::format(
             "{}: VACUUM failed ({}); deleted buckets stay deleted but the file will not shrink "
             "until it runs — re-run --clean-legacy (stop qx-sync first if it is busy)",
-            display_path(db), v.error().text()));
+            display_path(db), v.error().message));
       }
-      auto unmark = c->prepare("DELETE FROM key_value WHERE key = ?1");
-      if (!unmark) return Err(located(db, unmark.error().text()));
-      if (auto b = unmark->bind(1, kVacuumPendingKey); !b)
-        return Err(located(db, b.error().text()));
-      if (auto e = unmark->execute(); !e) return Err(located(db, e.error().text()));
+      if (auto e = datastore::clear_marker(*c, kVacuumPendingKey); !e) {
+        return Err(located(db, e.error().message));
+      }
     }
   }  // closed here
   out.size_after = file_length(db);
   return out;
 }
 
-TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& out) {
+TextResult<void> clean_legacy(engine::LocalServer& server, bool dry_run, std::ostream& out) {
   auto info = server.get_info();
   if (!info) {
     return Err(fmt::format("--clean-legacy needs the local server to identify own staging dbs: {}",
                            info.error()));
   }
   // Without a valid id no entry can be told to be this device's own.
-  if (auto ok = check_device_id(info->device_id); !ok) {
+  if (auto ok = engine::check_device_id(info->device_id); !ok) {
     return Err(fmt::format("--clean-legacy needs a valid device id from the local server: {}",
                            ok.error()));
   }
-  auto sync_dir = resolve_sync_dir();
+  auto sync_dir = engine::resolve_sync_dir();
   if (!sync_dir) return Err(sync_dir.error());
   // A failed write leaves the stream failed; it is checked before anything is pruned and at
   // the end.
@@ -212,12 +167,12 @@ TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& o
   const auto write_failed = [] { return Err(std::string("failed to write to standard output")); };
   line("");
   line("Legacy cleanup");
-  auto entries = classify_sync_folder(*sync_dir, info->device_id);
+  auto entries = engine::classify_sync_folder(*sync_dir, info->device_id);
   if (!entries) return Err(entries.error().message());
   std::vector<Candidate> candidates;
   std::vector<std::string> skipped;
   for (const auto& e : *entries) {
-    if (e.entry_class != EntryClass::kOwnStaging || !e.db_path) continue;
+    if (e.entry_class != engine::EntryClass::kOwnStaging || !e.db_path) continue;
     const fs::path& db = *e.db_path;
     if (auto ok = check_staging_path(*sync_dir, db); !ok) {
       skipped.push_back(ok.error());
@@ -227,7 +182,7 @@ TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& o
     // may still be in its -wal file, which an immutable reader would not see.
     auto c = open_for_reading(db);
     if (!c) {
-      skipped.push_back(located(db, c.error().text()));
+      skipped.push_back(located(db, c.error().message));
       continue;
     }
     (void)c->set_busy_timeout(std::chrono::seconds(5));  // best effort
@@ -241,8 +196,8 @@ TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& o
       skipped.push_back(pending.error());
       continue;
     }
-    auto free_pages = pragma_int(*c, db, "PRAGMA freelist_count");
-    auto page_size = free_pages ? pragma_int(*c, db, "PRAGMA page_size") : free_pages;
+    auto free_pages = pragma_int(db, c->free_page_count());
+    auto page_size = free_pages ? pragma_int(db, c->page_size()) : free_pages;
     if (!page_size) {
       skipped.push_back(page_size.error());
       continue;
@@ -255,7 +210,7 @@ TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& o
     }
     Candidate cand{db, {}, e.size.value_or(0), reclaimable, *pending};
     for (const auto& bucket : summary->buckets) {
-      if (is_synced_from_bucket(bucket.first)) cand.re_exported.push_back(bucket);
+      if (engine::is_synced_from_bucket(bucket.first)) cand.re_exported.push_back(bucket);
     }
     if (!cand.re_exported.empty() || cand.marker_pending) candidates.push_back(std::move(cand));
   }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/sync_pass.h"
+#include "sync/engine/sync_pass.h"
 
 namespace qx::sync {
 
@@ -31,19 +31,19 @@ std::string format_size(uint64_t bytes);
 // The path lies in the sync folder (both normalised lexically) and reaches its file without a
 // symbolic link. Errors: "{} is outside the sync dir {}", "{}: {}" (a path that does not
 // resolve), "{} resolves to {} through a symlink; refusing to modify it".
-TextResult<void> check_staging_path(const std::filesystem::path& sync_dir,
-                                    const std::filesystem::path& db);
+engine::TextResult<void> check_staging_path(const std::filesystem::path& sync_dir,
+                                            const std::filesystem::path& db);
 
 // Whether the file holds the VACUUM-pending marker (a file without key_value holds none).
-TextResult<bool> vacuum_pending(const std::filesystem::path& db);
+engine::TextResult<bool> vacuum_pending(const std::filesystem::path& db);
 
 // Deletes the named buckets and their events in one transaction with the marker, then VACUUMs
 // and removes the marker. The file is opened without following a link.
-TextResult<PruneOutcome> prune_staging_db(const std::filesystem::path& sync_dir,
-                                          const std::filesystem::path& db,
-                                          const std::vector<std::string>& buckets);
+engine::TextResult<PruneOutcome> prune_staging_db(const std::filesystem::path& sync_dir,
+                                                  const std::filesystem::path& db,
+                                                  const std::vector<std::string>& buckets);
 
 // The command's part after the status report; its lines go to `out`.
-TextResult<void> clean_legacy(LocalServer& server, bool dry_run, std::ostream& out);
+engine::TextResult<void> clean_legacy(engine::LocalServer& server, bool dry_run, std::ostream& out);
 
 }  // namespace qx::sync

@@ -11,6 +11,8 @@
 namespace qx::sync {
 namespace {
 
+using engine::SyncMode;
+
 constexpr const char* kProfileHelp =
     "Profile name (e.g. \"default\", \"testing\", \"research\"); selects the profile's folders, "
     "files and default port. `--testing` is an alias for `--profile testing`. QX_PROFILE is read "

@@ -13,7 +13,7 @@
 
 #include "models/instant.h"
 #include "program/parse_exit.h"
-#include "sync/report.h"
+#include "sync/engine/report.h"
 
 namespace qx::sync {
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view kFrontTarget = "qx_sync";
 struct PassOptions {
   std::optional<models::Instant> start_date;  // midnight UTC of the given date
   std::optional<std::vector<std::string>> buckets;
-  std::optional<SyncMode> mode;
+  std::optional<engine::SyncMode> mode;
   std::optional<std::string> sync_db;
   friend bool operator==(const PassOptions&, const PassOptions&) = default;
 };

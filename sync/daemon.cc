@@ -2,11 +2,18 @@
 
 #include "platform/log.h"
 #include "platform/termination_signals.h"
-#include "sync/paths.h"
+#include "sync/engine/paths.h"
+#include "sync/engine/peer_discovery.h"
+#include "sync/pass_entry_points.h"
+#include "sync/report_file.h"
+#include "sync/report_text.h"
 #include "sync/sync_config.h"
-#include "sync/util.h"
 
 namespace qx::sync {
+
+using engine::SyncMode;
+using engine::SyncScope;
+using engine::TextResult;
 
 namespace fs = std::filesystem;
 
@@ -24,7 +31,7 @@ fs::path normal(const fs::path& p) {
 TextResult<SyncMode> choose_daemon_mode(const std::optional<SyncMode>& explicit_mode) {
   if (explicit_mode) {
     log::info(kFrontTarget, "qx-sync: explicit --mode {} overrides config",
-              mode_text(*explicit_mode));
+              engine::mode_text(*explicit_mode));
     return *explicit_mode;
   }
   auto folder = ensure_sync_config_dir();
@@ -33,7 +40,7 @@ TextResult<SyncMode> choose_daemon_mode(const std::optional<SyncMode>& explicit_
   if (!config) return Err(config.error());
   SyncMode mode = config->pull ? SyncMode::kBoth : SyncMode::kPush;
   log::info(kFrontTarget, "qx-sync config: {} (pull={}) -> daemon mode: {}", config->path.string(),
-            config->pull ? "true" : "false", mode_text(mode));
+            config->pull ? "true" : "false", engine::mode_text(mode));
   return mode;
 }
 
@@ -42,7 +49,7 @@ TextResult<fs::path> check_sync_db(const fs::path& sync_dir, const std::string& 
   fs::path db(sync_db);
   if (!db.is_absolute()) return Err(std::string("Sync db path must be absolute"));
   fs::path checked = normal(db);
-  if (!path_starts_with(checked, normal(sync_dir))) {
+  if (!engine::path_starts_with(checked, normal(sync_dir))) {
     return Err(std::string("Sync db path must be in sync directory"));
   }
   // The walk compares the found paths with this one component by component: it must be the
@@ -51,7 +58,7 @@ TextResult<fs::path> check_sync_db(const fs::path& sync_dir, const std::string& 
 }
 
 TextResult<SyncScope> build_scope(const PassOptions& pass) {
-  auto dir = resolve_sync_dir();
+  auto dir = engine::resolve_sync_dir();
   if (!dir) return Err(dir.error());
   SyncScope scope;
   scope.path = *dir;
@@ -65,10 +72,10 @@ TextResult<SyncScope> build_scope(const PassOptions& pass) {
   return scope;
 }
 
-TextResult<void> run_daemon_loop(LocalServer& server, const SyncScope& scope, SyncMode mode,
+TextResult<void> run_daemon_loop(engine::LocalServer& server, const SyncScope& scope, SyncMode mode,
                                  Channel<Shutdown>& shutdown, std::chrono::nanoseconds wait) {
   for (;;) {
-    auto report = run_sync_pass(server, scope, mode);
+    auto report = run_pass(server, scope, mode);
     if (!report) {
       log::error(kFrontTarget, "Error during sync cycle: {}", report.error());
       return Err(report.error());
@@ -84,7 +91,7 @@ TextResult<void> run_daemon_loop(LocalServer& server, const SyncScope& scope, Sy
   }
 }
 
-TextResult<void> run_daemon(LocalServer& server, const PassOptions& pass, SyncMode mode) {
+TextResult<void> run_daemon(engine::LocalServer& server, const PassOptions& pass, SyncMode mode) {
   Channel<Shutdown> shutdown;
   auto watcher =
       platform::TerminationWatcher::start([&shutdown](int) { shutdown.try_send(Shutdown{}); });

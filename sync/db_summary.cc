@@ -4,21 +4,12 @@
 
 #include <chrono>
 
-#include "datastore/read_only_uri.h"
-#include "datastore/sqlite/statement.h"
-#include "sync/paths.h"
+#include "datastore/bucket_summary.h"
+#include "sync/engine/paths.h"
 
 namespace qx::sync {
 
 namespace {
-
-constexpr std::string_view kSummarySql =
-    "SELECT buckets.name, buckets.hostname,\n"
-    "                    COUNT(events.id),\n"
-    "                    MAX(events.endtime)\n"
-    "             FROM buckets\n"
-    "             LEFT JOIN events ON events.bucketrow = buckets.id\n"
-    "             GROUP BY buckets.id";
 
 std::optional<models::Instant> instant_of_nanos(int64_t ns) {
   int64_t secs = ns / 1'000'000'000;
@@ -30,13 +21,13 @@ std::optional<models::Instant> instant_of_nanos(int64_t ns) {
 }  // namespace
 
 Result<DbSummary, std::string> summarize_db(const std::filesystem::path& path) {
-  const std::string shown = display_path(path);
+  const std::string shown = engine::display_path(path);
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos || shown != native) {
     return Err(fmt::format("failed to open {} read-only: {}", shown,
                            "path is not valid UTF-8 or holds a NUL character"));
   }
-  auto conn = datastore::open_read_only_uri(native);
+  auto conn = datastore::DatabaseFile::open_immutable(native);
   if (!conn) {
     return Err(fmt::format("failed to open {} read-only: {}", shown, conn.error().message));
   }
@@ -46,39 +37,25 @@ Result<DbSummary, std::string> summarize_db(const std::filesystem::path& path) {
   return summarize_open_db(*conn, path);
 }
 
-Result<DbSummary, std::string> summarize_open_db(datastore::sqlite::Connection& conn,
+Result<DbSummary, std::string> summarize_open_db(datastore::DatabaseFile& file,
                                                  const std::filesystem::path& path) {
-  namespace sq = datastore::sqlite;
-  auto stmt = conn.prepare(kSummarySql);
-  if (!stmt) {
-    return Err(
-        fmt::format("schema query failed on {}: {}", display_path(path), stmt.error().message));
+  auto rows = datastore::summarize_buckets(file);
+  if (!rows) {
+    if (rows.error().kind == datastore::BucketSummaryError::Kind::kQuery) {
+      return Err(fmt::format("schema query failed on {}: {}", engine::display_path(path),
+                             rows.error().message));
+    }
+    return Err(std::move(rows.error().message));
   }
   DbSummary summary;
   std::optional<int64_t> newest;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return Err(row.error().message);
-    if (!*row) break;
-    if (stmt->column_type(0) != sq::ColumnType::kText) {
-      return Err(sq::column_type_error(0, "name", stmt->column_type(0)));
+  for (auto& row : *rows) {
+    summary.buckets.emplace_back(std::move(row.name), row.event_count);
+    summary.total_events += row.event_count;
+    if (!summary.hostname && !row.hostname.empty() && row.hostname != "unknown") {
+      summary.hostname = std::move(row.hostname);
     }
-    if (stmt->column_type(1) != sq::ColumnType::kText) {
-      return Err(sq::column_type_error(1, "hostname", stmt->column_type(1)));
-    }
-    std::string name(stmt->column_text(0));
-    std::string host(stmt->column_text(1));
-    int64_t count = stmt->column_int64(2);
-    summary.buckets.emplace_back(std::move(name), count);
-    summary.total_events += count;
-    if (!summary.hostname && !host.empty() && host != "unknown") summary.hostname = host;
-    if (!stmt->column_is_null(3)) {
-      if (stmt->column_type(3) != sq::ColumnType::kInteger) {
-        return Err(sq::column_type_error(3, "MAX(events.endtime)", stmt->column_type(3)));
-      }
-      int64_t end = stmt->column_int64(3);
-      if (!newest || end > *newest) newest = end;
-    }
+    if (row.newest_end && (!newest || *row.newest_end > *newest)) newest = row.newest_end;
   }
   summary.bucket_count = summary.buckets.size();
   if (newest) summary.newest_end = instant_of_nanos(*newest);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/database_file.h"
 #include "models/instant.h"
 #include "platform/result.h"
 
@@ -31,7 +31,7 @@ Result<DbSummary, std::string> summarize_db(const std::filesystem::path& path);
 // The same summary over a connection the caller opened on `path` (named in the messages): the
 // legacy clean-up reads this device's own staging database through a live connection, since an
 // immutable one does not see what is committed in its -wal file.
-Result<DbSummary, std::string> summarize_open_db(datastore::sqlite::Connection& conn,
+Result<DbSummary, std::string> summarize_open_db(datastore::DatabaseFile& file,
                                                  const std::filesystem::path& path);
 
 }  // namespace qx::sync

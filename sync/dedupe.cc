@@ -7,11 +7,14 @@
 
 #include "models/json/writer.h"
 #include "platform/log.h"
-#include "sync/destination.h"
+#include "sync/engine/destination.h"
 
 namespace qx::sync {
 
 namespace {
+
+using engine::AccessMethod;
+using engine::TextResult;
 
 constexpr uint64_t kPageSize = 5000;
 
@@ -100,7 +103,7 @@ TextResult<void> run_dedupe(AccessMethod& server,
   if (!all) return Err(all.error());
   std::vector<std::string> ids;
   for (const auto& [id, bucket] : *all) {
-    if (!is_synced_from_bucket(id)) continue;
+    if (!engine::is_synced_from_bucket(id)) continue;
     if (buckets && std::find(buckets->begin(), buckets->end(), id) == buckets->end()) continue;
     ids.push_back(id);
   }
@@ -108,7 +111,7 @@ TextResult<void> run_dedupe(AccessMethod& server,
     for (const auto& name : *buckets) {
       if (all->count(name) == 0) {
         log::warn(kDedupeTarget, "--bucket {}: no such bucket, skipping", name);
-      } else if (!is_synced_from_bucket(name)) {
+      } else if (!engine::is_synced_from_bucket(name)) {
         log::warn(kDedupeTarget,
                   "--bucket {}: not a -synced-from- bucket, skipping (dedupe only touches synced "
                   "buckets)",

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/accessmethod.h"
+#include "sync/engine/access_method.h"
 
 namespace qx::sync {
 
@@ -37,11 +37,12 @@ struct BucketDedupe {
 // Reads one bucket in pages and finds its duplicates. An event of a later page whose end
 // equals the page's end bound may have been cut there by the server: its key is taken from
 // the whole stored event.
-TextResult<BucketDedupe> find_duplicates(AccessMethod& server, const std::string& bucket_id);
+engine::TextResult<BucketDedupe> find_duplicates(engine::AccessMethod& server,
+                                                 const std::string& bucket_id);
 
 // The command. Without --dry-run and --bucket it refuses before reading any event.
-TextResult<void> run_dedupe(AccessMethod& server,
-                            const std::optional<std::vector<std::string>>& buckets, bool dry_run,
-                            std::ostream& out);
+engine::TextResult<void> run_dedupe(engine::AccessMethod& server,
+                                    const std::optional<std::vector<std::string>>& buckets,
+                                    bool dry_run, std::ostream& out);
 
 }  // namespace qx::sync

@@ -7,10 +7,14 @@
 #include "models/json/utf8.h"
 #include "models/time_text.h"
 #include "platform/atomic_file.h"
-#include "sync/paths.h"
-#include "sync/report.h"
+#include "sync/engine/paths.h"
+#include "sync/report_file.h"
 
 namespace qx::sync {
+
+using engine::PeerOutcome;
+using engine::SyncMode;
+using engine::SyncReport;
 
 namespace fs = std::filesystem;
 using models::json::MapAccess;
@@ -75,7 +79,7 @@ bool read_members(Reader& r, const std::array<std::string_view, N>& names,
   return true;
 }
 
-bool read_bucket(Reader& r, BucketReport& b) {
+bool read_bucket(Reader& r, engine::BucketReport& b) {
   if (!r.begin_map("struct BucketReport")) return false;
   static constexpr std::array<std::string_view, 3> kNames = {"bucket_id", "events_new",
                                                              "resumed_at"};
@@ -125,7 +129,7 @@ bool read_outcome(Reader& r, PeerOutcome& out) {
   return r.end_map(ok);
 }
 
-bool read_peer(Reader& r, PeerReport& p) {
+bool read_peer(Reader& r, engine::PeerReport& p) {
   if (!r.begin_map("struct PeerReport")) return false;
   static constexpr std::array<std::string_view, 5> kNames = {"device_id", "hostname", "path",
                                                              "outcome", "buckets"};
@@ -207,7 +211,7 @@ Result<SyncReport, std::string> parse_report_text(std::string_view text) {
 Result<std::optional<SyncReport>, std::string> load_last_report() {
   auto path = last_report_path();
   if (!path) return Err(path.error());
-  if (!metadata_readable(*path)) return std::optional<SyncReport>();
+  if (!engine::metadata_readable(*path)) return std::optional<SyncReport>();
   auto text = platform::read_file(*path);
   if (!text) return Err(text.error().message);
   if (!json::is_valid_utf8(*text)) return Err(std::string("stream did not contain valid UTF-8"));

@@ -1,20 +1,25 @@
 // The texts of a report: warnings added by the front, its summary line and its "Last pass"
 // block.
+#include "sync/report_text.h"
+
 #include <fmt/format.h>
 
 #include "models/time_text.h"
-#include "sync/report.h"
 
 namespace qx::sync {
 
 namespace {
+
+using engine::PeerOutcome;
+using engine::SyncMode;
+using engine::SyncReport;
 
 struct Totals {
   int64_t pulled = 0, pushed = 0;
   size_t imported = 0, skipped = 0, failed = 0;
 };
 
-int64_t events_of(const std::vector<BucketReport>& buckets) {
+int64_t events_of(const std::vector<engine::BucketReport>& buckets) {
   int64_t n = 0;
   for (const auto& b : buckets) n += b.events_new;
   return n;
@@ -78,7 +83,7 @@ std::string render_last_pass(const SyncReport& r) {
   std::string out = "Last pass\n---------\n";
   out += fmt::format("started:  {}\nfinished: {}\n", models::time_offset(r.started),
                      models::time_offset(r.finished));
-  out += fmt::format("mode:     {}\n", mode_text(r.mode));
+  out += fmt::format("mode:     {}\n", engine::mode_text(r.mode));
   out += fmt::format("peers:    {} imported, {} skipped, {} failed\n", t.imported, t.skipped,
                      t.failed);
   out += fmt::format("events:   {} pulled, {} pushed ({} total)\n", t.pulled, t.pushed,

@@ -7,7 +7,7 @@
 #include "platform/atomic_file.h"
 #include "program/profile.h"
 #include "program/toml_text.h"
-#include "sync/paths.h"
+#include "sync/engine/paths.h"
 
 namespace qx::sync {
 
@@ -51,7 +51,7 @@ Result<ServerEndpoint, std::string> read_server_config(bool testing,
   if (!path) return Err(std::string("Could not get qx-server config path"));
   ServerEndpoint out;
   out.port = testing ? 5666 : 5600;
-  if (!metadata_readable(*path)) return out;
+  if (!engine::metadata_readable(*path)) return out;
   auto text = platform::read_file(*path);
   if (!text) return Err(text.error().message);
   auto doc = program::parse_toml(*text);

@@ -7,16 +7,23 @@
 #include <set>
 
 #include "models/time_text.h"
-#include "sync/classify.h"
 #include "sync/db_summary.h"
-#include "sync/destination.h"
-#include "sync/origin_device.h"
-#include "sync/paths.h"
-#include "sync/report.h"
+#include "sync/engine/classify.h"
+#include "sync/engine/destination.h"
+#include "sync/engine/origin_device.h"
+#include "sync/engine/paths.h"
+#include "sync/engine/peer_discovery.h"
+#include "sync/engine/report.h"
+#include "sync/report_file.h"
+#include "sync/report_text.h"
 #include "sync/sync_config.h"
-#include "sync/util.h"
 
 namespace qx::sync {
+
+using engine::display_path;
+using engine::EntryClass;
+using engine::EntryLayout;
+using engine::sanitize_origin;
 
 namespace fs = std::filesystem;
 
@@ -33,7 +40,7 @@ std::set<std::string> imported_origins(const datastore::BucketMap& buckets) {
       if (!rest.empty()) out.insert(sanitize_origin(rest));
     }
     if (bucket.data.is_object()) {
-      auto it = bucket.data.find(std::string(kOriginKey));
+      auto it = bucket.data.find(std::string(engine::kOriginKey));
       if (it != bucket.data.end() && it->is_string()) {
         out.insert(sanitize_origin(it->get<std::string>()));
       }
@@ -51,15 +58,15 @@ std::optional<models::Instant> local_newest(const datastore::BucketMap& buckets)
   return newest;
 }
 
-std::string entry_name(const SyncFolderEntry& e) {
+std::string entry_name(const engine::SyncFolderEntry& e) {
   return e.hostname ? *e.hostname : display_path(e.path);
 }
 
 }  // namespace
 
-TextResult<std::string> status_text(LocalServer& server, std::string_view host, uint16_t port,
-                                    std::string_view profile) {
-  auto sync_dir = resolve_sync_dir();
+engine::TextResult<std::string> status_text(engine::LocalServer& server, std::string_view host,
+                                            uint16_t port, std::string_view profile) {
+  auto sync_dir = engine::resolve_sync_dir();
   if (!sync_dir) return Err(sync_dir.error());
   auto info = server.get_info();
   datastore::BucketMap buckets;
@@ -68,7 +75,7 @@ TextResult<std::string> status_text(LocalServer& server, std::string_view host, 
   if (info) {
     local_host = info->hostname;
     // An id that cannot name one folder counts as unknown: an empty one is part of every path.
-    if (check_device_id(info->device_id)) device_id = info->device_id;
+    if (engine::check_device_id(info->device_id)) device_id = info->device_id;
     if (auto b = server.get_buckets()) buckets = std::move(*b);
   }
   const auto origins = imported_origins(buckets);
@@ -80,7 +87,7 @@ TextResult<std::string> status_text(LocalServer& server, std::string_view host, 
                  : Result<SyncConfigRead, std::string>(Err(config_dir.error()));
   auto last = load_last_report();
 
-  auto entries = classify_sync_folder(*sync_dir, device_id);
+  auto entries = engine::classify_sync_folder(*sync_dir, device_id);
   if (!entries) return Err(entries.error().message());
   std::vector<std::optional<Result<DbSummary, std::string>>> summaries;
   for (const auto& e : *entries) {
@@ -129,7 +136,7 @@ TextResult<std::string> status_text(LocalServer& server, std::string_view host, 
   } else {
     out += "Entries:\n";
     for (size_t i = 0; i < entries->size(); ++i) {
-      out += format_sync_entry((*entries)[i]);
+      out += engine::format_sync_entry((*entries)[i]);
       out += "\n";
       const auto& s = summaries[i];
       if (!s) continue;
@@ -171,7 +178,7 @@ TextResult<std::string> status_text(LocalServer& server, std::string_view host, 
         "({hostname}/{device_id}/*.db) databases; new daemon pushes should use the 3-level host "
         "layout");
   }
-  std::map<std::string, std::vector<const SyncFolderEntry*>> groups;
+  std::map<std::string, std::vector<const engine::SyncFolderEntry*>> groups;
   for (const auto& e : *entries) {
     if (e.device_id && e.db_path) groups[*e.device_id].push_back(&e);
   }
@@ -197,18 +204,18 @@ TextResult<std::string> status_text(LocalServer& server, std::string_view host, 
         warnings.push_back(fmt::format(
             "{} ({}) is an orphaned 2-level staging db — device_id {} already has a larger "
             "3-level entry; safe to delete (Syncthing will propagate the delete)",
-            display_path(e->path), e->size ? size_text(e->size) : "?", id));
+            display_path(e->path), e->size ? engine::size_text(e->size) : "?", id));
       } else {
         warnings.push_back(fmt::format(
             "{} ({}) is a 2-level staging db that is LARGER than its 3-level counterpart for "
             "device_id {} — its history may not yet be fully present in the 3-level entry; do "
             "NOT delete until the sizes equalise",
-            display_path(e->path), e->size ? size_text(e->size) : "?", id));
+            display_path(e->path), e->size ? engine::size_text(e->size) : "?", id));
       }
     }
   }
   bool test_db = false;
-  DeviceFolders folders(*sync_dir);
+  engine::DeviceFolders folders(*sync_dir);
   for (size_t i = 0; i < entries->size(); ++i) {
     const auto& e = (*entries)[i];
     if (e.db_path && e.db_path->filename() == "test.db") test_db = true;
@@ -231,8 +238,9 @@ TextResult<std::string> status_text(LocalServer& server, std::string_view host, 
           "may not be publishing",
           models::time_offset(*sum.newest_end), models::time_offset(*newest)));
     }
-    bool re_exported = std::any_of(sum.buckets.begin(), sum.buckets.end(),
-                                   [](const auto& b) { return is_synced_from_bucket(b.first); });
+    bool re_exported = std::any_of(sum.buckets.begin(), sum.buckets.end(), [](const auto& b) {
+      return engine::is_synced_from_bucket(b.first);
+    });
     if (re_exported) {
       warnings.push_back(fmt::format("{} still contains re-exported …-synced-from-… buckets{}",
                                      display_path(e.path),
@@ -243,8 +251,8 @@ TextResult<std::string> status_text(LocalServer& server, std::string_view host, 
     if (e.entry_class == EntryClass::kPeer && e.device_id && e.db_path && sum.hostname) {
       std::vector<std::string> names;
       for (const auto& b : sum.buckets) names.push_back(b.first);
-      for (auto& w :
-           kept_apart_in_folder(buckets, *e.device_id, *e.db_path, *sum.hostname, names, folders)) {
+      for (auto& w : engine::kept_apart_in_folder(buckets, *e.device_id, *e.db_path, *sum.hostname,
+                                                  names, folders)) {
         warnings.push_back(std::move(w));
       }
     }
@@ -263,8 +271,8 @@ TextResult<std::string> status_text(LocalServer& server, std::string_view host, 
   return out;
 }
 
-TextResult<void> print_status(LocalServer& server, std::string_view host, uint16_t port,
-                              std::string_view profile, std::ostream& out) {
+engine::TextResult<void> print_status(engine::LocalServer& server, std::string_view host,
+                                      uint16_t port, std::string_view profile, std::ostream& out) {
   auto text = status_text(server, host, port, profile);
   if (!text) return Err(text.error());
   out << *text << std::flush;

@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "sync/sync_pass.h"
+#include "sync/engine/sync_pass.h"
 
 namespace qx::sync {
 
 // The whole report. Errors: the sync folder's resolution and its classification.
-TextResult<std::string> status_text(LocalServer& server, std::string_view host, uint16_t port,
-                                    std::string_view profile);
+engine::TextResult<std::string> status_text(engine::LocalServer& server, std::string_view host,
+                                            uint16_t port, std::string_view profile);
 // Writes status_text to `out` in one write.
-TextResult<void> print_status(LocalServer& server, std::string_view host, uint16_t port,
-                              std::string_view profile, std::ostream& out);
+engine::TextResult<void> print_status(engine::LocalServer& server, std::string_view host,
+                                      uint16_t port, std::string_view profile, std::ostream& out);
 
 }  // namespace qx::sync

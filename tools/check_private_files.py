@@ -2,9 +2,9 @@
 """Private-files check: the programs' code outside platform/ creates folders and files only
 through platform/private_files.h and the writers of platform/ built on it (atomic_file.h,
 file_lock.h, file_copy.h, log_output.h), which make them for their owner alone; a database is
-created only through datastore/sqlite/connection.h. Prints each call that creates a folder or a
-file another way (they would get 0755 or 0644 under the usual umask); exits 1 when there is one.
-Tests and benchmarks are not checked."""
+created only through datastore/internal/sqlite/connection.h. Prints each call that creates a
+folder or a file another way (they would get 0755 or 0644 under the usual umask); exits 1 when
+there is one. Tests and benchmarks are not checked."""
 
 import os
 import re
@@ -25,7 +25,7 @@ CALLS = [
     (re.compile(r"\bmk(?:s|os)temps?\w*\s*\("), "a named temporary file", []),
     (re.compile(r"\w+_file_sink\w*"), "a log file 0644", []),
     (re.compile(r"\bsqlite3_open\w*\s*\("), "a database 0644",
-     ["datastore/sqlite/connection.cc"]),
+     ["datastore/internal/sqlite/connection.cc"]),
 ]
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 

@@ -7,9 +7,9 @@
 
 #include "datastore/error.h"
 #include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/internal/store_instance.h"
 #include "datastore/request.h"
-#include "datastore/sqlite/connection.h"
 #include "models/bucket.h"
 #include "models/event.h"
 

@@ -13,8 +13,8 @@
 
 #include "datastore/error.h"
 #include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/internal/store_instance.h"
-#include "datastore/sqlite/connection.h"
 #include "models/bucket.h"
 #include "models/event.h"
 #include "models/instant.h"

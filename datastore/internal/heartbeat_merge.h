@@ -8,8 +8,8 @@
 #include "datastore/error.h"
 #include "datastore/internal/access.h"
 #include "datastore/internal/last_event_cache.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/internal/store_instance.h"
-#include "datastore/sqlite/connection.h"
 #include "models/event.h"
 
 namespace qx::datastore {

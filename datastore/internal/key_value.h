@@ -7,8 +7,8 @@
 
 #include "datastore/error.h"
 #include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/request.h"
-#include "datastore/sqlite/connection.h"
 
 namespace qx::datastore {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "datastore/internal/access.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/internal/store_instance.h"
-#include "datastore/sqlite/connection.h"
 #include "platform/result.h"
 
 namespace qx::datastore {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "datastore/internal/access.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "models/event.h"
 #include "platform/result.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "datastore/internal/access.h"
-#include "datastore/sqlite/error.h"
+#include "datastore/internal/sqlite/error.h"
 #include "platform/mutex.h"
 #include "platform/result.h"
 

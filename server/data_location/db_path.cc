@@ -7,9 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "datastore/online_backup.h"
+#include "datastore/database_file.h"
 #include "datastore/probe.h"
 #include "datastore/recovery.h"
+#include "datastore/windows_python_recovery.h"
 #include "module_dirs/migration_choice.h"
 #include "module_dirs/migration_lock.h"
 #include "module_dirs/module_dirs.h"
@@ -26,7 +27,6 @@ namespace qx::server::data_location {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sqlite = datastore::sqlite;
 
 constexpr std::chrono::milliseconds kSourceBusyTimeout{5000};
 
@@ -52,11 +52,11 @@ Result<std::vector<fs::path>, std::string> pending_reports(const fs::path& root,
 Result<void, std::string> seed_database(const fs::path& db, const fs::path& candidate) {
   fs::path temp =
       program::unique_marker_path(db, program::kRecoveringMarker, program::timestamp_suffix());
-  auto source = sqlite::Connection::open(candidate.string(), sqlite::kOpenReadOnly);
+  auto source = datastore::DatabaseFile::open(candidate, datastore::FileMode::kReadOnly);
   if (!source) return Err(source.error().message);
   if (auto set = source->set_busy_timeout(kSourceBusyTimeout); !set)
     return Err(set.error().message);
-  if (auto backed_up = datastore::backup_database(*source, temp); !backed_up) {
+  if (auto backed_up = source->backup_to(temp); !backed_up) {
     return Err(backed_up.error());
   }
   if (auto moved = platform::rename_noreplace(temp, db); !moved) {
@@ -100,9 +100,9 @@ Result<void, std::string> recover_source(const fs::path& db, const fs::path& rep
 }
 
 Result<void, std::string> mark_pending(const fs::path& db) {
-  auto connection = sqlite::Connection::open(db.string(), sqlite::kOpenReadWrite);
+  auto connection = datastore::DatabaseFile::open(db, datastore::FileMode::kReadWrite);
   if (!connection) return Err(connection.error().message);
-  auto marked = mark_windows_python_recovery_pending(*connection);
+  auto marked = datastore::mark_windows_python_recovery_pending(*connection);
   if (!marked) return Err(marked.error().message);
   return {};
 }
@@ -175,23 +175,9 @@ bool windows_python_recovery_state() {
   auto data_dir = module_dirs::resolve_data_dir(program::kDefaultProfile);
   if (!data_dir) return false;
   auto connection =
-      sqlite::Connection::open((*data_dir / "sqlite.db").string(), sqlite::kOpenReadOnly);
+      datastore::DatabaseFile::open(*data_dir / "sqlite.db", datastore::FileMode::kReadOnly);
   if (!connection) return false;
-  auto statement =
-      connection->prepare("SELECT value FROM key_value WHERE key='windows_python_recovery'");
-  if (!statement) return false;
-  auto row = statement->step();
-  if (!row || !*row || statement->column_type(0) != sqlite::ColumnType::kText) return false;
-  return statement->column_text(0) == "pending";
-}
-
-Result<int64_t, sqlite::SqliteError> mark_windows_python_recovery_pending(
-    sqlite::Connection& connection) {
-  auto executed = connection.execute(
-      "INSERT OR IGNORE INTO key_value(key, value, last_modified) VALUES "
-      "('windows_python_recovery', 'pending', 0)");
-  if (!executed) return Err(executed.error());
-  return connection.changes();
+  return datastore::windows_python_recovery_pending(*connection);
 }
 
 }  // namespace qx::server::data_location

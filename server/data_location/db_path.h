@@ -5,15 +5,10 @@
 // whenever a report exists. Log target qx_server::dirs.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "datastore/sqlite/connection.h"
-#include "datastore/sqlite/error.h"
-#include "platform/result.h"
 
 namespace qx::server::data_location {
 
@@ -27,10 +22,5 @@ std::optional<std::filesystem::path> resolve_db_path(std::string_view profile);
 // this process moved a database into the default root, or the default database's key_value row
 // "windows_python_recovery" reads "pending". Every failure reads as false.
 bool windows_python_recovery_state();
-
-// Inserts the key_value row "windows_python_recovery" = "pending" (last_modified 0) unless a row
-// of that key exists; the number of rows changed.
-Result<int64_t, datastore::sqlite::SqliteError> mark_windows_python_recovery_pending(
-    datastore::sqlite::Connection& connection);
 
 }  // namespace qx::server::data_location

@@ -5,7 +5,7 @@
 #include "datastore/request.h"
 #include "models/json/utf8.h"
 #include "server/endpoints/bucket.h"
-#include "server/endpoints/util.h"
+#include "server/endpoints/download_stream.h"
 
 namespace qx::server::endpoints {
 

@@ -1,6 +1,6 @@
 // The export downloads: every bucket or one bucket as a JSON bundle, one bucket's events as
 // CSV. Each is checked against the store before the answer starts and then streamed from the
-// store's export (server/endpoints/util.h). No route takes a lock of the server state.
+// store's export (server/endpoints/download_stream.h). No route takes a lock of the server state.
 #pragma once
 
 #include <cstdint>

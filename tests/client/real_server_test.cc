@@ -1,4 +1,4 @@
-// QxClient against a real qx-server on a free loopback port with temporary roots. Skipped
+// RestClient against a real qx-server on a free loopback port with temporary roots. Skipped
 // while the build has no qx-server (set QX_SERVER_BINARY to run them against a built one).
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/lib.h"
+#include "client/rest_client.h"
 #include "tests/client/client_support.h"
 #include "tests/support/qx_server.h"
 #include "tests/support/scoped_env.h"
@@ -26,7 +26,8 @@ class RealServer : public ::testing::Test {
   void start(std::optional<std::string> server_key, std::optional<std::string> client_key) {
     server_.emplace(std::move(server_key));
     ASSERT_TRUE(server_->started());
-    auto client = QxClient::create("127.0.0.1", server_->port(), "qx-sync", std::move(client_key));
+    auto client =
+        RestClient::create("127.0.0.1", server_->port(), "qx-sync", std::move(client_key));
     ASSERT_TRUE(client) << client.error().text();
     client_.emplace(std::move(*client));
     auto waited = client_->wait_for_server();
@@ -35,7 +36,7 @@ class RealServer : public ::testing::Test {
 
   testing::TempRoots roots_;
   std::optional<QxServer> server_;
-  std::optional<QxClient> client_;
+  std::optional<RestClient> client_;
 };
 
 TEST_F(RealServer, EveryOperationRoundTrips) {
@@ -93,7 +94,7 @@ TEST_F(RealServer, KeyedServerGetsTheKeyOnEveryRequestButInfo) {
   start("k3y", "k3y");
   ASSERT_TRUE(client_->create_bucket(test::sample_bucket("b")));
   ASSERT_TRUE(client_->get_buckets());
-  auto keyless = QxClient::create("127.0.0.1", server_->port(), "qx-other", std::nullopt);
+  auto keyless = RestClient::create("127.0.0.1", server_->port(), "qx-other", std::nullopt);
   ASSERT_TRUE(keyless);
   EXPECT_TRUE(keyless->get_info());
   EXPECT_EQ(keyless->get_buckets().error().status_code(), 401);

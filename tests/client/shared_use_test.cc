@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/lib.h"
+#include "client/rest_client.h"
 #include "platform/log.h"
 #include "tests/client/client_support.h"
 #include "tests/support/scoped_env.h"
@@ -28,7 +28,7 @@ TEST(SharedClient, EightThreadsShareOneClientAndItsConnections) {
       json{{"routes", json::array({route("GET", "/api/0/info", 200, test::kInfoBody),
                                    route("GET", "/api/0/buckets/b/events/count", 200, "3")})}});
   ASSERT_TRUE(stub.started());
-  auto client = QxClient::create("127.0.0.1", stub.port(), "qx-threads", "k");
+  auto client = RestClient::create("127.0.0.1", stub.port(), "qx-threads", "k");
   ASSERT_TRUE(client);
   constexpr int kThreads = 8;
   constexpr int kCalls = 25;
@@ -69,12 +69,12 @@ TEST(SharedClient, ProxiesFromTheEnvironmentNeverSeeLoopbackTraffic) {
   ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
 
   for (const char* host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
-    auto client = QxClient::create(host, server.port(), std::string("qx-proxy-") + host, "key");
+    auto client = RestClient::create(host, server.port(), std::string("qx-proxy-") + host, "key");
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->get_info()) << host;
   }
   // Nobody listens on [::1] here; what matters is that the proxy is not asked either.
-  auto v6 = QxClient::create("[::1]", testing::free_port(), "qx-proxy-v6", "key");
+  auto v6 = RestClient::create("[::1]", testing::free_port(), "qx-proxy-v6", "key");
   ASSERT_TRUE(v6);
   (void)v6->get_info();  // deliberately ignored: only the proxy's record is checked
   EXPECT_EQ(server.requests().size(), 3u);
@@ -88,11 +88,11 @@ TEST(SharedClient, TheKeyIsInNoErrorTextNorLogLine) {
                                                route("GET", "/api/0/buckets/gone", 404, key)})}});
   ASSERT_TRUE(stub.started());
   log::Capture capture;
-  auto client = QxClient::create("127.0.0.1", stub.port(), "qx-key", key);
+  auto client = RestClient::create("127.0.0.1", stub.port(), "qx-key", key);
   ASSERT_TRUE(client);
-  auto refused = QxClient::create("127.0.0.1", testing::free_port(), "qx-key", key);
+  auto refused = RestClient::create("127.0.0.1", testing::free_port(), "qx-key", key);
   ASSERT_TRUE(refused);
-  auto again = QxClient::create("127.0.0.1", stub.port(), "qx-key", key);  // AlreadyRunning
+  auto again = RestClient::create("127.0.0.1", stub.port(), "qx-key", key);  // AlreadyRunning
   ASSERT_FALSE(again);
 
   std::vector<std::string> texts = {client->debug(), again.error().text()};

@@ -1,11 +1,11 @@
-// QxClient::wait_for_server: its schedule of attempts, what ends it early, and its bound.
+// RestClient::wait_for_server: its schedule of attempts, what ends it early, and its bound.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "client/lib.h"
+#include "client/rest_client.h"
 #include "tests/client/client_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stub_server.h"
@@ -21,8 +21,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-QxClient client_on(uint16_t port) {
-  auto client = QxClient::create("127.0.0.1", port, "qx-wait", std::nullopt);
+RestClient client_on(uint16_t port) {
+  auto client = RestClient::create("127.0.0.1", port, "qx-wait", std::nullopt);
   EXPECT_TRUE(client) << client.error().text();
   return std::move(*client);
 }
@@ -36,7 +36,7 @@ TEST(WaitForServer, RefusedPortIsRetriedUntilTheBound) {
   testing::TempRoots roots;
   const uint16_t port = testing::free_port();
   ASSERT_NE(port, 0);
-  QxClient client = client_on(port);
+  RestClient client = client_on(port);
   const auto start = Clock::now();
   auto waited = client.wait_for_server();
   const double took = seconds_since(start);
@@ -51,7 +51,7 @@ TEST(WaitForServer, AttemptsFollowTheDoublingPauses) {
   testing::TempRoots roots;
   StubServer stub(json{{"default", {{"status", 200}, {"body", test::kInfoBody}, {"truncate", 5}}}});
   ASSERT_TRUE(stub.started());
-  QxClient client = client_on(stub.port());
+  RestClient client = client_on(stub.port());
   auto waited = client.wait_for_server();
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().text(), not_responding(stub.port()));
@@ -74,7 +74,7 @@ TEST(WaitForServer, ServerThatNeverAnswersTimesOutEachAttempt) {
   testing::TempRoots roots;
   StubServer stub(json{{"default", {{"hang", true}}}});
   ASSERT_TRUE(stub.started());
-  QxClient client = client_on(stub.port());
+  RestClient client = client_on(stub.port());
   const auto start = Clock::now();
   auto waited = client.wait_for_server();
   const double took = seconds_since(start);
@@ -101,7 +101,7 @@ TEST(WaitForServer, StatusErrorOrBadInfoEndsTheWaitAtOnce) {
   for (const auto& c : cases) {
     StubServer stub(json{{"default", c.answer}});
     ASSERT_TRUE(stub.started());
-    QxClient client = client_on(stub.port());
+    RestClient client = client_on(stub.port());
     const auto start = Clock::now();
     auto waited = client.wait_for_server();
     ASSERT_FALSE(waited);
@@ -121,7 +121,7 @@ TEST(WaitForServer, SucceedsOnceTheInfoReads) {
                                                {{"body", test::kInfoBody}},
                                            })}}})}});
   ASSERT_TRUE(stub.started());
-  QxClient client = client_on(stub.port());
+  RestClient client = client_on(stub.port());
   auto waited = client.wait_for_server();
   EXPECT_TRUE(waited) << waited.error().text();
   EXPECT_EQ(stub.requests().size(), 2u);

@@ -1,4 +1,4 @@
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

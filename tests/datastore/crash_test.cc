@@ -12,7 +12,7 @@
 #include <string>
 
 #include "datastore/datastore.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "models/json/writer.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"

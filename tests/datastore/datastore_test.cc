@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "datastore/read_only_uri.h"
+#include "datastore/internal/read_only_uri.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"
 

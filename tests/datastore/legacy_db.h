@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 
 namespace qx::datastore::testing {
 

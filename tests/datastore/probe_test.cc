@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "datastore/online_backup.h"
+#include "datastore/internal/online_backup.h"
 #include "platform/atomic_file.h"
 #include "tests/datastore/db_files.h"
 #include "tests/support/file_modes.h"

@@ -19,7 +19,7 @@
 #include "datastore/internal/last_event_cache.h"
 #include "datastore/internal/published_longest.h"
 #include "datastore/internal/schema.h"
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "tests/datastore/db_files.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"

@@ -1,10 +1,10 @@
-#include "datastore/sqlite/statement_cache.h"
+#include "datastore/internal/sqlite/statement_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 
 namespace qx::datastore::sqlite {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "datastore/sqlite/connection.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/worker_clock.h"
 #include "models/bucket.h"
 #include "models/event.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "datastore/datastore.h"
+#include "datastore/internal/sqlite/connection.h"
 #include "datastore/refusals.h"
-#include "datastore/sqlite/connection.h"
 #include "platform/log.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"

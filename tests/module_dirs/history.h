@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "datastore/sqlite/connection.h"
 #include "tests/datastore/db_files.h"
+#include "tests/support/sqlite_db.h"
 
 namespace qx::module_dirs::testing {
 
@@ -60,32 +60,33 @@ inline History merged(History a, const History& b) {
 // Every event of the database; a database that cannot be read gives one row named "<error>".
 inline History read_history(const std::filesystem::path& db) {
   History h;
-  auto c = datastore::sqlite::Connection::open(db.string(), datastore::sqlite::kOpenReadOnly);
-  if (!c) return {{"<error>", 0, 0, c.error().message}};
-  auto s = c->prepare(
+  qx::testing::SqliteDb c(db, SQLITE_OPEN_READONLY);
+  if (!c) return {{"<error>", 0, 0, c.error()}};
+  qx::testing::SqliteStatement s(
+      c,
       "SELECT b.name, e.starttime, e.endtime, json_extract(e.data, '$.title') FROM events e JOIN "
       "buckets b ON b.id = e.bucketrow");
-  if (!s) return {{"<error>", 0, 0, s.error().message}};
+  if (!s) return {{"<error>", 0, 0, c.error()}};
   for (;;) {
-    auto row = s->step();
-    if (!row) return {{"<error>", 0, 0, row.error().message}};
-    if (!*row) break;
-    int64_t start = s->column_int64(1);
-    h.insert({std::string(s->column_text(0)), start / 1'000'000'000,
-              (s->column_int64(2) - start) / 1'000'000, std::string(s->column_text(3))});
+    int rc = s.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return {{"<error>", 0, 0, c.error()}};
+    int64_t start = s.column_int64(1);
+    h.insert({s.column_text(0), start / 1'000'000'000, (s.column_int64(2) - start) / 1'000'000,
+              s.column_text(3)});
   }
   return h;
 }
 
 // The value of a key_value row, or "<none>".
 inline std::string key_value(const std::filesystem::path& db, const std::string& key) {
-  auto c = datastore::sqlite::Connection::open(db.string(), datastore::sqlite::kOpenReadOnly);
+  qx::testing::SqliteDb c(db, SQLITE_OPEN_READONLY);
   if (!c) return "<error>";
-  auto s = c->prepare("SELECT value FROM key_value WHERE key = ?1");
-  if (!s || !s->bind(1, key)) return "<error>";
-  auto row = s->step();
-  if (!row) return "<error>";
-  return *row ? std::string(s->column_text(0)) : "<none>";
+  qx::testing::SqliteStatement s(c, "SELECT value FROM key_value WHERE key = ?1");
+  if (!s || !s.bind(1, key)) return "<error>";
+  int rc = s.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return "<error>";
+  return rc == SQLITE_ROW ? s.column_text(0) : "<none>";
 }
 
 }  // namespace qx::module_dirs::testing

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "datastore/sqlite/connection.h"
 #include "models/time_text.h"
 #include "module_dirs/path_text.h"
 #include "platform/atomic_file.h"
@@ -26,13 +25,13 @@
 #include "tests/module_dirs/history.h"
 #include "tests/module_dirs/tree.h"
 #include "tests/server/server_process.h"
+#include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::server::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sqlite = datastore::sqlite;
 using module_dirs::quoted;
 using module_dirs::testing::count_with;
 using module_dirs::testing::events_of;
@@ -100,9 +99,9 @@ fs::path only_entry(const fs::path& dir, const std::string& prefix) {
 
 // The journal mode a running server leaves its database in.
 void use_wal(const fs::path& db) {
-  auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadWrite);
-  ASSERT_TRUE(c.has_value());
-  ASSERT_EQ(c->query_text("PRAGMA journal_mode=WAL").value_or(""), "wal");
+  qx::testing::SqliteDb c(db);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_EQ(c.query_text("PRAGMA journal_mode=WAL").value_or(""), "wal");
 }
 
 // A store database holding `events`, as a server leaves it.
@@ -148,11 +147,11 @@ bool wait_stopped(pid_t pid) {
 
 // Whether another connection holds the database's write lock just now.
 bool write_locked(const fs::path& db) {
-  auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadWrite);
+  qx::testing::SqliteDb c(db);
   if (!c) return false;
-  auto begun = c->execute("BEGIN IMMEDIATE");
-  if (!begun) return begun.error().code == 5 /* SQLITE_BUSY */;
-  (void)c->execute("ROLLBACK");  // nothing was written
+  const int begun = c.exec("BEGIN IMMEDIATE");
+  if (begun != SQLITE_OK) return begun == SQLITE_BUSY;
+  (void)c.exec("ROLLBACK");  // nothing was written
   return false;
 }
 

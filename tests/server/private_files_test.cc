@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "datastore/sqlite/connection.h"
 #include "tests/server/server_process.h"
 #include "tests/support/file_modes.h"
+#include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::server::testing {
@@ -65,8 +65,8 @@ class PrivateFiles : public ::testing::Test {
     older.signal(SIGTERM);
     EXPECT_EQ(older.wait_exit(), 0) << older.output();
     const fs::path db = scratch_ / "data" / kModule / "sqlite.db";
-    auto c = datastore::sqlite::Connection::open(db.string(), datastore::sqlite::kOpenReadWrite);
-    EXPECT_TRUE(c && c->query_text("PRAGMA journal_mode=DELETE").value_or("") == "delete");
+    qx::testing::SqliteDb c(db);
+    EXPECT_TRUE(c && c.query_text("PRAGMA journal_mode=DELETE").value_or("") == "delete");
     return db;
   }
 

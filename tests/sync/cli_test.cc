@@ -32,13 +32,13 @@ TEST(CliTest, OptionsAndSubcommands) {
   EXPECT_TRUE(o.verbose);
   const auto& s = std::get<SyncCommand>(*o.command);
   EXPECT_EQ(s.host, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(s.pass.mode, SyncMode::kPull);
+  EXPECT_EQ(s.pass.mode, engine::SyncMode::kPull);
   EXPECT_EQ(s.pass.buckets, std::vector<std::string>{});  // given, though empty
   EXPECT_EQ(s.pass.start_date, parse_start_date("2024-02-29"));
   EXPECT_EQ(s.pass.sync_db, "rel.db");
 
   EXPECT_EQ(std::get<DaemonCommand>(*opts_of({"daemon", "--mode", "both"}).command).pass.mode,
-            SyncMode::kBoth);
+            engine::SyncMode::kBoth);
   EXPECT_EQ(std::get<StatusCommand>(*opts_of({"status", "--clean-legacy", "--dry-run"}).command),
             (StatusCommand{true, true}));
   auto d = std::get<DedupeCommand>(*opts_of({"dedupe", "--bucket", " x ,y"}).command);

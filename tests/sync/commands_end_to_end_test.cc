@@ -13,9 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "datastore/sqlite/connection.h"
-#include "datastore/sqlite/statement.h"
 #include "sync/cleanup.h"
+#include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 #include "tests/sync/devices.h"
 
@@ -23,7 +22,8 @@ namespace qx::sync {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sqlite = datastore::sqlite;
+using qx::testing::SqliteDb;
+using qx::testing::SqliteStatement;
 using testing::Device;
 using testing::Devices;
 using testing::ProgramRun;
@@ -61,50 +61,52 @@ std::vector<std::string> changed(const Files& before, const Files& after) {
   return out;
 }
 
-sqlite::Connection open_db(const fs::path& db, int flags = sqlite::kOpenReadWrite) {
-  auto c = sqlite::Connection::open(db.string(), flags);
-  EXPECT_TRUE(c) << db;
-  (void)c->set_busy_timeout(std::chrono::seconds(5));
-  return std::move(*c);
+SqliteDb open_db(const fs::path& db, int flags = SQLITE_OPEN_READWRITE) {
+  SqliteDb c(db, flags);
+  EXPECT_TRUE(c) << db << ": " << c.error();
+  c.set_busy_timeout(5000);
+  return c;
 }
 
 // Adds a bucket with `events` events to a staging database, as an older program version left
 // them: 10 s apart from 1 600 000 000 s, each data padded with `pad` random bytes (hex).
 void add_legacy_bucket(const fs::path& db, const std::string& name, const std::string& host,
                        int64_t events, int64_t pad = 0) {
-  auto c = open_db(db);
-  auto b = c.prepare(
+  SqliteDb c = open_db(db);
+  SqliteStatement b(
+      c,
       "INSERT INTO buckets(name, type, client, hostname, created) VALUES (?1, 'currentwindow', "
       "'test-watcher', ?2, '2020-09-13T12:26:40+00:00')");
-  ASSERT_TRUE(b);
-  ASSERT_TRUE(b->bind(1, std::string_view(name)));
-  ASSERT_TRUE(b->bind(2, std::string_view(host)));
-  ASSERT_TRUE(b->execute());
-  auto e = c.prepare(
+  ASSERT_TRUE(b) << c.error();
+  ASSERT_TRUE(b.bind(1, std::string_view(name)));
+  ASSERT_TRUE(b.bind(2, std::string_view(host)));
+  ASSERT_TRUE(b.run()) << c.error();
+  SqliteStatement e(
+      c,
       "INSERT INTO events(bucketrow, starttime, endtime, data) "
       "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x + 1 < ?2) "
       "SELECT ?1, 1600000000000000000 + x * 10000000000, 1600000005000000000 + x * 10000000000, "
       "printf('{\"app\":\"legacy\",\"n\":%d,\"pad\":\"%s\"}', x, hex(randomblob(?3))) FROM n");
-  ASSERT_TRUE(e);
-  ASSERT_TRUE(e->bind(1, c.last_insert_rowid()));
-  ASSERT_TRUE(e->bind(2, events));
-  ASSERT_TRUE(e->bind(3, pad));
-  ASSERT_TRUE(e->execute());
+  ASSERT_TRUE(e) << c.error();
+  ASSERT_TRUE(e.bind(1, c.last_insert_rowid()));
+  ASSERT_TRUE(e.bind(2, events));
+  ASSERT_TRUE(e.bind(3, pad));
+  ASSERT_TRUE(e.run()) << c.error();
 }
 
 std::set<std::string> bucket_names(const fs::path& db) {
   std::set<std::string> out;
-  auto c = open_db(db, sqlite::kOpenReadOnly);
-  auto st = c.prepare("SELECT name FROM buckets");
-  while (st && st->step().value_or(false)) out.emplace(st->column_text(0));
+  SqliteDb c = open_db(db, SQLITE_OPEN_READONLY);
+  SqliteStatement st(c, "SELECT name FROM buckets");
+  while (st.step() == SQLITE_ROW) out.emplace(st.column_text(0));
   return out;
 }
 
 bool marker_pending(const fs::path& db) {
-  auto c = sqlite::Connection::open(db.string(), sqlite::kOpenReadOnly);
+  SqliteDb c(db, SQLITE_OPEN_READONLY);
   if (!c) return false;
-  auto st = c->prepare("SELECT 1 FROM key_value WHERE key = ?1");
-  return st && st->bind(1, kVacuumPendingKey) && st->step().value_or(false);
+  SqliteStatement st(c, "SELECT 1 FROM key_value WHERE key = ?1");
+  return st.bind(1, kVacuumPendingKey) && st.step() == SQLITE_ROW;
 }
 
 // The text with the test's folder, the server's port and the report's times written {dir},
@@ -158,11 +160,12 @@ std::multiset<std::string> identities(const std::optional<std::vector<models::Ev
 }
 
 int64_t event_rows(const fs::path& db, const std::string& bucket) {
-  auto c = open_db(db, sqlite::kOpenReadOnly);
-  auto st = c.prepare(
+  SqliteDb c = open_db(db, SQLITE_OPEN_READONLY);
+  SqliteStatement st(
+      c,
       "SELECT count(*) FROM events JOIN buckets ON buckets.id = events.bucketrow WHERE name = ?1");
-  if (!st || !st->bind(1, std::string_view(bucket)) || !st->step().value_or(false)) return -1;
-  return st->column_int64(0);
+  if (!st.bind(1, std::string_view(bucket)) || st.step() != SQLITE_ROW) return -1;
+  return st.column_int64(0);
 }
 
 class DevicesTest : public ::testing::Test {
@@ -494,8 +497,8 @@ TEST_F(OneDeviceTest, CleanLegacyKilledDuringItsVacuumIsFinishedByTheNextRun) {
 
   // A reader that stays on the file as it was (as a daemon's or the folder tool's might), so the
   // clean-up's deletions stay in the -wal file instead of being checkpointed into the database.
-  auto reader = open_db(own, sqlite::kOpenReadOnly);
-  ASSERT_TRUE(reader.execute("BEGIN"));
+  SqliteDb reader = open_db(own, SQLITE_OPEN_READONLY);
+  ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK) << reader.error();
   ASSERT_EQ(reader.query_int64("SELECT count(*) FROM buckets").value_or(-1), 3);
 
   const fs::path out = dir_ / "clean.out";
@@ -508,12 +511,12 @@ TEST_F(OneDeviceTest, CleanLegacyKilledDuringItsVacuumIsFinishedByTheNextRun) {
   }
   ::kill(pid, SIGKILL);
   ProgramRun killed = testing::wait_program(pid, out, std::chrono::seconds(10));
-  ASSERT_TRUE(reader.execute("COMMIT"));
+  ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK) << reader.error();
   ASSERT_TRUE(seen) << killed.output;
   ASSERT_EQ(killed.status, -1) << "the clean-up ended before it was killed\n" << killed.output;
   ASSERT_TRUE(marker_pending(own)) << "the VACUUM had finished";
   EXPECT_EQ(bucket_names(own), (std::set<std::string>{"window_alpha", "afk_alpha"}));
-  EXPECT_EQ(open_db(own, sqlite::kOpenReadOnly).query_text("PRAGMA integrity_check").value_or(""),
+  EXPECT_EQ(open_db(own, SQLITE_OPEN_READONLY).query_text("PRAGMA integrity_check").value_or(""),
             "ok");
 
   ProgramRun rerun = devices_.sync(a, {"status", "--clean-legacy"});

@@ -37,7 +37,7 @@ class KilledSyncTest : public ::testing::Test {
   }
 
   // The bucket's event count on the device's server, -1 while it does not exist.
-  int64_t count(const client::QxClient& c, const std::string& id) {
+  int64_t count(const client::RestClient& c, const std::string& id) {
     return c.get_event_count(id, std::nullopt, std::nullopt).value_or(-1);
   }
 

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "tests/support/scoped_env.h"
-#include "tests/sync/sync_support.h"
+#include "tests/sync/engine/sync_support.h"
 
 namespace qx::sync {
 namespace {
+
+using engine::SyncMode;
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -56,7 +58,7 @@ class DaemonLoopTest : public ::testing::Test {
   qx::testing::TempDir dir_;
   qx::testing::ScopedEnv report_env_;
   StoreServer server_;
-  SyncScope scope_;
+  engine::SyncScope scope_;
   Channel<Shutdown> shutdown_;
 };
 

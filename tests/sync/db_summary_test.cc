@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "datastore/datastore.h"
-#include "datastore/sqlite/connection.h"
 #include "models/time_text.h"
+#include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
-#include "tests/sync/sync_files.h"
+#include "tests/sync/engine/sync_files.h"
 
 namespace qx::sync {
 namespace {
@@ -68,14 +68,13 @@ TEST(SummarizeDbTest, LeavesNoSidecarsBesideAWalFile) {
   qx::testing::TempDir dir;
   const fs::path db = dir / "wal.db";
   {
-    auto c =
-        datastore::sqlite::Connection::open(db.string(), datastore::sqlite::kOpenReadWriteCreate);
-    ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode=WAL;"
-                                 "CREATE TABLE buckets(id INTEGER PRIMARY KEY, name, hostname);"
-                                 "CREATE TABLE events(id, bucketrow, endtime);"
-                                 "INSERT INTO buckets VALUES (1, 'a', 'unknown');")
-                    .has_value());
+    qx::testing::SqliteDb c(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_EQ(c.exec("PRAGMA journal_mode=WAL;"
+                     "CREATE TABLE buckets(id INTEGER PRIMARY KEY, name, hostname);"
+                     "CREATE TABLE events(id, bucketrow, endtime);"
+                     "INSERT INTO buckets VALUES (1, 'a', 'unknown');"),
+              SQLITE_OK)
+        << c.error();
   }
   // A WAL file alone; a plain read-only open would create -wal and -shm beside it.
   ASSERT_EQ(listing(dir.path()), std::vector<std::string>{"wal.db"});
@@ -104,23 +103,20 @@ TEST(SummarizeDbTest, ErrorForms) {
       << text.error();
 
   {
-    auto c = datastore::sqlite::Connection::open((dir / "other.db").string(),
-                                                 datastore::sqlite::kOpenReadWriteCreate);
-    ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE(c->execute_batch("CREATE TABLE x(y)").has_value());
+    qx::testing::SqliteDb c(dir / "other.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_EQ(c.exec("CREATE TABLE x(y)"), SQLITE_OK) << c.error();
   }
   auto other = summarize_db(dir / "other.db");
   ASSERT_FALSE(other.has_value());
   EXPECT_NE(other.error().find("no such table: buckets"), std::string::npos) << other.error();
 
   {
-    auto c = datastore::sqlite::Connection::open((dir / "nulls.db").string(),
-                                                 datastore::sqlite::kOpenReadWriteCreate);
-    ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE(c->execute_batch("CREATE TABLE buckets(id INTEGER PRIMARY KEY, name, hostname);"
-                                 "CREATE TABLE events(id, bucketrow, endtime);"
-                                 "INSERT INTO buckets VALUES (1, NULL, 'h');")
-                    .has_value());
+    qx::testing::SqliteDb c(dir / "nulls.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_EQ(c.exec("CREATE TABLE buckets(id INTEGER PRIMARY KEY, name, hostname);"
+                     "CREATE TABLE events(id, bucketrow, endtime);"
+                     "INSERT INTO buckets VALUES (1, NULL, 'h');"),
+              SQLITE_OK)
+        << c.error();
   }
   auto nulls = summarize_db(dir / "nulls.db");
   ASSERT_FALSE(nulls.has_value());

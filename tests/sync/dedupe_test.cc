@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
-#include "tests/sync/sync_support.h"
+#include "tests/sync/engine/sync_support.h"
 
 namespace qx::sync {
 namespace {

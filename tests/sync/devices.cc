@@ -151,9 +151,10 @@ ProgramRun Devices::sync(const Device& d, std::vector<std::string> args,
   return wait_program(start_sync(d, std::move(args), out), out, limit);
 }
 
-std::optional<client::QxClient> Devices::client_of(const Device& d, const std::string& name) const {
+std::optional<client::RestClient> Devices::client_of(const Device& d,
+                                                     const std::string& name) const {
   EnvScope scope(d.env());
-  auto c = client::QxClient::create("127.0.0.1", d.port(), name, std::nullopt);
+  auto c = client::RestClient::create("127.0.0.1", d.port(), name, std::nullopt);
   if (!c) return std::nullopt;
   return std::move(*c);
 }

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/lib.h"
+#include "client/rest_client.h"
 #include "models/event.h"
 #include "tests/support/qx_server.h"
 
@@ -102,7 +102,7 @@ class Devices {
                   std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
 
   // A client of the device's server under a name of its own (qx-sync's lock is not taken).
-  std::optional<client::QxClient> client_of(const Device& d, const std::string& name) const;
+  std::optional<client::RestClient> client_of(const Device& d, const std::string& name) const;
 
   // The test watcher: creates "{kind}_{host}" ("!local" host, client "test-watcher") and sends
   // `events` heartbeats 10 s apart, 5 s long, from 1 700 000 000 s; the bucket id, or empty.

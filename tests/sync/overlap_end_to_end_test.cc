@@ -14,8 +14,8 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/sync/devices.h"
+#include "tests/sync/engine/sync_support.h"
 #include "tests/sync/staging_files.h"
-#include "tests/sync/sync_support.h"
 
 namespace qx::sync {
 namespace {
@@ -144,7 +144,7 @@ class OverlapSyncTest : public ::testing::Test {
   static constexpr const char* kCopy = "window_alpha-synced-from-alpha";
   qx::testing::TempDir dir_;
   Devices devices_{dir_.path(), {"alpha", "bravo"}};
-  std::optional<client::QxClient> source_;
+  std::optional<client::RestClient> source_;
   fs::path staging_;
   int64_t next_ = kBase;
 };

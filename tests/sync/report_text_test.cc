@@ -1,14 +1,22 @@
 // The report's texts and its reader.
+#include "sync/report_text.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "models/time_text.h"
-#include "sync/report.h"
+#include "sync/engine/report.h"
+#include "sync/report_file.h"
 #include "tests/support/scoped_env.h"
 
 namespace qx::sync {
 namespace {
+
+using engine::PeerOutcome;
+using engine::PeerReport;
+using engine::SyncMode;
+using engine::SyncReport;
 
 models::Instant at(const char* text) { return *models::parse_time_strict(text); }
 
@@ -30,7 +38,7 @@ SyncReport sample() {
 
 TEST(ReportTextTest, SummaryLines) {
   SyncReport push = SyncReport::begin(SyncMode::kPush, models::Instant());
-  add_warnings(push, {"a", "b"});
+  engine::add_warnings(push, {"a", "b"});
   EXPECT_EQ(summary_line(push), "Pushed 0 new events across 0 bucket(s); a; b");
   SyncReport r = sample();
   EXPECT_EQ(summary_line(r),

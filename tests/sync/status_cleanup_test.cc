@@ -4,13 +4,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "datastore/sqlite/connection.h"
 #include "program/profile.h"
 #include "sync/cleanup.h"
 #include "sync/db_summary.h"
 #include "sync/status.h"
 #include "tests/support/scoped_env.h"
-#include "tests/sync/sync_support.h"
+#include "tests/support/sqlite_db.h"
+#include "tests/sync/engine/sync_support.h"
 
 namespace qx::sync {
 namespace {
@@ -169,11 +169,12 @@ TEST_F(StatusTest, CleanLegacyDryRunThenRealAndTheMarker) {
 
   // A run stopped after the commit leaves the marker: the next run lists and vacuums it.
   {
-    auto c = datastore::sqlite::Connection::open(own.string(), datastore::sqlite::kOpenReadWrite);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(
-        c->execute("INSERT INTO key_value(key, value, last_modified) VALUES "
-                   "('qx-sync.clean-legacy.vacuum-pending', '1', 0)"));
+    qx::testing::SqliteDb c(own);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_EQ(c.exec("INSERT INTO key_value(key, value, last_modified) VALUES "
+                     "('qx-sync.clean-legacy.vacuum-pending', '1', 0)"),
+              SQLITE_OK)
+        << c.error();
   }
   EXPECT_TRUE(*vacuum_pending(own));
   std::ostringstream again;

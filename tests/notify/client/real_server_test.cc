@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "models/time_text.h"
+#include "notify/client/notify_client.h"
 #include "notify/client/queries.h"
-#include "notify/client/qx_client.h"
 #include "tests/support/qx_server.h"
 #include "tests/support/scoped_env.h"
 
@@ -26,14 +26,14 @@ class NotifyRealServer : public ::testing::Test {
   void start(std::optional<std::string> key = std::nullopt) {
     server_.emplace(std::move(key));
     ASSERT_TRUE(server_->started());
-    auto client = QxClient::create(server_->port(), "qx-notify", std::chrono::seconds(10));
+    auto client = NotifyClient::create(server_->port(), "qx-notify", std::chrono::seconds(10));
     ASSERT_TRUE(client) << client.error().message;
     client_.emplace(std::move(*client));
   }
 
   qx::testing::TempRoots roots_;
   std::optional<QxServer> server_;
-  std::optional<QxClient> client_;
+  std::optional<NotifyClient> client_;
 };
 
 TEST_F(NotifyRealServer, EveryOperationRoundTrips) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "datastore/database_file.h"
+#include "datastore/windows_python_recovery.h"
 #include "module_dirs/migration_lock.h"
 #include "module_dirs/module_dirs.h"
 #include "module_dirs/path_text.h"
@@ -20,6 +22,7 @@
 #include "tests/module_dirs/module_dirs_fixture.h"
 #include "tests/module_dirs/tree.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sqlite_db.h"
 
 namespace qx::server::data_location {
 namespace {
@@ -242,16 +245,18 @@ TEST_F(DbPath, PendingLegacyImportReadsTheMarkerRow) {
   EXPECT_FALSE(windows_python_recovery_state());  // no database yet
   make_history(db(), events_of("window", 100, 1));
   EXPECT_FALSE(windows_python_recovery_state());  // no row
-  auto c = datastore::sqlite::Connection::open(db().string(), datastore::sqlite::kOpenReadWrite);
+  auto c = datastore::DatabaseFile::open(db(), datastore::FileMode::kReadWrite);
   ASSERT_TRUE(c.has_value());
-  auto marked = mark_windows_python_recovery_pending(*c);
+  auto marked = datastore::mark_windows_python_recovery_pending(*c);
   ASSERT_TRUE(marked.has_value());
   EXPECT_EQ(*marked, 1);
   EXPECT_TRUE(windows_python_recovery_state());
-  ASSERT_TRUE(c->execute("UPDATE key_value SET value='done' WHERE key='windows_python_recovery'"));
+  ASSERT_EQ(qx::testing::SqliteDb(db()).exec(
+                "UPDATE key_value SET value='done' WHERE key='windows_python_recovery'"),
+            SQLITE_OK);
   EXPECT_FALSE(windows_python_recovery_state());
   // An existing row is never changed.
-  auto again = mark_windows_python_recovery_pending(*c);
+  auto again = datastore::mark_windows_python_recovery_pending(*c);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, 0);
   EXPECT_EQ(module_dirs::testing::key_value(db(), "windows_python_recovery"), "done");

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "datastore/datastore.h"
-#include "server/endpoints/util.h"
+#include "server/endpoints/download_stream.h"
 #include "tests/server/server_process.h"
 
 namespace qx::testing {

@@ -12,12 +12,12 @@
 
 #include "datastore/datastore.h"
 #include "datastore/request.h"
-#include "datastore/sqlite/connection.h"
 #include "models/event.h"
 #include "models/json/writer.h"
 #include "models/time_text.h"
 #include "tests/server/endpoints/export_fixture.h"
 #include "tests/server/endpoints/route_table.h"
+#include "tests/support/sqlite_db.h"
 
 namespace qx::testing {
 namespace {
@@ -61,15 +61,14 @@ TEST(StoredTextReads, RoutesAnswerTheGeneralPathsBytes) {
   const fs::path db = find_database(server.root());
   ASSERT_FALSE(db.empty());
   {
-    auto c =
-        datastore::sqlite::Connection::open(db.string(), datastore::sqlite::kOpenReadWriteCreate);
-    ASSERT_TRUE(c.has_value());
-    auto s = c->prepare("UPDATE events SET data = ?1 WHERE id = ?2");
-    ASSERT_TRUE(s.has_value());
+    qx::testing::SqliteDb c(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c) << c.error();
     for (size_t i = 0; i < kStoredTexts.size(); ++i) {
-      ASSERT_TRUE(s->bind(1, std::string_view(kStoredTexts[i])) &&
-                  s->bind(2, static_cast<int64_t>(i + 1)) && s->execute());
-      s->reset();
+      qx::testing::SqliteStatement s(c, "UPDATE events SET data = ?1 WHERE id = ?2");
+      ASSERT_TRUE(s) << c.error();
+      ASSERT_TRUE(s.bind(1, std::string_view(kStoredTexts[i])) &&
+                  s.bind(2, static_cast<int64_t>(i + 1)) && s.run())
+          << c.error();
     }
   }
 

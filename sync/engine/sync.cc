@@ -1,0 +1,352 @@
+#include "sync/engine/sync.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "models/json/writer.h"
+#include "models/time_text.h"
+#include "platform/log.h"
+#include "sync/engine/boundary.h"
+#include "sync/engine/destination.h"
+#include "sync/engine/event_spool.h"
+#include "sync/engine/origin_device.h"
+
+namespace qx::sync::engine {
+
+namespace {
+
+using models::Event;
+using models::Instant;
+
+constexpr uint64_t kPageSize = 5000;
+constexpr size_t kChunkSize = 5000;
+constexpr models::Span kWindow = models::Span::from_seconds(604'800);
+
+std::string time_text(Instant t) { return models::time_z(t); }
+
+// Reads every source event that ends at or after `point` (all of them without one), newest page
+// first: those that begin at or before the point into `reaching` with their ids, the others
+// into the spool. Each page is bounded at the previous page's oldest time stamp with the limit
+// raised by the events already taken there (skipped by id); an event answered with its end at
+// the bound may have been cut there and is fetched whole. Ends on an answer with nothing new,
+// since a short answer can also mean rows the store could not read.
+TextResult<void> spool_source(AccessMethod& source, const std::string& src_id,
+                              std::optional<Instant> point, EventSpool& spool,
+                              std::vector<Event>& reaching) {
+  std::optional<Instant> bound;
+  Instant taken_at;
+  std::set<int64_t> taken_ids;
+  std::vector<Event> taken_without_id;
+  auto was_taken = [&](const Event& e) {
+    if (e.timestamp != taken_at) return false;
+    if (e.id) return taken_ids.count(*e.id) > 0;
+    return std::any_of(taken_without_id.begin(), taken_without_id.end(),
+                       [&](const Event& t) { return t.eq(e); });
+  };
+  for (;;) {
+    uint64_t limit = kPageSize + taken_ids.size() + taken_without_id.size();
+    auto page = source.get_events(src_id, point, bound, limit);
+    if (!page) return Err(page.error());
+    std::vector<Event> fresh;
+    for (auto& e : *page) {
+      if (bound && was_taken(e)) continue;
+      fresh.push_back(std::move(e));
+    }
+    if (fresh.empty()) return {};
+    Instant oldest = page->back().timestamp;
+    if (!bound || oldest != taken_at) {
+      taken_ids.clear();
+      taken_without_id.clear();
+      taken_at = oldest;
+    }
+    std::vector<Event> later;
+    for (auto& e : fresh) {
+      if (e.timestamp == oldest) {
+        if (e.id) {
+          taken_ids.insert(*e.id);
+        } else {
+          taken_without_id.push_back(e);
+        }
+      }
+      if (bound && e.id && e.endtime() == *bound) {
+        auto whole = source.get_event(src_id, *e.id);
+        if (!whole) return Err(whole.error());
+        e = std::move(*whole);
+      }
+      if (point && e.timestamp <= *point) {
+        reaching.push_back(std::move(e));
+      } else {
+        later.push_back(std::move(e));
+      }
+    }
+    if (auto r = spool.add_page(later); !r) return r;
+    bound = oldest;
+  }
+}
+
+// Writes the planned events, then the spooled ones oldest first, in chunks; the first by
+// heartbeat when that cannot merge it into another event. Removes the replaced events last, so
+// that a stopped copy leaves both versions rather than neither and the next pass finds the
+// replacement again.
+TextResult<void> write_copy(AccessMethod& dest, const std::string& dst_id, BoundaryPlan& plan,
+                            EventSpool& spool, const std::optional<Event>& newest,
+                            const std::vector<Event>& dest_around) {
+  size_t written = 0;
+  bool first = true;
+  std::vector<Event> chunk;
+  auto flush = [&]() -> TextResult<void> {
+    if (chunk.empty()) return {};
+    written += chunk.size();
+    std::printf("(%zu/\u2026)\r", written);
+    std::fflush(stdout);
+    auto r = dest.insert_events(dst_id, std::move(chunk));
+    chunk.clear();
+    return r;
+  };
+  auto put = [&](Event e) -> TextResult<void> {
+    if (first) {
+      first = false;
+      if (heartbeat_first(newest, e, dest_around, plan.remove)) {
+        ++written;
+        return dest.heartbeat(dst_id, std::move(e), 0.0);
+      }
+    }
+    chunk.push_back(std::move(e));
+    if (chunk.size() == kChunkSize) return flush();
+    return {};
+  };
+  for (auto& e : plan.write) {
+    if (auto r = put(std::move(e)); !r) return r;
+  }
+  if (auto r = spool.for_each_oldest_first(put); !r) return r;
+  if (auto r = flush(); !r) return r;
+  if (!plan.remove.empty()) {
+    if (auto r = dest.delete_events(dst_id, std::move(plan.remove)); !r) return r;
+  }
+  for (Instant t : plan.reconciled) {
+    log::info(kSyncTarget, "   ~ Reconciled edited event at {}", time_text(t));
+  }
+  if (plan.present > 0) {
+    log::info(kSyncTarget, "  - Skipped {} boundary duplicate(s)", plan.present);
+  }
+  return {};
+}
+
+// Steps 2 to 11 for one bucket whose destination is known. The copy continues from the start of
+// the destination's newest event: every source event that ends at or after it is read, whole,
+// and those the destination holds are not written again. Writing oldest start first, a copy
+// stopped anywhere leaves the destination's newest start at or before every start not yet
+// written, so the next pass reads all of them again.
+TextResult<BucketReport> copy_bucket(AccessMethod& source, AccessMethod& dest,
+                                     const models::Bucket& src, const models::Bucket& dst,
+                                     const SyncScope& scope) {
+  auto before = dest.get_event_count(dst.id);
+  if (!before) return Err(before.error());
+  log::info(kSyncTarget, " \u27f3  Syncing bucket '{}'", dst.id);
+  auto newest_page = dest.get_events(dst.id, std::nullopt, std::nullopt, 1);
+  if (!newest_page) return Err(newest_page.error());
+  std::optional<Event> newest;
+  if (!newest_page->empty()) newest = std::move(newest_page->front());
+  std::optional<Instant> resume = newest ? newest->endtime() : scope.start_date;
+  std::optional<Instant> point = newest ? newest->timestamp : scope.start_date;
+  if (!resume) {
+    log::info(kSyncTarget, "   + Starting from beginning");
+  } else {
+    log::info(kSyncTarget, "   + Resuming at {}", time_text(*resume));
+  }
+  auto spool = EventSpool::create();
+  if (!spool) return Err(spool.error());
+  BoundaryPlan plan;
+  std::vector<Event> dest_around;
+  if (!point) {
+    std::vector<Event> none;
+    if (auto r = spool_source(source, src.id, std::nullopt, *spool, none); !r) {
+      return Err(r.error());
+    }
+  } else {
+    const Instant window_start = *point - kWindow;
+    auto src_window = source.get_events(src.id, window_start, point, std::nullopt);
+    if (!src_window) return Err(src_window.error());
+    std::vector<Event> dst_window, dst_reaching;
+    if (newest) {
+      auto w = dest.get_events(dst.id, window_start, point, std::nullopt);
+      if (!w) return Err(w.error());
+      dst_window = std::move(*w);
+    }
+    std::vector<Event> src_reaching;
+    if (auto r = spool_source(source, src.id, point, *spool, src_reaching); !r) {
+      return Err(r.error());
+    }
+    if (newest) {
+      // Every destination event that ends at or after the point: all begin at or before it.
+      auto reaching = dest.get_events(dst.id, point, std::nullopt, std::nullopt);
+      if (!reaching) {
+        return Err(fmt::format("Failed to fetch destination boundary events for dedup: {}",
+                               reaching.error()));
+      }
+      dst_reaching = std::move(*reaching);
+    }
+    auto from_source = [&](int64_t id) { return source.get_event(src.id, id); };
+    auto from_dest = [&](int64_t id) { return dest.get_event(dst.id, id); };
+    auto src_around = events_around(std::move(*src_window), std::move(src_reaching), window_start,
+                                    *point, from_source);
+    if (!src_around) return Err(src_around.error());
+    auto dst_around = events_around(std::move(dst_window), std::move(dst_reaching), window_start,
+                                    *point, from_dest);
+    if (!dst_around) return Err(dst_around.error());
+    plan = plan_boundary(*src_around, *dst_around, *point, *resume);
+    dest_around = std::move(*dst_around);
+  }
+  if (auto r = write_copy(dest, dst.id, plan, *spool, newest, dest_around); !r) {
+    return Err(r.error());
+  }
+
+  auto after = dest.get_event_count(dst.id);
+  if (!after) return Err(after.error());
+  int64_t events_new = *after - *before;
+  if (events_new < 0) {
+    return Err(fmt::format("Event count of bucket '{}' shrank during sync ({} -> {})", dst.id,
+                           *before, *after));
+  }
+  if (events_new == 0) {
+    log::info(kSyncTarget, "  \u2713 Already up to date!");
+    if (resume) {
+      auto source_count = source.get_event_count(src.id);
+      if (!source_count) return Err(source_count.error());
+      if (*source_count > *before) {
+        log::warn(kSyncTarget,
+                  "  ! Source bucket '{}' has {} events but destination '{}' has {} after a "
+                  "resume-from-newest pull. Older history in the source was not imported. Delete "
+                  "the destination bucket and re-pull to recover.",
+                  src.id, *source_count, dst.id, *after);
+      }
+    }
+  } else {
+    log::info(kSyncTarget, "  = Synced {} new events", events_new);
+  }
+  return BucketReport{dst.id, events_new, resume};
+}
+
+// A pulled bucket that has the id and creation time of one of the destination's own buckets
+// (a push copies both unchanged) is this device's own history, found in a copy of its folder
+// under another device id: importing it would double that history.
+bool own_history(const datastore::BucketMap& own, const models::Bucket& src) {
+  auto it = own.find(src.id);
+  return it != own.end() && src.created && it->second.created == src.created;
+}
+
+}  // namespace
+
+TextResult<std::vector<models::Bucket>> select_source_buckets(
+    const datastore::BucketMap& buckets, const SyncScope& scope,
+    const std::optional<std::string>& substitute_device_id) {
+  const std::vector<std::string>* wanted = nullptr;
+  if (scope.buckets && !scope.buckets->empty() &&
+      std::find(scope.buckets->begin(), scope.buckets->end(), "*") == scope.buckets->end()) {
+    wanted = &*scope.buckets;
+  }
+  std::vector<models::Bucket> kept;
+  for (const auto& [id, bucket] : buckets) {
+    if (is_synced_from_bucket(id)) {
+      log::debug(kSyncTarget, " - Skipping already-synced bucket '{}'", id);
+      continue;
+    }
+    if (wanted && std::find(wanted->begin(), wanted->end(), id) == wanted->end()) continue;
+    models::Bucket copy = bucket;
+    if (copy.hostname == "unknown") {
+      if (!substitute_device_id) {
+        return Err(fmt::format(
+            "Bucket '{}' has an unknown hostname/device ID and there is no source device ID to "
+            "substitute; refusing to sync it without provenance",
+            id));
+      }
+      log::warn(kSyncTarget,
+                " ! Bucket hostname/device ID was invalid, setting to device ID/hostname");
+      copy.hostname = *substitute_device_id;
+    }
+    kept.push_back(std::move(copy));
+  }
+  if (scope.buckets) {
+    for (const auto& entry : *scope.buckets) {
+      bool found = std::any_of(kept.begin(), kept.end(),
+                               [&](const models::Bucket& b) { return b.id == entry; });
+      if (!found) {
+        log::error(kSyncTarget, " ! Bucket {} not found in source datastore",
+                   models::json::debug_quote(entry));
+      }
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const models::Bucket& a, const models::Bucket& b) {
+    return a.metadata.end < b.metadata.end;  // none first
+  });
+  return kept;
+}
+
+TextResult<SyncedBuckets> sync_buckets(AccessMethod& source, AccessMethod& dest,
+                                       const SourceSide& side, const SyncScope& scope) {
+  log::info(kSyncTarget, "Syncing {} to {}", source.debug(), dest.debug());
+  auto listed = source.get_buckets();
+  if (!listed) {
+    return Err(fmt::format("Failed to list buckets in {}: {}", source.debug(), listed.error()));
+  }
+  auto selected = select_source_buckets(*listed, scope, side.substitute_device_id);
+  if (!selected) return Err(selected.error());
+  datastore::BucketMap own;
+  if (!side.push && !selected->empty()) {
+    auto listed_own = dest.get_buckets();
+    if (!listed_own) {
+      return Err(fmt::format("Failed to list buckets in {}: {}", dest.debug(), listed_own.error()));
+    }
+    own = std::move(*listed_own);
+  }
+  SyncedBuckets result;
+  size_t attempted = 0;
+  std::string last_error;
+  const PeerOrigin peer{side.origin_device_id.value_or(""), side.origin_folder, side.other_devices};
+  std::vector<KeptApart> kept;
+  for (const auto& src : *selected) {
+    if (own_history(own, src)) {
+      log::info(kSyncTarget, " ! Keeping bucket '{}' apart: it is this device's own", src.id);
+      kept.push_back({KeptApart::Kind::kOwnHistory, src.id, src.hostname, {}, {}});
+      result.kept_apart.push_back(src.id);
+      continue;
+    }
+    auto dst = resolve_destination(dest, src, side.push, side.origin_device_id);
+    if (dst && side.origin_device_id) {
+      if (auto apart = check_origin(*dst, peer, src.hostname)) {
+        log::info(kSyncTarget, " ! Keeping bucket '{}' apart: '{}' holds device {}'s history",
+                  src.id, dst->id, apart->recorded_device_id);
+        kept.push_back(std::move(*apart));
+        result.kept_apart.push_back(src.id);
+        continue;
+      }
+    }
+    ++attempted;
+    if (!dst) {
+      log::warn(kSyncTarget, " ! Skipping bucket '{}': {}", src.id, dst.error());
+      last_error = dst.error();
+      continue;
+    }
+    auto copied = copy_bucket(source, dest, src, *dst, scope);
+    if (!copied) {
+      log::warn(kSyncTarget,
+                " ! Skipping sync for bucket '{}': {}. Destination may already contain a partial "
+                "write; next pass resumes from dest newest",
+                src.id, copied.error());
+      last_error = copied.error();
+      continue;
+    }
+    result.buckets.push_back(std::move(*copied));
+  }
+  result.warnings = kept_apart_warnings(peer, kept);
+  if (attempted > 0 && result.buckets.empty()) {
+    return Err(fmt::format("all {} buckets failed; last error: {}", attempted, last_error));
+  }
+  return result;
+}
+
+}  // namespace qx::sync::engine
