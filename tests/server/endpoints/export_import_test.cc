@@ -14,6 +14,8 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "server/endpoints/export.h"
 #include "tests/server/endpoints/export_fixture.h"
@@ -400,6 +402,40 @@ TEST(ImportRoutes, MergeFollowsPrivacyFiltersAndEventIds) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_NE(r[0]["id"], id);
   EXPECT_EQ(events_of(http, "q"), q);
+}
+
+// The bundle is read without holding its events, which are read again from the text as the store
+// takes them: a key given twice imports its last bucket with that bucket's events only, a bucket
+// of several batches keeps every event, and elements that are no events are passed over, both
+// into a new bucket and into one the store holds.
+TEST(ImportRoutes, EventsAreReadAgainFromTheBundleAsTheStoreTakesThem) {
+  LiveServer server;
+  HttpClient http(server.port());
+  auto bucket_with = [](const std::string& events) {
+    std::string b = bucket_json("k");
+    b.pop_back();
+    return b + R"(,"events":[)" + events + "]}";
+  };
+  auto bundle = [&](int count) {
+    std::string many = R"(5, null, {"x":1})";
+    for (int i = 0; i < count; ++i) many += ",\n  " + event_json(i, 1);
+    return R"({"buckets":{"k":)" + bucket_with(event_json(20000, 1, "first")) + R"(,"k":)" +
+           bucket_with(many) + "}}";
+  };
+  auto numbers = [&] {
+    std::set<int> out;
+    for (const auto& e : events_of(http, "k")) out.insert(e["data"]["n"].get<int>());
+    return out;
+  };
+  auto up_to = [](int count) {
+    std::set<int> out;
+    for (int i = 0; i < count; ++i) out.insert(i);
+    return out;
+  };
+  ASSERT_EQ(http.post("/api/0/import", bundle(10000)).status, 200);
+  EXPECT_EQ(numbers(), up_to(10000));
+  ASSERT_EQ(http.post("/api/0/import", bundle(10003)).status, 200);
+  EXPECT_EQ(numbers(), up_to(10003));
 }
 
 TEST(ImportRoutes, MalformedBodiesAreRefusedBeforeAnyBucket) {
