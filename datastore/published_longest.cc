@@ -6,13 +6,13 @@
 namespace qx::datastore {
 
 void PublishedLongest::raise(int64_t bid, int64_t duration) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Entry& e = entries_[bid];
   e.raised = std::max(e.raised, duration);
 }
 
 uint64_t PublishedLongest::sequence() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sequence_;
 }
 
@@ -30,17 +30,17 @@ std::optional<int64_t> PublishedLongest::bound_locked(int64_t bid, uint64_t seen
 }
 
 std::optional<int64_t> PublishedLongest::bound(int64_t bid, uint64_t seen) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bound_locked(bid, seen);
 }
 
 std::optional<int64_t> PublishedLongest::writer_bound(int64_t bid) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bound_locked(bid, std::numeric_limits<uint64_t>::max());
 }
 
 void PublishedLongest::seed(int64_t bid, int64_t longest) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Entry& e = entries_[bid];
   if (e.seeded) return;
   e.seeded = longest;
@@ -48,7 +48,7 @@ void PublishedLongest::seed(int64_t bid, int64_t longest) {
 }
 
 void PublishedLongest::seed_all(const std::vector<std::pair<int64_t, int64_t>>& longest) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t at = ++sequence_;
   for (const auto& [bid, length] : longest) {
     Entry& e = entries_[bid];
@@ -61,12 +61,12 @@ void PublishedLongest::seed_all(const std::vector<std::pair<int64_t, int64_t>>& 
 }
 
 void PublishedLongest::seeding_failed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (seeding_ == Seeding::kRunning) seeding_ = Seeding::kFailed;
 }
 
 PublishedLongest::Seeding PublishedLongest::seeding() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return seeding_;
 }
 

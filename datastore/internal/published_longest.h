@@ -21,13 +21,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "datastore/internal/access.h"
+#include "platform/mutex.h"
 
 namespace qx::datastore {
 
@@ -63,13 +63,13 @@ class PublishedLongest {
     std::optional<int64_t> seeded;
     uint64_t seeded_at = 0;  // the sequence number the seeding took
   };
-  std::optional<int64_t> bound_locked(int64_t bid, uint64_t seen) const;
+  std::optional<int64_t> bound_locked(int64_t bid, uint64_t seen) const QX_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::unordered_map<int64_t, Entry> entries_;  // Guarded by mu_
-  uint64_t sequence_ = 0;                       // Guarded by mu_
-  Seeding seeding_ = Seeding::kRunning;         // Guarded by mu_
-  uint64_t seeded_all_at_ = 0;                  // Guarded by mu_; the sequence seed_all took
+  mutable Mutex mu_;
+  std::unordered_map<int64_t, Entry> entries_ QX_GUARDED_BY(mu_);
+  uint64_t sequence_ QX_GUARDED_BY(mu_) = 0;
+  Seeding seeding_ QX_GUARDED_BY(mu_) = Seeding::kRunning;
+  uint64_t seeded_all_at_ QX_GUARDED_BY(mu_) = 0;  // the sequence seed_all took
 };
 
 }  // namespace qx::datastore
