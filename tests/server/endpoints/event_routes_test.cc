@@ -111,6 +111,41 @@ TEST_F(EventRoutes, ReadingWithRangesLimitsAndIds) {
       });
 }
 
+// After a restart, the first ranged reads (while the store still reads the length of its
+// buckets' events in the background) and the later ones find events that start long before the
+// window: one stored before the restart, and one that heartbeats lengthened after it.
+TEST_F(EventRoutes, RangedReadsAfterARestartFindEventsThatStartLongBefore) {
+  ASSERT_EQ(http_
+                .post("/api/0/buckets/e/events",
+                      "[" + event("2024-01-01T00:00:00Z", "86400", R"({"n":1})") + "," +
+                          event("2024-01-01T20:00:00Z", "60", R"({"n":2})") + "," +
+                          event("2024-01-03T00:00:00Z", "1", R"({"n":3})") + "]")
+                .status,
+            200);
+  ASSERT_TRUE(server_.restart());
+  const std::string ev = "/api/0/buckets/e/events";
+  const std::string noon = "start=2024-01-01T12:00:00Z&end=2024-01-01T12:00:10Z";
+  const std::string first = "[" + stored("1", "2024-01-01T12:00:00Z", "10.0", R"({"n":1})") + "]";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    run_cases(http_, {
+                         {"GET", ev + "?" + noon, "", 200, first},
+                         {"GET", ev + "/count?" + noon, "", 200, "1"},
+                         {"GET", ev + "?" + noon + "&limit=5", "", 200, first},
+                     });
+  }
+  const std::string day4 = "start=2024-01-04T00:00:00Z&end=2024-01-04T00:00:10Z";
+  const std::string third = "[" + stored("3", "2024-01-04T00:00:00Z", "10.0", R"({"n":3})") + "]";
+  run_cases(http_, {
+                       {"POST", "/api/0/buckets/e/heartbeat?pulsetime=200000",
+                        event("2024-01-05T00:00:00Z", "0", R"({"n":3})"), 200,
+                        stored("3", "2024-01-03T00:00:00Z", "172800.0", R"({"n":3})")},
+                       {"GET", ev + "?" + day4, "", 200, third},
+                       {"GET", ev + "/count?" + day4, "", 200, "1"},
+                       {"GET", ev + "?" + noon, "", 200, first},
+                   });
+}
+
 TEST_F(EventRoutes, InsertValidatesThenStoresAndReplacesById) {
   const std::string ev = "/api/0/buckets/e/events";
   const std::string ok = event("2024-01-01T10:00:00Z", "1", "{}");
