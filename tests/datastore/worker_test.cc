@@ -584,13 +584,18 @@ TEST_F(WorkerTest, PrivacyFiltersActOnArrivingEventsOnly) {
   EXPECT_EQ((*plain)[0].data, (Json{{"title", "drop secret"}}));
 }
 
-TEST_F(WorkerTest, CreateBucketStoresTheEventsThatSurviveTheFilters) {
-  Datastore store = open_store();
+// A privacy filter that drops the events whose "t" holds an x.
+void drop_events_with_x(const Datastore& store) {
   ASSERT_TRUE(store
                   .call(request::SetKeyValue{
                       "settings.privacy_filters",
                       R"([{"enabled":true,"field":"t","pattern":"x","action":"drop"}])"})
                   .has_value());
+}
+
+TEST_F(WorkerTest, CreateBucketStoresTheEventsThatSurviveTheFilters) {
+  Datastore store = open_store();
+  ASSERT_NO_FATAL_FAILURE(drop_events_with_x(store));
   models::Bucket b = bucket_named("with-events");
   b.events = models::TryVec{};
   for (const char* t : {"a", "x", "b"}) {
@@ -611,11 +616,7 @@ TEST_F(WorkerTest, CreateBucketStoresTheEventsThatSurviveTheFilters) {
 // be stored, leaves neither the bucket nor any of its events.
 TEST_F(WorkerTest, CreateBucketStoresTheEventsOfItsSourceAllOrNothing) {
   Datastore store = open_store();
-  ASSERT_TRUE(store
-                  .call(request::SetKeyValue{
-                      "settings.privacy_filters",
-                      R"([{"enabled":true,"field":"t","pattern":"x","action":"drop"}])"})
-                  .has_value());
+  ASSERT_NO_FATAL_FAILURE(drop_events_with_x(store));
   auto batches = [](std::vector<std::vector<const char*>> texts, int fail_at) {
     return [texts, fail_at, n = 0]() mutable -> Result<std::vector<models::Event>, std::string> {
       if (n == fail_at) return Err(std::string("the text went"));
