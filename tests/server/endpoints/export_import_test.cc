@@ -302,10 +302,10 @@ TEST(ImportRoutes, TheServersMemoryForALargeImportIsBoundedByTheParsedBundle) {
   TempDir scratch;
   const fs::path small = scratch / "small.json";
   std::ofstream(small) << big_bundle("small", 64 << 10);
-  // The body is not held in memory, as a whole or as its `buckets` part, and a new bucket's
-  // events go to the store without a copy: what grows is the parsed bundle, about 1.4 times
-  // the text here (2.7 with a copy of the events, 3.7 and 4.7 when the body and the part were
-  // held too).
+  // The body is not held in memory, as a whole or as its `buckets` part, and the events are
+  // read again from its text a batch at a time as the store takes them: what grows is little
+  // more than the text's own pages (the parsed bundle alone was about 1.4 times the text here,
+  // 2.7 with a copy of the events, 3.7 and 4.7 when the body and the part were held too).
 #if defined(__SANITIZE_ADDRESS__)
   const double factor = 3.0;  // the sanitizer's shadow and red zones (1.9); freed memory not kept
   const std::vector<std::string> env = {"ASAN_OPTIONS=quarantine_size_mb=0:abort_on_error=1"};
