@@ -23,7 +23,9 @@ class PublishedLongest;
 class Datastore {
  public:
   // A writer on the file (mode File), created when missing. Returns at once; a database that
-  // cannot be opened shows as channel failures of the requests.
+  // cannot be opened shows as channel failures of the requests. Right after opening, a thread
+  // of its own reads the longest event of every bucket; until it is done, ranged reads do not
+  // bound the start of their index range (they never wait for it).
   static Datastore open(std::string path, LegacyImportOptions options);
   // A reader beside the writer: the file must be in WAL mode at schema version 6. Errors:
   // InternalError "reader open failed for …", "user_version read failed for …",

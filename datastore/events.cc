@@ -154,7 +154,16 @@ std::optional<int64_t> published_longest(StoreInstance& instance, sqlite::Connec
 int64_t start_floor(StoreInstance& instance, sqlite::Connection& c, int64_t bid, int64_t start_ns) {
   if (start_ns == kMinNs) return kMinNs;
   std::optional<int64_t> longest;
-  if (instance.reads_published && instance.published) {
+  const PublishedLongest* shared = instance.published.get();
+  if (shared != nullptr && shared->seeding() != PublishedLongest::Seeding::kFailed) {
+    // The writer's background seeding serves the writer and its readers; until it is done
+    // their reads go unbounded rather than wait for a visit of the bucket's events.
+    if (!instance.reads_published) {
+      longest = shared->writer_bound(bid);
+    } else if (c.in_read_transaction()) {
+      longest = shared->bound(bid, instance.published_seen);
+    }
+  } else if (instance.reads_published && shared != nullptr) {
     longest = published_longest(instance, c, bid);
   } else if (instance.bound_ranged_reads) {
     auto known = instance.longest.find(bid);
@@ -165,7 +174,8 @@ int64_t start_floor(StoreInstance& instance, sqlite::Connection& c, int64_t bid,
     }
     longest = known->second;
   }
-  if (!longest) return kMinNs;
+  // The largest count stands for a length past the 64-bit counts (SQLite held it as a real).
+  if (!longest || *longest == kMaxNs) return kMinNs;
   int64_t floor = 0;
   return __builtin_sub_overflow(start_ns, *longest, &floor) ? kMinNs : floor;
 }

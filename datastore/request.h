@@ -1,12 +1,14 @@
 // The requests a store worker serves. Each type names its reply (`Reply`: the value of a
 // successful call) and its log name (`kName`); `Datastore::call` sends any of them and gives
-// back `StoreResult<Reply>`. Values are moved to the worker; nothing is shared by reference.
+// back `StoreResult<Reply>`. Values are moved to the worker; nothing is shared by reference but
+// what a CreateBucket's event source reads, which the blocking call outlives.
 // A request whose commit fails before its reply (a forced commit, or any write after a failed
 // commit) gives an InternalError with `commit_failed` set.
 // Adding a request: a type here (and in `Request`) and its serve function in the worker.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "models/bucket.h"
 #include "models/event.h"
 #include "models/instant.h"
+#include "platform/result.h"
 
 namespace qx::datastore {
 
@@ -45,11 +48,19 @@ struct ExportEventsCsv {
   std::optional<uint64_t> limit;
   StagingFile file;
 };
-// Commits before replying. BucketAlreadyExists when the id exists.
+// More events of a bucket being created, one batch per pull on the worker's thread; an empty
+// batch ends them, an error (its text) fails the creation.
+using EventSource = std::function<Result<std::vector<models::Event>, std::string>()>;
+
+// Commits before replying. The bucket's events, then those of `more_events` (when given) batch
+// by batch, pass the privacy filters and are stored with the bucket, all or nothing.
+// BucketAlreadyExists when the id exists; InternalError "Failed to read the events of bucket
+// {}: {}" when the source fails.
 struct CreateBucket {
   using Reply = void;
   static constexpr std::string_view kName = "CreateBucket";
   models::Bucket bucket;
+  EventSource more_events = nullptr;
 };
 // Commits before replying. NoSuchBucket.
 struct DeleteBucket {

@@ -62,10 +62,12 @@ bool StoreWorker::prepare() {
     return fail_start("Failed to set busy timeout", r.error().message);
   }
   const bool file = settings_.mode == OpenMode::kFile;
+  bool wal = false;
   if (file) {
     auto mode = c().query_text("PRAGMA journal_mode=WAL");
     if (!mode) return fail_start("Failed to query journal_mode", mode.error().message);
-    if (*mode != "wal") {
+    wal = *mode == "wal";
+    if (!wal) {
       log::warn(kTarget, "Failed to enable WAL (journal_mode={}), continuing without it", *mode);
     }
     if (auto r = c().execute("PRAGMA synchronous=FULL"); !r) {
@@ -82,6 +84,14 @@ bool StoreWorker::prepare() {
   }
   instance_ = std::move(*instance);
   share_bounds();
+  if (published_ != nullptr && !is_reader_ && !wal) {
+    // Without WAL the seeding's long read would hold the writer's commits back.
+    published_->seeding_failed();
+  } else if (published_ != nullptr && !is_reader_) {
+    if (auto r = seeding_.start(path, published_); !r) {
+      log::warn(kTarget, "Could not start the seeding of the longest events: {}", r.error());
+    }
+  }
   load_privacy_filters(c(), privacy_rules_);
   bool recovery_marker = false;
   if (file) {

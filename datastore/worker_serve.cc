@@ -95,21 +95,34 @@ StoreResult<StagingFile> StoreWorker::serve(request::ExportEventsCsv& r) {
 
 StoreResult<void> StoreWorker::serve(request::CreateBucket& r) {
   models::Bucket bucket = std::move(r.bucket);
+  // The events are held once: taken out of the bucket, filtered in place, stored after it.
+  std::vector<models::Event> events;
   if (bucket.events) {
-    std::vector<models::Event> events = std::move(*bucket.events).into_events();
-    apply_privacy_filters_to_list(privacy_rules_, bucket.id, events);
+    events = std::move(*bucket.events).into_events();
     bucket.events.reset();
-    if (!events.empty()) {
-      models::TryVec kept;
-      kept.inner.reserve(events.size());
-      for (models::Event& e : events) {
-        kept.inner.push_back(models::ParseOutcome{models::ParseOutcome::Parsed{std::move(e)}});
-      }
-      bucket.events = std::move(kept);
-    }
+    apply_privacy_filters_to_list(privacy_rules_, bucket.id, events);
   }
   const std::string id = bucket.id;
-  auto res = write_step(id, [&] { return create_bucket(instance_, c(), std::move(bucket)); });
+  auto res = write_step(id, [&]() -> StoreResult<void> {
+    if (auto created = create_bucket(instance_, c(), std::move(bucket)); !created) return created;
+    if (!events.empty()) {
+      auto stored = insert_events(instance_, c(), id, std::exchange(events, {}));
+      if (!stored) return Err(std::move(stored.error()));
+    }
+    while (r.more_events) {
+      auto batch = r.more_events();
+      if (!batch) {
+        return Err(DatastoreError::internal(
+            fmt::format("Failed to read the events of bucket {}: {}", id, batch.error())));
+      }
+      if (batch->empty()) break;
+      apply_privacy_filters_to_list(privacy_rules_, id, *batch);
+      if (batch->empty()) continue;
+      auto stored = insert_events(instance_, c(), id, std::move(*batch));
+      if (!stored) return Err(std::move(stored.error()));
+    }
+    return {};
+  });
   if (!res) return res;
   commit_pending_ = true;
   return {};

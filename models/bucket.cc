@@ -1,5 +1,6 @@
 #include "models/bucket.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -30,7 +31,8 @@ BucketField bucket_field(std::string_view key) {
   return kOther;
 }
 
-bool read_events(Reader& r, std::optional<TryVec>& out) {
+// With `visitor` the elements go to it and the list stays empty.
+bool read_events(Reader& r, std::optional<TryVec>& out, BundleEvents* visitor) {
   bool is_null;
   if (!r.read_null(is_null)) return false;
   if (is_null) {
@@ -38,10 +40,13 @@ bool read_events(Reader& r, std::optional<TryVec>& out) {
     return true;
   }
   out.emplace();
-  return json::read_try_vec(r, *out);
+  if (visitor == nullptr) return json::read_try_vec(r, *out);
+  return json::read_try_vec_visiting(r, [&](ParseOutcome&& outcome, size_t offset) {
+    visitor->element(std::move(outcome), offset);
+  });
 }
 
-bool read_bucket_field(Reader& r, BucketField field, Bucket& b) {
+bool read_bucket_field(Reader& r, BucketField field, Bucket& b, BundleEvents* visitor) {
   switch (field) {
     case kId:
       return r.read_string(b.id);
@@ -56,7 +61,7 @@ bool read_bucket_field(Reader& r, BucketField field, Bucket& b) {
     case kData:
       return r.read_object(b.data);
     case kEvents:
-      return read_events(r, b.events);
+      return read_events(r, b.events, visitor);
     case kLastUpdated:
       return json::read_optional_time(r, b.last_updated);
     case kOther:
@@ -65,7 +70,7 @@ bool read_bucket_field(Reader& r, BucketField field, Bucket& b) {
   return r.skip_value();
 }
 
-bool read_bucket_map(Reader& r, Bucket& b) {
+bool read_bucket_map(Reader& r, Bucket& b, BundleEvents* visitor) {
   MapAccess map(r);
   bool seen[kOther] = {};
   std::string_view key;
@@ -75,7 +80,7 @@ bool read_bucket_map(Reader& r, Bucket& b) {
       if (seen[field]) return r.data_error(json::duplicate_field(kBucketFieldNames[field]));
       seen[field] = true;
     }
-    if (!map.colon() || !read_bucket_field(r, field, b)) return false;
+    if (!map.colon() || !read_bucket_field(r, field, b, visitor)) return false;
   }
   if (r.failed()) return false;
   for (BucketField required : {kType, kClient, kHostname}) {
@@ -84,12 +89,12 @@ bool read_bucket_map(Reader& r, Bucket& b) {
   return true;
 }
 
-bool read_bucket_seq(Reader& r, Bucket& b) {
+bool read_bucket_seq(Reader& r, Bucket& b, BundleEvents* visitor) {
   SeqAccess seq(r);
   for (int i = 0; i < kOther; ++i) {
     auto field = static_cast<BucketField>(i);
     if (seq.next()) {
-      if (!read_bucket_field(r, field, b)) return false;
+      if (!read_bucket_field(r, field, b, visitor)) return false;
       continue;
     }
     if (r.failed()) return false;
@@ -99,11 +104,17 @@ bool read_bucket_seq(Reader& r, Bucket& b) {
   return true;
 }
 
-bool read_bucket(Reader& r, Bucket& out) {
-  return json::read_struct(r, "struct Bucket", out, read_bucket_map, read_bucket_seq);
+bool read_bucket_visiting(Reader& r, Bucket& out, BundleEvents* visitor) {
+  return json::read_struct(
+      r, "struct Bucket", out,
+      [visitor](Reader& reader, Bucket& b) { return read_bucket_map(reader, b, visitor); },
+      [visitor](Reader& reader, Bucket& b) { return read_bucket_seq(reader, b, visitor); });
 }
 
-bool read_bucket_table(Reader& r, std::map<std::string, Bucket>& out) {
+bool read_bucket(Reader& r, Bucket& out) { return read_bucket_visiting(r, out, nullptr); }
+
+bool read_bucket_table_visiting(Reader& r, std::map<std::string, Bucket>& out,
+                                BundleEvents* visitor) {
   if (!r.begin_map("a map")) return false;
   MapAccess map(r);
   std::string_view key_text;
@@ -111,7 +122,8 @@ bool read_bucket_table(Reader& r, std::map<std::string, Bucket>& out) {
   while (map.next_key(key_text)) {
     std::string key(key_text);
     Bucket bucket;
-    if (!map.colon() || !read_bucket(r, bucket)) {
+    if (visitor != nullptr) visitor->bucket(key);
+    if (!map.colon() || !read_bucket_visiting(r, bucket, visitor)) {
       ok = false;
       break;
     }
@@ -120,7 +132,11 @@ bool read_bucket_table(Reader& r, std::map<std::string, Bucket>& out) {
   return r.end_map(ok && !r.failed());
 }
 
-bool read_export_map(Reader& r, BucketsExport& out) {
+bool read_bucket_table(Reader& r, std::map<std::string, Bucket>& out) {
+  return read_bucket_table_visiting(r, out, nullptr);
+}
+
+bool read_export_map(Reader& r, BucketsExport& out, BundleEvents* visitor) {
   MapAccess map(r);
   bool seen = false;
   std::string_view key;
@@ -130,7 +146,7 @@ bool read_export_map(Reader& r, BucketsExport& out) {
     if (!map.colon()) return false;
     if (is_buckets) {
       seen = true;
-      if (!read_bucket_table(r, out.buckets)) return false;
+      if (!read_bucket_table_visiting(r, out.buckets, visitor)) return false;
     } else if (!r.skip_value()) {
       return false;
     }
@@ -140,11 +156,31 @@ bool read_export_map(Reader& r, BucketsExport& out) {
   return true;
 }
 
-bool read_export_seq(Reader& r, BucketsExport& out) {
+bool read_export_seq(Reader& r, BucketsExport& out, BundleEvents* visitor) {
   SeqAccess seq(r);
   if (!seq.next())
     return r.data_error(json::invalid_length(0, "struct BucketsExport with 1 element"));
-  return read_bucket_table(r, out.buckets);
+  return read_bucket_table_visiting(r, out.buckets, visitor);
+}
+
+// Event data sits below the bundle, its bucket table, the bucket, the events and the event:
+// data as deep as a store holds it must still read.
+constexpr int kExportWrapperLevels = 5;
+
+Result<BucketsExport, DecodeError> read_bundle(std::string_view json_text, BundleEvents* visitor) {
+  return json::read_document<BucketsExport>(
+      json_text,
+      [visitor](Reader& r, BucketsExport& out) {
+        return json::read_struct(
+            r, "struct BucketsExport", out,
+            [visitor](Reader& reader, BucketsExport& o) {
+              return read_export_map(reader, o, visitor);
+            },
+            [visitor](Reader& reader, BucketsExport& o) {
+              return read_export_seq(reader, o, visitor);
+            });
+      },
+      kExportWrapperLevels);
 }
 
 constexpr std::string_view kInfoLength = "struct Info with 5 elements";
@@ -329,15 +365,21 @@ Result<Info, DecodeError> Info::deserialize(std::string_view json_text) {
 }
 
 Result<BucketsExport, DecodeError> BucketsExport::deserialize(std::string_view json_text) {
-  // Event data sits below the bundle, its bucket table, the bucket, the events and the event:
-  // data as deep as a store holds it must still read.
-  constexpr int kWrapperLevels = 5;
-  return json::read_document<BucketsExport>(
-      json_text,
-      [](Reader& r, BucketsExport& out) {
-        return json::read_struct(r, "struct BucketsExport", out, read_export_map, read_export_seq);
-      },
-      kWrapperLevels);
+  return read_bundle(json_text, nullptr);
+}
+
+Result<BucketsExport, DecodeError> BucketsExport::deserialize(std::string_view json_text,
+                                                              BundleEvents& events) {
+  return read_bundle(json_text, &events);
+}
+
+Result<ParseOutcome, DecodeError> BucketsExport::read_event_at(std::string_view json_text,
+                                                               size_t offset) {
+  json::Reader r(json_text.substr(std::min(offset, json_text.size())),
+                 json::Reader::kMaxWrapperDepth);
+  ParseOutcome outcome;
+  if (!json::read_try_vec_element(r, outcome)) return Err(r.error());
+  return outcome;
 }
 
 std::string Info::serialize() const {

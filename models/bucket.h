@@ -2,6 +2,7 @@
 // server's self-description, with their exact JSON forms. Value types.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -46,9 +47,27 @@ struct Bucket {
 Result<std::map<std::string, Bucket>, DecodeError> deserialize_bucket_map(
     std::string_view json_text);
 
+// What a bundle read without keeping its events hands over instead, in the text's order.
+class BundleEvents {
+ public:
+  virtual ~BundleEvents() = default;
+  // A bucket of the table under `key` begins (a key met before: its bucket is read anew and
+  // replaces the earlier one, as the bundle keeps the last).
+  virtual void bucket(std::string_view key) = 0;
+  // One element of that bucket's events, whose text begins at `offset`.
+  virtual void element(ParseOutcome&& outcome, size_t offset) = 0;
+};
+
 struct BucketsExport {
   std::map<std::string, Bucket> buckets;
   static Result<BucketsExport, DecodeError> deserialize(std::string_view json_text);
+  // The same reading and errors, but the elements of every bucket's events go to `events` as
+  // they are read: the buckets come back with `events` empty (or absent, as in the text).
+  static Result<BucketsExport, DecodeError> deserialize(std::string_view json_text,
+                                                        BundleEvents& events);
+  // The element of a bucket's events at `offset` of the same text, read again as it was read
+  // when handed to BundleEvents (the same outcome).
+  static Result<ParseOutcome, DecodeError> read_event_at(std::string_view json_text, size_t offset);
 };
 
 struct Info {

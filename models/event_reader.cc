@@ -266,7 +266,14 @@ std::optional<std::string> event_from_value_taking(Json& value, Event& out) {
   return std::nullopt;
 }
 
-bool read_try_vec(Reader& r, TryVec& out) {
+bool read_try_vec_element(Reader& r, ParseOutcome& out) {
+  Json value;
+  if (!r.read_value(value)) return false;
+  out = outcome_of(std::move(value));
+  return true;
+}
+
+bool read_try_vec_visiting(Reader& r, const std::function<void(ParseOutcome&&, size_t)>& visit) {
   if (!r.begin_seq("a sequence")) return false;
   SeqAccess seq(r);
   bool ok = true;
@@ -283,15 +290,22 @@ bool read_try_vec(Reader& r, TryVec& out) {
       ok = false;
       break;
     }
-    Json value;
-    if (!r.read_value(value)) {
+    r.peek();  // past the white space, to where the element begins
+    const size_t begin = r.index();
+    ParseOutcome outcome;
+    if (!read_try_vec_element(r, outcome)) {
       report_discarded(r.error().message);
       ok = false;
       break;
     }
-    out.inner.push_back(outcome_of(std::move(value)));
+    visit(std::move(outcome), begin);
   }
   return r.end_seq(ok);
+}
+
+bool read_try_vec(Reader& r, TryVec& out) {
+  return read_try_vec_visiting(
+      r, [&](ParseOutcome&& outcome, size_t) { out.inner.push_back(std::move(outcome)); });
 }
 
 }  // namespace json

@@ -61,8 +61,9 @@ StoreResult<void> read_event(const StoreInstance& instance, sqlite::Connection& 
                              std::string_view bucket_id, int64_t event_id, EventRowSink& sink);
 
 // Events overlapping [start, end] (both inclusive), newest start first, then earlier end, then
-// lower id. With `instance.bound_ranged_reads` the index range starts at start less the
-// bucket's longest event (read from the table at the bucket's first such read).
+// lower id. With a bound of the bucket's longest event (instance.published, else with
+// `instance.bound_ranged_reads` read from the table at the bucket's first such read) the index
+// range starts at start less that bound.
 StoreResult<std::vector<models::Event>> get_events(
     StoreInstance& instance, sqlite::Connection& connection, std::string_view bucket_id,
     std::optional<models::Instant> start, std::optional<models::Instant> end,

@@ -1,23 +1,30 @@
 // PublishedLongest: the longest-event bounds a writer's store worker shares with the readers it
 // opens beside it in this process, so that their ranged reads can start the index range near
-// the window too. Thread-safe.
+// the window too; and the writer's own bounds, seeded in the background after it opens, so that
+// no ranged read waits for a visit of its bucket's events. Thread-safe.
 //
 // Why a reader may trust it. The writer raises a bucket's `raised` to the length of every event
 // it stores or lengthens before the commit that makes that event visible (it is raised while
-// the write runs, inside the transaction). A reader seeds a bucket once with the longest event
-// of its own snapshot S. A snapshot S' that began after the seeding holds only rows that the
-// writer wrote since this object exists (covered by `raised`, raised before they committed,
-// hence before S' began) or rows left unchanged since then, which were in the file all along
-// and so in S (S began before the seeding, the seeding before S'). The single-instance lock
-// of the programs keeps other processes from writing the file. A snapshot that began before
-// the seeding may still hold a long event deleted before S, so a reader takes a bucket's bound
-// only when its seeding happened before the reader's snapshot: it reads `sequence()` before the
-// first statement of its transaction and passes it to `bound`.
+// the write runs, inside the transaction). A bucket is seeded once with the longest event of
+// one snapshot S, which began after this object was made (by a reader beside the writer, or by
+// the writer's background seeding, which seeds every bucket of S at once). A snapshot S' that
+// began after the seeding holds only rows that the writer wrote since this object exists
+// (covered by `raised`, raised before they committed, hence before S' began) or rows left
+// unchanged since then, which were in the file all along and so in S (S began before the
+// seeding, the seeding before S'); a bucket without events in a complete seeding holds only
+// rows of the first kind. The single-instance lock of the programs keeps other processes from
+// writing the file. A snapshot that began before the seeding may still hold a long event
+// deleted before S, so a reader takes a bucket's bound only when its seeding happened before
+// the reader's snapshot: it reads `sequence()` before the first statement of its transaction
+// and passes it to `bound`. The writer's own transactions see only rows of those two kinds, so
+// every seeding serves them at once (`writer_bound`).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "datastore/internal/access.h"
 #include "platform/mutex.h"
@@ -26,6 +33,9 @@ namespace qx::datastore {
 
 class PublishedLongest {
  public:
+  // The writer's background seeding of every bucket.
+  enum class Seeding { kRunning, kDone, kFailed };
+
   // Writer: an event of `duration` ns is about to become visible in bucket row `bid`.
   void raise(int64_t bid, int64_t duration);
   // Reader: read before the snapshot the bounds will serve begins.
@@ -33,8 +43,19 @@ class PublishedLongest {
   // Reader: an upper bound of the longest event of `bid` valid for a snapshot that began after
   // `sequence()` returned `seen`; none when the bucket was not seeded before then.
   std::optional<int64_t> bound(int64_t bid, uint64_t seen) const;
+  // Writer: an upper bound of the longest event of `bid` in its own transaction; none before
+  // the bucket is seeded.
+  std::optional<int64_t> writer_bound(int64_t bid) const;
   // Reader: the longest event of `bid` in its current snapshot. A bucket is seeded once.
   void seed(int64_t bid, int64_t longest);
+  // The writer's background seeding: the longest event of every bucket with events in one
+  // snapshot, as (bucket row, length) pairs; a bucket it does not name had none. Buckets seeded
+  // already keep their seeding.
+  void seed_all(const std::vector<std::pair<int64_t, int64_t>>& longest);
+  // The background seeding could not be done: bounds come from the readers' own seedings and
+  // the writer's own reads.
+  void seeding_failed();
+  Seeding seeding() const;
 
  private:
   struct Entry {
@@ -42,9 +63,13 @@ class PublishedLongest {
     std::optional<int64_t> seeded;
     uint64_t seeded_at = 0;  // the sequence number the seeding took
   };
+  std::optional<int64_t> bound_locked(int64_t bid, uint64_t seen) const QX_REQUIRES(mu_);
+
   mutable Mutex mu_;
   std::unordered_map<int64_t, Entry> entries_ QX_GUARDED_BY(mu_);
   uint64_t sequence_ QX_GUARDED_BY(mu_) = 0;
+  Seeding seeding_ QX_GUARDED_BY(mu_) = Seeding::kRunning;
+  uint64_t seeded_all_at_ QX_GUARDED_BY(mu_) = 0;  // the sequence seed_all took
 };
 
 }  // namespace qx::datastore

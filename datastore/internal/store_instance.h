@@ -42,7 +42,8 @@ struct StoreInstance {
   StringMap<models::Bucket> buckets;
   BucketSignature signature;
   int32_t schema_version = 0;
-  // Whether ranged reads bound the start of their index range by `longest`: only where no other
+  // Whether ranged reads bound the start of their index range by `longest` (where nothing is
+  // shared, or the background seeding of what is shared failed): only where no other
   // connection writes the file (a writer's own store, an immutable one), since another writer's
   // lengthened events would not raise the bound.
   bool bound_ranged_reads = false;
@@ -51,9 +52,10 @@ struct StoreInstance {
   // lengthens an event, never lowered (deletes leave it too large, which only widens the range).
   std::unordered_map<int64_t, int64_t> longest;
   // A writer: where it publishes the length of every event it stores, for the readers it opens
-  // beside it. A reader opened beside a writer of this process (`reads_published`): where its
-  // ranged reads take their bound from, valid for the snapshot that began after
-  // `published_seen` was read. None: nothing is shared.
+  // beside it, and where its own ranged reads take their bound from once its background
+  // seeding is done (unbounded until then). A reader opened beside a writer of this process
+  // (`reads_published`): where its ranged reads take their bound from, valid for the snapshot
+  // that began after `published_seen` was read. None: nothing is shared.
   std::shared_ptr<PublishedLongest> published;
   bool reads_published = false;
   uint64_t published_seen = 0;

@@ -12,6 +12,7 @@
 #include "datastore/internal/access.h"
 #include "datastore/internal/events.h"
 #include "datastore/internal/last_event_cache.h"
+#include "datastore/internal/longest_seeding.h"
 #include "datastore/internal/privacy_filter.h"
 #include "datastore/internal/published_longest.h"
 #include "datastore/internal/quick_check.h"
@@ -40,6 +41,7 @@ class StoreWorker {
   void run() {
     if (prepare()) loop();
     integrity_check_.stop();
+    seeding_.stop();
     conn_.reset();
     // Whatever is still queued can no longer be served: dropping it tells its callers.
     channel_->close();
@@ -148,6 +150,7 @@ class StoreWorker {
   int64_t changes_at_begin_ = 0;
   // A reader's PRAGMA data_version when its bucket signature last matched the database.
   std::optional<int64_t> seen_data_version_;
+  LongestSeeding seeding_;
   IntegrityCheck integrity_check_;
 };
 

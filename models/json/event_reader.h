@@ -2,6 +2,8 @@
 // export bundles) and for other readers built on json::Reader.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,12 @@ inline constexpr std::string_view kTimeExpected = "an RFC 3339 formatted date an
 bool read_event(Reader& reader, Event& out);
 // A lenient list (a JSON array); malformed text inside it is printed on standard output.
 bool read_try_vec(Reader& reader, TryVec& out);
+// The same list, each element handed to `visit` with the offset of the reader's text at which
+// it begins, instead of being kept.
+bool read_try_vec_visiting(Reader& reader,
+                           const std::function<void(ParseOutcome&&, size_t)>& visit);
+// One element of a lenient list, as read_try_vec reads it.
+bool read_try_vec_element(Reader& reader, ParseOutcome& out);
 // A JSON string read by the lenient time reader.
 bool read_time(Reader& reader, Instant& out);
 // null or a time.

@@ -200,11 +200,10 @@ class SeqAccess {
 
 // ---- Readers built of the ones above.
 
-// A record in either form: '{' with its members read by `read_map`, or '[' with its elements
-// read by `read_seq`; then the closing bracket.
-template <class T>
-bool read_struct(Reader& r, std::string_view expected, T& out, bool (*read_map)(Reader&, T&),
-                 bool (*read_seq)(Reader&, T&)) {
+// A record in either form: '{' with its members read by `read_map(r, out)`, or '[' with its
+// elements read by `read_seq(r, out)`; then the closing bracket.
+template <class T, class ReadMap, class ReadSeq>
+bool read_struct(Reader& r, std::string_view expected, T& out, ReadMap read_map, ReadSeq read_seq) {
   bool is_map;
   if (!r.begin_struct(expected, is_map)) return false;
   if (is_map) return r.end_map(read_map(r, out));

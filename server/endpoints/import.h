@@ -40,11 +40,11 @@ struct DedupKeyHash {
 // nanoseconds.
 Result<DedupKey, HttpErrorJson> dedup_key(const models::Event& event);
 
-// Imports every bucket of the bundle in turn. Errors (500): "Failed to import bucket: {}",
-// "Failed to fetch existing events for dedup in '{}': {}", "Failed to preview privacy filter
-// for '{}': {}", "Failed to merge events into existing bucket '{}': {}", and those of dedup_key.
-Result<void, HttpErrorJson> import_buckets(const ServerState& state, models::BucketsExport bundle);
-
+// The bundle's events are not held at once: the bundle is read without them, and they are read
+// again from the body as the store takes them. A failed bucket answers 500: "Failed to import
+// bucket: {}", "Failed to fetch existing events for dedup in '{}': {}", "Failed to preview
+// privacy filter for '{}': {}", "Failed to merge events into existing bucket '{}': {}", and
+// those of dedup_key.
 // POST /api/0/import, application/json
 http::Outcome bucket_import_json(http::Context& ctx);
 // POST /api/0/import, multipart/form-data

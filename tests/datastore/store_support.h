@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "datastore/internal/sqlite/connection.h"
 #include "datastore/worker_clock.h"
@@ -116,6 +118,27 @@ class SqliteHooks {
   int refused_begins() const { return refused_begins_.load(); }
   // The next INSERT on a watched connection is interrupted.
   void interrupt_next_insert() { interrupt_insert_ = true; }
+  // While set, every statement on a watched connection whose text begins with `text` is
+  // interrupted (empty: none).
+  void interrupt_statements_beginning(std::string text) {
+    std::lock_guard lock(mu_);
+    interrupt_prefix_ = std::move(text);
+  }
+  // While set, a statement on a watched connection whose text begins with `text` stops once its
+  // snapshot has begun, until this is set empty again (or a minute passes, so that a failing
+  // test still ends).
+  void hold_statements_beginning(std::string text) {
+    {
+      std::lock_guard lock(mu_);
+      hold_prefix_ = std::move(text);
+    }
+    held_changed_.notify_all();
+  }
+  // Whether a statement is held now.
+  bool holding() {
+    std::lock_guard lock(mu_);
+    return held_ > 0;
+  }
 
  private:
   static int on_open(sqlite3* db, char**, const void*) {
@@ -144,11 +167,40 @@ class SqliteHooks {
     if (word == "INSERT" && h->interrupt_insert_.exchange(false)) h->interrupting_ = true;
     std::lock_guard lock(h->mu_);
     ++h->counts_[word];
+    // The statement runs on this thread, and so does its progress handler.
+    Here& here = here_on_this_thread();
+    if (!h->interrupt_prefix_.empty() && s.rfind(h->interrupt_prefix_, b) == b) {
+      here.interrupt = true;
+    }
+    if (!h->hold_prefix_.empty() && s.rfind(h->hold_prefix_, b) == b) {
+      here.hold = sqlite3_db_handle(static_cast<sqlite3_stmt*>(p));
+    }
     return 0;
   }
 
+  // What the statement that runs on this thread is to meet in its progress handler.
+  struct Here {
+    bool interrupt = false;
+    sqlite3* hold = nullptr;  // held once its connection is in a read transaction
+  };
+  static Here& here_on_this_thread() {
+    thread_local Here here;
+    return here;
+  }
+
   static int on_progress(void* ctx) {
-    return static_cast<SqliteHooks*>(ctx)->interrupting_.exchange(false) ? 1 : 0;
+    auto* h = static_cast<SqliteHooks*>(ctx);
+    Here& here = here_on_this_thread();
+    if (std::exchange(here.interrupt, false)) return 1;
+    if (here.hold != nullptr && sqlite3_txn_state(here.hold, "main") >= SQLITE_TXN_READ) {
+      here.hold = nullptr;
+      std::unique_lock lock(h->mu_);
+      ++h->held_;
+      h->held_changed_.wait_for(lock, std::chrono::minutes(1),
+                                [h] { return h->hold_prefix_.empty(); });
+      --h->held_;
+    }
+    return h->interrupting_.exchange(false) ? 1 : 0;
   }
 
   static int on_commit(void* ctx) {
@@ -174,6 +226,10 @@ class SqliteHooks {
   std::mutex mu_;
   std::string watched_;                // guarded by mu_
   std::map<std::string, int> counts_;  // guarded by mu_
+  std::string interrupt_prefix_;       // guarded by mu_
+  std::string hold_prefix_;            // guarded by mu_
+  int held_ = 0;                       // guarded by mu_
+  std::condition_variable held_changed_;
   std::atomic<int> fail_commits_{0};
   std::atomic<bool> refuse_begins_{false};
   std::atomic<int> refused_begins_{0};

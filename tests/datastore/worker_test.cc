@@ -599,13 +599,18 @@ TEST_F(WorkerTest, PrivacyFiltersActOnArrivingEventsOnly) {
   EXPECT_EQ((*plain)[0].data, (Json{{"title", "drop secret"}}));
 }
 
-TEST_F(WorkerTest, CreateBucketStoresTheEventsThatSurviveTheFilters) {
-  Datastore store = open_store();
+// A privacy filter that drops the events whose "t" holds an x.
+void drop_events_with_x(const Datastore& store) {
   ASSERT_TRUE(store
                   .call(request::SetKeyValue{
                       "settings.privacy_filters",
                       R"([{"enabled":true,"field":"t","pattern":"x","action":"drop"}])"})
                   .has_value());
+}
+
+TEST_F(WorkerTest, CreateBucketStoresTheEventsThatSurviveTheFilters) {
+  Datastore store = open_store();
+  ASSERT_NO_FATAL_FAILURE(drop_events_with_x(store));
   models::Bucket b = bucket_named("with-events");
   b.events = models::TryVec{};
   for (const char* t : {"a", "x", "b"}) {
@@ -619,6 +624,65 @@ TEST_F(WorkerTest, CreateBucketStoresTheEventsThatSurviveTheFilters) {
   EXPECT_FALSE(got->events.has_value());
   EXPECT_EQ(store.call(request::CreateBucket{b}).error(),
             DatastoreError::bucket_already_exists("with-events"));
+}
+
+// Events pulled batch by batch from the request's source are filtered and stored with the new
+// bucket, after the bucket's own events, in order; a source that fails, or a batch that cannot
+// be stored, leaves neither the bucket nor any of its events.
+TEST_F(WorkerTest, CreateBucketStoresTheEventsOfItsSourceAllOrNothing) {
+  Datastore store = open_store();
+  ASSERT_NO_FATAL_FAILURE(drop_events_with_x(store));
+  auto batches = [](std::vector<std::vector<const char*>> texts, int fail_at) {
+    return [texts, fail_at, n = 0]() mutable -> Result<std::vector<models::Event>, std::string> {
+      if (n == fail_at) return Err(std::string("the text went"));
+      std::vector<models::Event> batch;
+      if (n < static_cast<int>(texts.size())) {
+        for (const char* t : texts[static_cast<size_t>(n)]) {
+          // "late" cannot be stored: it ends after the last storable instant.
+          const double at = 10.0 * n + static_cast<double>(batch.size());
+          batch.push_back(std::string_view(t) == "late" ? event_at(9.2e9, 1e8, Json{{"t", t}})
+                                                        : event_at(at, 1, Json{{"t", t}}));
+        }
+      }
+      ++n;
+      return batch;
+    };
+  };
+  models::Bucket b = bucket_named("pulled");
+  b.events = models::TryVec{};
+  b.events->inner.push_back(
+      models::ParseOutcome{models::ParseOutcome::Parsed{event_at(-1, 1, Json{{"t", "own"}})}});
+  ASSERT_TRUE(store.call(request::CreateBucket{b, batches({{"a", "x"}, {"x"}, {"b", "c"}}, -1)}));
+  auto events = store.call(request::GetEvents{"pulled", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(events.has_value());
+  std::vector<std::string> texts;
+  for (const models::Event& e : *events) texts.push_back(e.data.at("t").get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"c", "b", "a", "own"}));  // newest first
+  EXPECT_EQ(committed_events(), 4);
+
+  struct Failing {
+    const char* name;
+    int fail_at;
+    std::vector<std::vector<const char*>> texts;
+    const char* error;
+  };
+  const Failing failing[] = {
+      {"the source fails", 1, {{"a"}}, "Failed to read the events of bucket gone: the text went"},
+      {"a batch cannot be stored", -1, {{"a"}, {"b", "late"}}, nullptr},
+  };
+  for (const Failing& k : failing) {
+    SCOPED_TRACE(k.name);
+    auto created =
+        store.call(request::CreateBucket{bucket_named("gone"), batches(k.texts, k.fail_at)});
+    ASSERT_FALSE(created.has_value());
+    if (k.error != nullptr) {
+      EXPECT_EQ(created.error(), DatastoreError::internal(k.error));
+    }
+    EXPECT_EQ(store.call(request::GetBucket{"gone"}).error(),
+              DatastoreError::no_such_bucket("gone"));
+    ASSERT_TRUE(store.call(request::ForceCommit{}).has_value());
+    EXPECT_EQ(committed_events(), 4);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "models/time_text.h"
 
@@ -187,6 +190,84 @@ TEST(BucketsExportJson, EventDataMayNestAsDeepAsTheStoreHoldsIt) {
   ASSERT_FALSE(deeper.has_value());
   EXPECT_TRUE(deeper.error().message.starts_with("recursion limit exceeded"))
       << deeper.error().message;
+}
+
+// What a reading without the events handed over, per bucket key (the last bucket of a key).
+class Recorded final : public BundleEvents {
+ public:
+  void bucket(std::string_view key) override {
+    current_ = &offsets[std::string(key)];
+    current_->clear();
+  }
+  void element(ParseOutcome&&, size_t offset) override { current_->push_back(offset); }
+  std::map<std::string, std::vector<size_t>> offsets;
+
+ private:
+  std::vector<size_t>* current_ = nullptr;
+};
+
+// An outcome as comparable text: its kind and what it holds.
+std::string outcome_text(const ParseOutcome& o) {
+  if (const auto* p = std::get_if<ParseOutcome::Parsed>(&o.value))
+    return "event " + p->event.debug();
+  if (const auto* u = std::get_if<ParseOutcome::Unparsed>(&o.value))
+    return "value " + u->value.dump();
+  return "absent";
+}
+
+// A bundle read without keeping its events gives the buckets and the errors of the whole
+// reading, and every element it handed over reads again, at its offset, as the whole reading
+// kept it: event forms, values that are no events, nulls, escapes, white space, trailing commas,
+// a repeated key, nulls and missing lists, and malformed text among the events.
+TEST(BucketsExportJson, ReadingWithoutTheEventsAgreesWithTheWholeReading) {
+  const std::string event = R"({"timestamp":"2024-05-01T00:00:00Z","duration":1.5,"data":{"a":1}})";
+  const std::string bucket_head = R"("type":"t","client":"c","hostname":"h")";
+  const std::string bundles[] = {
+      R"({"buckets":{"a":{)" + bucket_head + R"(,"events":[)" + event + "," + event + "]}}}",
+      R"({"buckets":{"a":{"events":[ )" + event + R"(,
+           ["2024-05-01T00:00:01.25+02:00", 2, {"t":"\u00e9\n\"x\""}], 5, null, [1], {"x":1}],)" +
+          bucket_head + "}}}",
+      R"({"buckets":{"a":{)" + bucket_head + R"(,"events":[)" + event + R"(,]}}})",
+      R"({"buckets":{"a":{)" + bucket_head + R"(,"events":[)" + event + R"(]},"a":{)" +
+          bucket_head + R"(,"events":[{"timestamp":"2024-06-01T00:00:00Z","duration":0,)" +
+          R"("data":{}}]},"b":{)" + bucket_head + R"(,"events":null},"c":{)" + bucket_head + "}}}",
+      R"([{"a":["a","t","c","h",null,{},[)" + event + R"(],null]}])",
+      R"({"buckets":{"a":{)" + bucket_head + R"(,"events":[)" + event + R"(,{"timestamp":]}}})",
+      R"({"buckets":{"a":{)" + bucket_head + R"(,"events":[)" + event + R"( )" + event + "]}}}",
+      R"({"buckets":{"a":{)" + bucket_head + R"(,"events":[)" + event + R"(]}},"buckets":{}})",
+  };
+  for (const std::string& text : bundles) {
+    SCOPED_TRACE(text);
+    auto whole = BucketsExport::deserialize(text);
+    Recorded recorded;
+    auto without = BucketsExport::deserialize(text, recorded);
+    ASSERT_EQ(whole.has_value(), without.has_value());
+    if (!whole) {
+      EXPECT_EQ(without.error().message, whole.error().message);
+      EXPECT_EQ(without.error().kind, whole.error().kind);
+      continue;
+    }
+    ASSERT_EQ(without->buckets.size(), whole->buckets.size());
+    for (auto& [key, bucket] : whole->buckets) {
+      SCOPED_TRACE(key);
+      const Bucket& light = without->buckets.at(key);
+      ASSERT_EQ(light.events.has_value(), bucket.events.has_value());
+      std::vector<std::string> kept, again;
+      if (bucket.events) {
+        EXPECT_TRUE(light.events->inner.empty());
+        for (const ParseOutcome& o : bucket.events->inner) kept.push_back(outcome_text(o));
+        for (size_t offset : recorded.offsets[key]) {
+          auto o = BucketsExport::read_event_at(text, offset);
+          ASSERT_TRUE(o.has_value()) << o.error().message;
+          again.push_back(outcome_text(*o));
+        }
+      }
+      EXPECT_EQ(again, kept);
+      Bucket stripped = bucket;
+      if (stripped.events) stripped.events->inner.clear();
+      EXPECT_EQ(light.serialize(), stripped.serialize());
+    }
+  }
 }
 
 TEST(InfoJson, Writing) {

@@ -1,8 +1,11 @@
 // The event reading and writing routes of the real qx-server: time parameters, limits, the
 // single-event and count routes, inserts with their validation and replacement by id, the
 // heartbeat sequence of a watcher, events outside the storable range on every route that takes
-// events, and deletes one by one and in bulk.
+// events, deletes one by one and in bulk, and ranged reads after a restart.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "tests/server/endpoints/route_table.h"
 
@@ -29,19 +32,21 @@ class EventRoutes : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(http_.post("/api/0/buckets/e", kBucket).status, 200); }
   void TearDown() override { EXPECT_TRUE(server_.serving()); }
+  // Stores the events (JSON texts) in bucket e.
+  void post_events(const std::vector<std::string>& events) {
+    std::string list;
+    for (const std::string& e : events) list += (list.empty() ? "[" : ",") + e;
+    ASSERT_EQ(http_.post("/api/0/buckets/e/events", list + "]").status, 200);
+  }
 
   LiveServer server_;
   HttpClient http_{server_.port()};
 };
 
 TEST_F(EventRoutes, ReadingWithRangesLimitsAndIds) {
-  ASSERT_EQ(http_
-                .post("/api/0/buckets/e/events",
-                      "[" + event("2024-01-01T10:00:00Z", "3600", R"({"n":1})") + "," +
-                          event("2024-01-01T12:00:00Z", "60", R"({"n":2})") + "," +
-                          event("2024-01-01T09:00:00Z", "3600", R"({"n":3})") + "]")
-                .status,
-            200);
+  ASSERT_NO_FATAL_FAILURE(post_events({event("2024-01-01T10:00:00Z", "3600", R"({"n":1})"),
+                                       event("2024-01-01T12:00:00Z", "60", R"({"n":2})"),
+                                       event("2024-01-01T09:00:00Z", "3600", R"({"n":3})")}));
   const std::string e1 = stored("1", "2024-01-01T10:00:00Z", "3600.0", R"({"n":1})");
   const std::string e2 = stored("2", "2024-01-01T12:00:00Z", "60.0", R"({"n":2})");
   const std::string e3 = stored("3", "2024-01-01T09:00:00Z", "3600.0", R"({"n":3})");
@@ -109,6 +114,38 @@ TEST_F(EventRoutes, ReadingWithRangesLimitsAndIds) {
           {"GET", "/api/0/buckets/zz/events?start=bad", "", 400,
            parse_failure("starttime", "premature end of input")},
       });
+}
+
+// After a restart, the first ranged reads (while the store still reads the length of its
+// buckets' events in the background) and the later ones find events that start long before the
+// window: one stored before the restart, and one that heartbeats lengthened after it past
+// every other.
+TEST_F(EventRoutes, RangedReadsAfterARestartFindEventsThatStartLongBefore) {
+  ASSERT_NO_FATAL_FAILURE(post_events({event("2024-01-01T00:00:00Z", "86400", R"({"n":1})"),
+                                       event("2024-01-01T20:00:00Z", "60", R"({"n":2})"),
+                                       event("2024-01-03T00:00:00Z", "1", R"({"n":3})")}));
+  ASSERT_TRUE(server_.restart());
+  const std::string ev = "/api/0/buckets/e/events";
+  const std::string noon = "start=2024-01-01T12:00:00Z&end=2024-01-01T12:00:10Z";
+  const std::string first = "[" + stored("1", "2024-01-01T12:00:00Z", "10.0", R"({"n":1})") + "]";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    run_cases(http_, {
+                         {"GET", ev + "?" + noon, "", 200, first},
+                         {"GET", ev + "/count?" + noon, "", 200, "1"},
+                         {"GET", ev + "?" + noon + "&limit=5", "", 200, first},
+                     });
+  }
+  const std::string day5 = "start=2024-01-05T00:00:00Z&end=2024-01-05T00:00:10Z";
+  const std::string third = "[" + stored("3", "2024-01-05T00:00:00Z", "10.0", R"({"n":3})") + "]";
+  run_cases(http_, {
+                       {"POST", "/api/0/buckets/e/heartbeat?pulsetime=300000",
+                        event("2024-01-06T00:00:00Z", "0", R"({"n":3})"), 200,
+                        stored("3", "2024-01-03T00:00:00Z", "259200.0", R"({"n":3})")},
+                       {"GET", ev + "?" + day5, "", 200, third},
+                       {"GET", ev + "/count?" + day5, "", 200, "1"},
+                       {"GET", ev + "?" + noon, "", 200, first},
+                   });
 }
 
 TEST_F(EventRoutes, InsertValidatesThenStoresAndReplacesById) {

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "server/endpoints/export.h"
 #include "tests/server/endpoints/export_fixture.h"
@@ -300,10 +302,10 @@ TEST(ImportRoutes, TheServersMemoryForALargeImportIsBoundedByTheParsedBundle) {
   TempDir scratch;
   const fs::path small = scratch / "small.json";
   std::ofstream(small) << big_bundle("small", 64 << 10);
-  // The body is not held in memory, as a whole or as its `buckets` part, and a new bucket's
-  // events go to the store without a copy: what grows is the parsed bundle, about 1.4 times
-  // the text here (2.7 with a copy of the events, 3.7 and 4.7 when the body and the part were
-  // held too).
+  // The body is not held in memory, as a whole or as its `buckets` part, and the events are
+  // read again from its text a batch at a time as the store takes them: what grows is little
+  // more than the text's own pages (the parsed bundle alone was about 1.4 times the text here,
+  // 2.7 with a copy of the events, 3.7 and 4.7 when the body and the part were held too).
 #if defined(__SANITIZE_ADDRESS__)
   const double factor = 3.0;  // the sanitizer's shadow and red zones (1.9); freed memory not kept
   const std::vector<std::string> env = {"ASAN_OPTIONS=quarantine_size_mb=0:abort_on_error=1"};
@@ -400,6 +402,40 @@ TEST(ImportRoutes, MergeFollowsPrivacyFiltersAndEventIds) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_NE(r[0]["id"], id);
   EXPECT_EQ(events_of(http, "q"), q);
+}
+
+// The bundle is read without holding its events, which are read again from the text as the store
+// takes them: a key given twice imports its last bucket with that bucket's events only, a bucket
+// of several batches keeps every event, and elements that are no events are passed over, both
+// into a new bucket and into one the store holds.
+TEST(ImportRoutes, EventsAreReadAgainFromTheBundleAsTheStoreTakesThem) {
+  LiveServer server;
+  HttpClient http(server.port());
+  auto bucket_with = [](const std::string& events) {
+    std::string b = bucket_json("k");
+    b.pop_back();
+    return b + R"(,"events":[)" + events + "]}";
+  };
+  auto bundle = [&](int count) {
+    std::string many = R"(5, null, {"x":1})";
+    for (int i = 0; i < count; ++i) many += ",\n  " + event_json(i, 1);
+    return R"({"buckets":{"k":)" + bucket_with(event_json(20000, 1, "first")) + R"(,"k":)" +
+           bucket_with(many) + "}}";
+  };
+  auto numbers = [&] {
+    std::set<int> out;
+    for (const auto& e : events_of(http, "k")) out.insert(e["data"]["n"].get<int>());
+    return out;
+  };
+  auto up_to = [](int count) {
+    std::set<int> out;
+    for (int i = 0; i < count; ++i) out.insert(i);
+    return out;
+  };
+  ASSERT_EQ(http.post("/api/0/import", bundle(10000)).status, 200);
+  EXPECT_EQ(numbers(), up_to(10000));
+  ASSERT_EQ(http.post("/api/0/import", bundle(10003)).status, 200);
+  EXPECT_EQ(numbers(), up_to(10003));
 }
 
 TEST(ImportRoutes, MalformedBodiesAreRefusedBeforeAnyBucket) {
