@@ -154,7 +154,8 @@ TEST(ExportRoutes, AStoreFailureIsA500BeforeTheFirstPieceAndCutsTheBodyAfterIt) 
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.target + " on " + c.tmpfs_size);
-    ASSERT_TRUE(tmpfs.resize(c.tmpfs_size));
+    // Shrinking waits until the files of earlier requests are gone.
+    ASSERT_TRUE(eventually([&] { return tmpfs.resize(c.tmpfs_size); }));
     const fs::path dir = scratch / std::to_string(i);
     fs::create_directories(dir);
     Download d = download(dir, server.port(), c.target);
