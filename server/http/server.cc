@@ -6,15 +6,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/accept_backoff.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace qx::server::http {
 
@@ -143,9 +142,9 @@ struct Server::Impl {
   std::atomic<unsigned> lent{0};      // threads of the I/O context in a blocking handler
   std::atomic<unsigned> exited{0};    // threads of the I/O context done with it
   std::atomic<bool> shutdown_started{false};
-  std::mutex mu;
-  uint64_t next_id = 0;                                       // Guarded by mu
-  std::map<uint64_t, std::weak_ptr<Connection>> connections;  // Guarded by mu
+  Mutex mu;
+  uint64_t next_id QX_GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::weak_ptr<Connection>> connections QX_GUARDED_BY(mu);
 
   asio::io_context ioc;
   tcp::acceptor acceptor;
@@ -157,13 +156,14 @@ struct Server::Impl {
   // (now_ns()); 0 when it is in none.
   std::unique_ptr<std::atomic<int64_t>[]> entered;
   std::atomic<bool> supervisor_idle{false};
-  std::mutex spare_mu;
-  std::condition_variable spare_cv;       // spares wait for work or the end here
-  std::condition_variable supervisor_cv;  // the idle supervisor waits for a handler here
-  unsigned wanted_spares = 0;             // Guarded by spare_mu
-  unsigned active_spares = 0;             // Guarded by spare_mu
-  bool stopping = false;                  // Guarded by spare_mu
-  bool poked = false;                     // a handler began while the supervisor was idle
+  Mutex spare_mu;
+  CondVar spare_cv;       // spares wait for work or the end here
+  CondVar supervisor_cv;  // the idle supervisor waits for a handler here
+  unsigned wanted_spares QX_GUARDED_BY(spare_mu) = 0;
+  unsigned active_spares QX_GUARDED_BY(spare_mu) = 0;
+  bool stopping QX_GUARDED_BY(spare_mu) = false;
+  // A handler began while the supervisor was idle.
+  bool poked QX_GUARDED_BY(spare_mu) = false;
 
   void supervise();
   void spare(unsigned slot);
@@ -284,7 +284,7 @@ asio::awaitable<bool> Server::Impl::refuse(beast::tcp_stream& stream, int status
 
 template <class F>
 void Server::Impl::for_each_connection(F f) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   for (auto& [id, weak] : connections) {
     if (auto conn = weak.lock()) {
       asio::post(conn->stream.get_executor(), [conn, f] { f(*conn); });
@@ -316,7 +316,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     auto conn = std::make_shared<Connection>(std::move(socket));
     uint64_t id;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       id = next_id++;
       connections.emplace(id, conn);
     }
@@ -436,7 +436,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
     linger = !rec;  // until the client's end, or kLinger is over
   }
   stream.socket().close(ignored);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   connections.erase(id);
 }
 
@@ -448,7 +448,7 @@ Response Server::Impl::answer_here(Request& request) {
   ++pool_handlers;
   entered_slot->store(now_ns());
   if (supervisor_idle.load()) {
-    std::lock_guard lock(spare_mu);
+    MutexLock lock(spare_mu);
     poked = true;
     supervisor_cv.notify_one();
   }
@@ -460,7 +460,7 @@ Response Server::Impl::answer_here(Request& request) {
 
 void Server::Impl::supervise() {
   const unsigned slots = io_thread_count + handler_thread_count;
-  std::unique_lock lock(spare_mu);
+  MutexLock lock(spare_mu);
   while (!stopping) {
     lock.unlock();
     unsigned slow = 0;
@@ -477,7 +477,7 @@ void Server::Impl::supervise() {
       spare_cv.notify_all();
     }
     if (any) {
-      supervisor_cv.wait_for(lock, kSlowHandler);
+      supervisor_cv.wait_for(spare_mu, kSlowHandler);
       continue;
     }
     // Nothing runs: wait for the next handler, which wakes the supervisor when it sees it idle.
@@ -488,8 +488,8 @@ void Server::Impl::supervise() {
     for (unsigned i = 0; i < slots && !any; ++i) any = entered[i].load() != 0;
     lock.lock();
     if (!any) {
-      supervisor_cv.wait_for(lock, std::chrono::milliseconds(200),
-                             [&] { return poked || stopping; });
+      supervisor_cv.wait_for(spare_mu, std::chrono::milliseconds(200),
+                             [&]() QX_REQUIRES(spare_mu) { return poked || stopping; });
     }
     poked = false;
     supervisor_idle = false;
@@ -498,9 +498,11 @@ void Server::Impl::supervise() {
 
 void Server::Impl::spare(unsigned slot) {
   entered_slot = &entered[slot];
-  std::unique_lock lock(spare_mu);
+  MutexLock lock(spare_mu);
   for (;;) {
-    spare_cv.wait(lock, [&] { return stopping || active_spares < wanted_spares; });
+    spare_cv.wait(spare_mu, [&]() QX_REQUIRES(spare_mu) {
+      return stopping || active_spares < wanted_spares;
+    });
     if (stopping) return;
     ++active_spares;
     while (!stopping && active_spares <= wanted_spares) {
@@ -605,7 +607,7 @@ bool Server::run() {
   entered_slot = &s.entered[0];
   s.ioc.run();
   {
-    std::lock_guard lock(s.spare_mu);
+    MutexLock lock(s.spare_mu);
     s.stopping = true;
     s.spare_cv.notify_all();
     s.supervisor_cv.notify_all();
