@@ -3,7 +3,7 @@
 namespace qx::datastore {
 
 bool StagingProgress::publish(uint64_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bytes_ = bytes;
   // The writer publishes after every 8 KiB; the reader is woken only once its wait is over.
   if (bytes_ >= wanted_) {
@@ -14,23 +14,21 @@ bool StagingProgress::publish(uint64_t bytes) {
 }
 
 void StagingProgress::finish(bool complete) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_ = complete ? State::kComplete : State::kFailed;
   grown_.notify_one();
 }
 
 StagingProgress::Seen StagingProgress::wait_for(uint64_t bytes) {
-  std::unique_lock lock(mu_);
-  while (bytes_ < bytes && state_ == State::kWriting) {
-    wanted_ = bytes;
-    grown_.wait(lock);
-  }
+  MutexLock lock(mu_);
+  wanted_ = bytes;
+  grown_.wait(mu_, [&]() QX_REQUIRES(mu_) { return bytes_ >= bytes || state_ != State::kWriting; });
   wanted_ = UINT64_MAX;
   return Seen{bytes_, state_};
 }
 
 void StagingProgress::abandon() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   abandoned_ = true;
 }
 

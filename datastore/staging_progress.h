@@ -4,9 +4,9 @@
 // waits for bytes without polling. Shared by the three through a shared_ptr; thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace qx::datastore {
 
@@ -30,12 +30,12 @@ class StagingProgress {
   void abandon();
 
  private:
-  std::mutex mu_;
-  std::condition_variable grown_;
-  uint64_t bytes_ = 0;                // Guarded by mu_
-  uint64_t wanted_ = UINT64_MAX;      // Guarded by mu_; what a waiting reader waits for
-  State state_ = State::kWriting;     // Guarded by mu_
-  bool abandoned_ = false;            // Guarded by mu_
+  Mutex mu_;
+  CondVar grown_;
+  uint64_t bytes_ QX_GUARDED_BY(mu_) = 0;
+  uint64_t wanted_ QX_GUARDED_BY(mu_) = UINT64_MAX;  // what a waiting reader waits for
+  State state_ QX_GUARDED_BY(mu_) = State::kWriting;
+  bool abandoned_ QX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qx::datastore
