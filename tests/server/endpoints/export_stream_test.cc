@@ -1,6 +1,7 @@
-// The export downloads of the real qx-server while they stream: a client that leaves in the
-// middle, a staging file cut short under the copy, the store failing before and after the
-// body has begun, and a large download read slowly while heartbeats keep coming.
+// The export downloads of the real qx-server while they stream: each the store's own export
+// byte for byte, a client that leaves in the middle, a staging file cut short under the copy,
+// the store failing before and after the body has begun, and a large download read slowly
+// while heartbeats keep coming.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -122,6 +123,47 @@ TEST_F(BigBucketDownload, AStagingFileCutShortUnderTheCopyEndsTheBodyIncomplete)
   Download whole = download(scratch_.path(), server.port(), "/api/0/buckets/big/export/csv");
   EXPECT_EQ(whole.curl_status, 0);
   EXPECT_EQ(std::count(whole.body.begin(), whole.body.end(), '\n'), 30001);
+}
+
+// Each download, streamed behind the store's writer, is byte for byte the store's own export:
+// the three routes over a bucket of 30 MB (many pieces, copied while the store still writes)
+// and over a bucket smaller than the first piece (sent once the whole export is written).
+TEST_F(BigBucketDownload, EachDownloadIsTheStoresOwnExportByteForByte) {
+  LiveServer& server = *server_;
+  ASSERT_EQ(http_->post("/api/0/buckets/small", bucket_json("small")).status, 200);
+  add_events(*http_, "small", 0, 20, 100);
+
+  struct Case {
+    std::string target;
+    std::optional<std::string> bucket;
+    bool csv;
+  };
+  const std::vector<Case> cases = {
+      {"/api/0/export", std::nullopt, false},
+      {"/api/0/buckets/big/export", "big", false},
+      {"/api/0/buckets/big/export/csv", "big", true},
+      {"/api/0/buckets/small/export", "small", false},
+      {"/api/0/buckets/small/export/csv", "small", true},
+  };
+  std::vector<Download> got;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path dir = scratch_ / std::to_string(i);
+    fs::create_directories(dir);
+    got.push_back(download(dir, server.port(), cases[i].target));
+  }
+  server.stop();
+  fs::path db = find_database(server.root());
+  ASSERT_FALSE(db.empty());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(got[i].curl_status, 0);
+    EXPECT_EQ(got[i].status(), 200);
+    const std::string want = store_export(db, c.bucket, c.csv);
+    EXPECT_GT(want.size(), 1000u);
+    EXPECT_EQ(got[i].body.size(), want.size());
+    EXPECT_TRUE(got[i].body == want);
+  }
 }
 
 // The staging files on a tmpfs too small for the export. A store failure before the staging
