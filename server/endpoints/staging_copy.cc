@@ -51,9 +51,7 @@ Result<size_t, std::string> copy_piece(int from, int to, uint64_t offset, size_t
   }
 }
 
-auto copy_failed(std::string reason) {
-  return Err(CopyStopped{false, std::move(reason)});
-}
+auto copy_failed(std::string reason) { return Err(CopyStopped{false, std::move(reason)}); }
 
 std::string changed(std::string_view what, uint64_t written) {
   return fmt::format("the staging file changed under the copy: {} of the {} written", what,

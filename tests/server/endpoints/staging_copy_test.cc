@@ -141,8 +141,8 @@ TEST(CopyBehindWriter, EndsOnlyWhenTheWholeExportIsCopiedOrSomethingFailed) {
          r.finish(true);
        },
        Outcome::kWhole, ""},
-      {"the store fails before anything is written",
-       [](CopyRun& r) { r.finish(false); }, Outcome::kStoreFailed, ""},
+      {"the store fails before anything is written", [](CopyRun& r) { r.finish(false); },
+       Outcome::kStoreFailed, ""},
       {"the store fails after the first piece",
        [&](CopyRun& r) {
          r.append(two_mib);
