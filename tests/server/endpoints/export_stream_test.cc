@@ -187,9 +187,11 @@ TEST(ExportRoutes, AStoreFailureIsA500BeforeTheFirstPieceAndCutsTheBodyAfterIt) 
     bool begun;  // whether the first piece fits, so that the status line goes out
     std::string line;
   };
+  // Under ThreadSanitizer the server's runtime keeps a file of 512 KiB in its TMPDIR, so the
+  // smaller size leaves it room and still holds less than the first piece.
   const std::vector<Case> cases = {
-      {"256k", "/api/0/export", false, "Export stream failed: "},
-      {"256k", "/api/0/buckets/big/export/csv", false, "CSV export serialization failed: "},
+      {"768k", "/api/0/export", false, "Export stream failed: "},
+      {"768k", "/api/0/buckets/big/export/csv", false, "CSV export serialization failed: "},
       {"3m", "/api/0/export", true, "Export stream failed: "},
       {"3m", "/api/0/buckets/big/export/csv", true, "CSV export serialization failed: "},
   };
