@@ -6,7 +6,8 @@
 
 namespace qx::datastore {
 
-BufferedFileWriter::BufferedFileWriter(int fd) : fd_(fd) {}
+BufferedFileWriter::BufferedFileWriter(int fd, StagingProgress* progress)
+    : fd_(fd), progress_(progress) {}
 
 void BufferedFileWriter::write(std::string_view bytes) {
   total_ += bytes.size();
@@ -44,6 +45,10 @@ void BufferedFileWriter::write_through(std::string_view bytes) {
       return;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    in_file_ += static_cast<uint64_t>(n);
+  }
+  if (progress_ != nullptr && error_.empty() && !progress_->publish(in_file_)) {
+    error_ = "the reader of the export has gone";
   }
 }
 

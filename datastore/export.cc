@@ -45,16 +45,18 @@ StoreResult<void> write_one_bucket(sqlite::Connection& connection, int32_t schem
   return {};
 }
 
-// Hands the staging file's descriptor to an 8 KiB writer; `write` fills it.
+// Hands the staging file's descriptor to an 8 KiB writer, which publishes to `progress` (may be
+// null); `write` fills it.
 template <class Write>
-StoreResult<StagingFile> export_into(StagingFile file, std::string_view flush_text, Write&& write) {
+StoreResult<StagingFile> export_into(StagingFile file, StagingProgress* progress,
+                                     std::string_view flush_text, Write&& write) {
   if (!file) return Err(DatastoreError::internal("Failed to write export: no staging file"));
   // Nothing should sit in the stream's own buffer, but whatever does must come first.
   if (std::fflush(file.get()) != 0) {
     return Err(
         DatastoreError::internal(fmt::format("{}{}", flush_text, std::string(strerror(errno)))));
   }
-  BufferedFileWriter writer(fileno(file.get()));
+  BufferedFileWriter writer(fileno(file.get()), progress);
   if (auto written = write(writer); !written) return Err(written.error());
   if (auto flushed = writer.flush(); !flushed) {
     return Err(DatastoreError::internal(fmt::format("{}{}", flush_text, flushed.error())));
@@ -140,7 +142,7 @@ StoreResult<void> write_buckets_json(sqlite::Connection& connection, int32_t sch
 
 StoreResult<StagingFile> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
                                       request::ExportBucketsJson request) {
-  auto file = export_into(std::move(request.file),
+  auto file = export_into(std::move(request.file), request.progress.get(),
                           "Failed to flush export: ", [&](BufferedFileWriter& writer) {
                             return write_buckets_json(connection, instance.schema_version,
                                                       instance.buckets, request.bucket_id, writer);
@@ -150,12 +152,13 @@ StoreResult<StagingFile> serve_export(const StoreInstance& instance, sqlite::Con
 
 StoreResult<StagingFile> serve_export(const StoreInstance& instance, sqlite::Connection& connection,
                                       request::ExportEventsCsv request) {
-  auto file = export_into(
-      std::move(request.file), "Failed to flush CSV export: ", [&](BufferedFileWriter& writer) {
-        return write_events_csv(connection, instance.schema_version, instance.buckets,
-                                request.bucket_id, request.start, request.end, request.limit,
-                                writer);
-      });
+  auto file =
+      export_into(std::move(request.file), request.progress.get(),
+                  "Failed to flush CSV export: ", [&](BufferedFileWriter& writer) {
+                    return write_events_csv(connection, instance.schema_version, instance.buckets,
+                                            request.bucket_id, request.start, request.end,
+                                            request.limit, writer);
+                  });
   return file;
 }
 

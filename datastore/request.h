@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "datastore/staging_file.h"
+#include "datastore/staging_progress.h"
 #include "models/bucket.h"
 #include "models/event.h"
 #include "models/instant.h"
@@ -31,14 +33,18 @@ using KeyValueMap = std::map<std::string, std::string>;
 namespace request {
 
 // The JSON bundle of one bucket or of all, written into the file; the file comes back.
-// NoSuchBucket when the id is not in the store (nothing written).
+// NoSuchBucket when the id is not in the store (nothing written). With `progress`, the one
+// thing an export shares with its caller, each write to the file is published there while
+// the export runs; a reader that gives up there ends the export with an InternalError.
 struct ExportBucketsJson {
   using Reply = StagingFile;
   static constexpr std::string_view kName = "ExportBucketsJson";
   std::optional<std::string> bucket_id;
   StagingFile file;
+  std::shared_ptr<StagingProgress> progress = nullptr;
 };
-// The CSV of one bucket's events overlapping [start, end], newest first, at most `limit`.
+// The CSV of one bucket's events overlapping [start, end], newest first, at most `limit`;
+// `progress` as for ExportBucketsJson.
 struct ExportEventsCsv {
   using Reply = StagingFile;
   static constexpr std::string_view kName = "ExportEventsCsv";
@@ -47,6 +53,7 @@ struct ExportEventsCsv {
   std::optional<models::Instant> end;
   std::optional<uint64_t> limit;
   StagingFile file;
+  std::shared_ptr<StagingProgress> progress = nullptr;
 };
 // More events of a bucket being created, one batch per pull on the worker's thread; an empty
 // batch ends them, an error (its text) fails the creation.

@@ -1,7 +1,9 @@
 // BufferedFileWriter: an 8 KiB write buffer in front of a borrowed file descriptor, for the
 // streaming exports. The first write failure is kept and every later write is dropped, so a
 // producer checks once at the end instead of after every piece. Not thread-safe; the caller
-// keeps the descriptor open for the writer's lifetime. Destruction does not flush.
+// keeps the descriptor open for the writer's lifetime. Destruction does not flush. With a
+// StagingProgress, each write to the file publishes the length the file holds, and a reader
+// that gives up makes the next write fail.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "datastore/internal/access.h"
+#include "datastore/staging_progress.h"
 #include "platform/result.h"
 
 namespace qx::datastore {
@@ -17,7 +20,8 @@ class BufferedFileWriter {
  public:
   static constexpr size_t kCapacity = 8192;
 
-  explicit BufferedFileWriter(int fd);
+  // `progress` (may be null) is borrowed for the writer's lifetime.
+  explicit BufferedFileWriter(int fd, StagingProgress* progress = nullptr);
   BufferedFileWriter(const BufferedFileWriter&) = delete;
   BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
 
@@ -44,8 +48,10 @@ class BufferedFileWriter {
   void write_through(std::string_view bytes);
 
   int fd_;
+  StagingProgress* progress_;
   size_t used_ = 0;
   size_t total_ = 0;
+  uint64_t in_file_ = 0;  // bytes written to the file
   std::string error_;
   char buffer_[kCapacity];
 };

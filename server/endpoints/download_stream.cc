@@ -14,9 +14,9 @@
 
 #include "datastore/request.h"
 #include "platform/anon_file.h"
-#include "platform/fd_io.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
+#include "server/endpoints/staging_copy.h"
 #include "server/http_error.h"
 
 namespace qx::server::endpoints {
@@ -25,10 +25,15 @@ namespace req = datastore::request;
 
 namespace {
 
-// The pipe holds this much, so that the thread moves the staging file in large pieces and the
+using datastore::StagingProgress;
+
+// The pipe holds this much, so that the copy moves the staging file in large pieces and the
 // response finds large chunks waiting; the memory of a download stays this bounded.
 constexpr int kPipeCapacity = 1 << 20;
-constexpr size_t kCopyPiece = 1 << 20;  // one splice or read of the staging file
+// The status line waits until the staging file holds this much of the export, or all of it
+// when it is smaller: a failure of the store before then is still answered 500, and the
+// first byte does not wait for the whole export.
+constexpr uint64_t kFirstPiece = 1 << 20;
 
 // What the export thread and the response share: the outcome of the staging step (nothing,
 // or the message the request answers 500 with) and whether the copy failed afterwards.
@@ -41,15 +46,15 @@ struct ExportLink {
 struct Messages {
   const char* pipe;
   const char* store;
-  const char* rewind;
+  const char* prepare;
   const char* copy;
 };
 constexpr Messages kJsonMessages = {"Failed to open export pipe: {}", "Export stream failed: {}",
-                                    "Failed to rewind export staging file: {}",
+                                    "Failed to prepare export staging file: {}",
                                     "Export stream copy failed: {}"};
-constexpr Messages kCsvMessages = {"Failed to open CSV export pipe: {}",
-                                   "CSV export serialization failed: {}",
-                                   "CSV staging rewind failed: {}", "CSV export copy failed: {}"};
+constexpr Messages kCsvMessages = {
+    "Failed to open CSV export pipe: {}", "CSV export serialization failed: {}",
+    "CSV staging preparation failed: {}", "CSV export copy failed: {}"};
 
 std::string logged(const char* format, std::string_view detail) {
   std::string message = fmt::format(fmt::runtime(format), detail);
@@ -79,60 +84,56 @@ class PipeBody : public http::BodyStream {
   std::shared_ptr<ExportLink> link_;
 };
 
-// Moves `size` bytes of the file, from its position, into the pipe. splice hands the file's
-// pages to the pipe without copying them through this thread; a file that cannot be spliced
-// is read and written instead. Error: the system's reason, or a file that ended before `size`
-// (it was cut short under the copy), so that a short file never passes for a whole one.
-Result<void, std::string> copy_file(int from, int to, off_t size) {
-  std::unique_ptr<char[]> buffer;
-  off_t copied = 0;
-  for (;;) {
-    ssize_t n = -1;
-    if (!buffer) {
-      n = ::splice(from, nullptr, to, nullptr, kCopyPiece, SPLICE_F_MOVE | SPLICE_F_MORE);
-      if (n < 0 && errno == EINVAL) {
-        buffer = std::make_unique<char[]>(kCopyPiece);
-        continue;
-      }
-    } else {
-      n = ::read(from, buffer.get(), kCopyPiece);
-      if (n > 0) {
-        if (int err = platform::write_all(to, {buffer.get(), static_cast<size_t>(n)})) {
-          return Err(std::string(strerror(err)));
-        }
-      }
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(std::string(strerror(errno)));
-    if (n == 0) break;
-    copied += n;
-  }
-  if (copied != size) {
-    return Err(fmt::format(
-        "the staging file changed under the copy: {} bytes read of the {} written", copied, size));
-  }
-  return {};
-}
-
-// The thread's part after the store request: rewind, report the staging step, copy. The pipe
-// end and the staging file close when the caller's job ends.
-void finish_export(datastore::StoreResult<datastore::StagingFile> written, int pipe,
-                   ExportLink& link, const Messages& m) {
-  if (!written) {
-    link.staged.set_value(logged(m.store, written.error().debug()));
-    return;
-  }
-  int file = ::fileno(written->get());
-  off_t size = ::lseek(file, 0, SEEK_END);
-  if (size < 0 || ::lseek(file, 0, SEEK_SET) != 0) {
-    link.staged.set_value(logged(m.rewind, strerror(errno)));
+// The copy's part once the writer runs: wait for the first piece, report the staging step,
+// copy behind the writer. A copy that stops early stops the writer too.
+void copy_export(int file, int pipe, StagingProgress& progress, const std::string& store_failure,
+                 ExportLink& link, const Messages& m) {
+  if (progress.wait_for(kFirstPiece).state == StagingProgress::State::kFailed) {
+    link.staged.set_value(logged(m.store, store_failure));
     return;
   }
   link.staged.set_value(std::nullopt);
-  if (auto copied = copy_file(file, pipe, size); !copied) {
-    logged(m.copy, copied.error());
+  if (auto copied = copy_behind_writer(file, pipe, progress); !copied) {
+    if (copied.error().store_failed) {
+      logged(m.store, store_failure);
+    } else {
+      logged(m.copy, copied.error().reason);
+    }
+    progress.abandon();
     link.copy_failed.store(true);
   }
+}
+
+// The thread's part once it holds the staging file: a second thread has the store write the
+// export into the file, with `request(file, progress)`, while this one copies it into the
+// pipe. Returns when both are done; their handles on the file are closed by then.
+template <class MakeRequest>
+void stage_and_copy(const datastore::Datastore& store, datastore::StagingFile file,
+                    MakeRequest request, int pipe, ExportLink& link, const Messages& m) {
+  // The copy reads through a descriptor of its own at its own offsets. The writer appends, so
+  // that a file cut short under the copy stays shorter than what the writer published.
+  int fd = ::fileno(file.get());
+  int flags = ::fcntl(fd, F_GETFL);
+  platform::UniqueFd reader(flags < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (reader.get() < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0) {
+    link.staged.set_value(logged(m.prepare, strerror(errno)));
+    return;
+  }
+  auto progress = std::make_shared<StagingProgress>();
+  std::string store_failure;  // written before the failure is published, read after
+  std::optional<std::jthread> writer;
+  try {
+    writer.emplace(
+        [&store, &store_failure, progress, r = request(std::move(file), progress)]() mutable {
+          auto written = store.call(std::move(r));
+          if (!written) store_failure = written.error().debug();
+          progress->finish(written.has_value());
+        });
+  } catch (const std::system_error& e) {
+    link.staged.set_value(logged(m.prepare, e.what()));
+    return;
+  }
+  copy_export(reader.get(), pipe, *progress, store_failure, link, m);
 }
 
 struct JsonJob {
@@ -154,21 +155,31 @@ void write_json_export(JsonJob job) {
     job.link->staged.set_value(logged("Failed to create export staging file: {}", file.error()));
     return;
   }
-  auto written = job.store.call(req::ExportBucketsJson{std::move(job.bucket_id), std::move(*file)});
-  finish_export(std::move(written), job.pipe.get(), *job.link, kJsonMessages);
+  stage_and_copy(
+      job.store, std::move(*file),
+      [&](datastore::StagingFile f, std::shared_ptr<StagingProgress> p) {
+        return req::ExportBucketsJson{std::move(job.bucket_id), std::move(f), std::move(p)};
+      },
+      job.pipe.get(), *job.link, kJsonMessages);
 }
 
 void write_csv_export(CsvJob job) {
   CsvExport& j = job.job;
-  auto written = j.store.call(req::ExportEventsCsv{std::move(j.bucket_id), j.start, j.end, j.limit,
-                                                   std::move(j.staging_file)});
-  finish_export(std::move(written), job.pipe.get(), *job.link, kCsvMessages);
+  stage_and_copy(
+      j.store, std::move(j.staging_file),
+      [&](datastore::StagingFile f, std::shared_ptr<StagingProgress> p) {
+        req::ExportEventsCsv r{std::move(j.bucket_id), j.start, j.end, j.limit, std::move(f)};
+        r.progress = std::move(p);
+        return r;
+      },
+      job.pipe.get(), *job.link, kCsvMessages);
 }
 
 void json_export_thread(JsonJob job) { write_json_export(std::move(job)); }
 void csv_export_thread(CsvJob job) { write_csv_export(std::move(job)); }
 
-// Opens the pipe, starts the job's thread and waits until the staging file is written.
+// Opens the pipe, starts the job's thread and waits until the staging file holds the first
+// piece of the export.
 template <class Job>
 http::Outcome stream_download(Job job, void (*entry)(Job), const Messages& m,
                               std::string content_type, std::string content_disposition) {

@@ -1,11 +1,14 @@
 // Export streaming: each download gets one thread of its own, which nobody joins, and one
-// pipe. The thread has the store write the whole export into an unnamed staging file, rewinds
-// it and copies it into the pipe's write end; the response body reads the other end.
+// pipe. The thread starts a second one that has the store write the export into an unnamed
+// staging file, and copies the file into the pipe's write end behind that writer, as the
+// store publishes each write; the response body reads the other end.
 //
-// The status line waits for the staging file: until the store has written it, the request's
-// handler waits (on the handler pool), so a failure up to that point is answered 500 with its
-// message as JSON. A failure after that (a copy error, a client that went away) cuts the
-// chunked body off without its last chunk, so the client never sees a complete-looking file.
+// The status line waits until the staging file holds its first piece (1 MiB, or the whole
+// export when smaller): until then the request's handler waits (on the handler pool), so a
+// failure up to that point is answered 500 with its message as JSON. A failure after that
+// (the store's, a copy error, a client that went away) cuts the chunked body off without its
+// last chunk, so the client never sees a complete-looking file; a copy that stops early
+// stops the store's writer as well.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,57 @@ TEST(ExportThroughStoreTest, StagingFileComesBackWrittenAndFlushed) {
                                                      std::nullopt, StagingFile(std::tmpfile())});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), DatastoreError::no_such_bucket("nope"));
+  store.close();
+}
+
+// The store's writer publishes what the staging file holds while the export runs, and a
+// reader that gives up stops it after its next write, in both kinds of export.
+TEST(ExportThroughStoreTest, ProgressFollowsTheFileAndAnAbandonedReaderStopsTheExport) {
+  qx::testing::TempDir dir;
+  Datastore store = Datastore::open((dir / "s.db").string(), LegacyImportOptions{});
+  ASSERT_TRUE(store.call(request::CreateBucket{make_bucket("b")}).has_value());
+  std::vector<models::Event> many;
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back(make_event(kT + i, 1000, Json{{"title", std::string(100, 't')}}));
+  }
+  ASSERT_TRUE(store.call(request::InsertEvents{"b", std::move(many)}).has_value());
+
+  auto file_size = [](const StagingFile& file) {
+    return static_cast<uint64_t>(::lseek(fileno(file.get()), 0, SEEK_END));
+  };
+  using Export = std::function<StoreResult<StagingFile>(std::shared_ptr<StagingProgress>)>;
+  const std::vector<std::pair<std::string, Export>> exports = {
+      {"json",
+       [&](std::shared_ptr<StagingProgress> p) {
+         return store.call(
+             request::ExportBucketsJson{std::nullopt, StagingFile(std::tmpfile()), std::move(p)});
+       }},
+      {"csv",
+       [&](std::shared_ptr<StagingProgress> p) {
+         return store.call(request::ExportEventsCsv{"b", std::nullopt, std::nullopt, std::nullopt,
+                                                    StagingFile(std::tmpfile()), std::move(p)});
+       }},
+  };
+  for (const auto& [name, run] : exports) {
+    SCOPED_TRACE(name);
+    auto followed = std::make_shared<StagingProgress>();
+    auto whole = run(followed);
+    ASSERT_TRUE(whole.has_value()) << whole.error().debug();
+    followed->finish(true);
+    StagingProgress::Seen seen = followed->wait_for(0);
+    EXPECT_GT(seen.bytes, 300'000u);
+    EXPECT_EQ(seen.bytes, file_size(*whole));
+
+    auto abandoned = std::make_shared<StagingProgress>();
+    abandoned->abandon();
+    auto stopped = run(abandoned);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind, DatastoreError::Kind::kInternalError);
+    EXPECT_NE(stopped.error().text.find("the reader of the export has gone"), std::string::npos)
+        << stopped.error().debug();
+    abandoned->finish(false);
+    EXPECT_LE(abandoned->wait_for(0).bytes, BufferedFileWriter::kCapacity);
+  }
   store.close();
 }
 

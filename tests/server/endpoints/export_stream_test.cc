@@ -1,6 +1,7 @@
-// The export downloads of the real qx-server while they stream: a client that leaves in the
-// middle, a staging file cut short under the copy, and a large download read slowly while
-// heartbeats keep coming.
+// The export downloads of the real qx-server while they stream: each the store's own export
+// byte for byte, a client that leaves in the middle, a staging file cut short under the copy,
+// the store failing before and after the body has begun, and a large download read slowly
+// while heartbeats keep coming.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "tests/server/endpoints/export_fixture.h"
+#include "tests/support/tmpfs.h"
 
 namespace qx::testing {
 namespace {
@@ -103,10 +105,13 @@ TEST_F(BigBucketDownload, AStagingFileCutShortUnderTheCopyEndsTheBodyIncomplete)
     std::jthread client([&] {
       cut = download(dir, server.port(), c.target, {"--limit-rate", "4M"});
     });
-    // Body bytes come only once the store has written the whole staging file.
+    // Body bytes come once the staging file holds its first piece, maybe while the store
+    // still writes it.
     ASSERT_TRUE(body_started(dir, std::chrono::seconds(30)));
     auto held = files_held_in(server.pid(), tmp_);
-    ASSERT_EQ(held.size(), 1u);
+    ASSERT_FALSE(held.empty());
+    // The writer's descriptor and the copy's name one staging file.
+    for (const fs::path& fd : held) EXPECT_EQ(fs::read_symlink(fd), fs::read_symlink(held[0]));
     ASSERT_EQ(::truncate(held[0].c_str(), 0), 0) << strerror(errno);
     client.join();
     EXPECT_EQ(cut.curl_status, 18);  // curl: transfer closed with outstanding read data
@@ -118,6 +123,110 @@ TEST_F(BigBucketDownload, AStagingFileCutShortUnderTheCopyEndsTheBodyIncomplete)
   Download whole = download(scratch_.path(), server.port(), "/api/0/buckets/big/export/csv");
   EXPECT_EQ(whole.curl_status, 0);
   EXPECT_EQ(std::count(whole.body.begin(), whole.body.end(), '\n'), 30001);
+}
+
+// Each download, streamed behind the store's writer, is byte for byte the store's own export:
+// the three routes over a bucket of 30 MB (many pieces, copied while the store still writes)
+// and over a bucket smaller than the first piece (sent once the whole export is written).
+TEST_F(BigBucketDownload, EachDownloadIsTheStoresOwnExportByteForByte) {
+  LiveServer& server = *server_;
+  ASSERT_EQ(http_->post("/api/0/buckets/small", bucket_json("small")).status, 200);
+  add_events(*http_, "small", 0, 20, 100);
+
+  struct Case {
+    std::string target;
+    std::optional<std::string> bucket;
+    bool csv;
+  };
+  const std::vector<Case> cases = {
+      {"/api/0/export", std::nullopt, false},
+      {"/api/0/buckets/big/export", "big", false},
+      {"/api/0/buckets/big/export/csv", "big", true},
+      {"/api/0/buckets/small/export", "small", false},
+      {"/api/0/buckets/small/export/csv", "small", true},
+  };
+  std::vector<Download> got;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path dir = scratch_ / std::to_string(i);
+    fs::create_directories(dir);
+    got.push_back(download(dir, server.port(), cases[i].target));
+  }
+  server.stop();
+  fs::path db = find_database(server.root());
+  ASSERT_FALSE(db.empty());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(got[i].curl_status, 0);
+    EXPECT_EQ(got[i].status(), 200);
+    const std::string want = store_export(db, c.bucket, c.csv);
+    EXPECT_GT(want.size(), 1000u);
+    EXPECT_EQ(got[i].body.size(), want.size());
+    EXPECT_TRUE(got[i].body == want);
+  }
+}
+
+// The staging files on a tmpfs too small for the export. A store failure before the staging
+// file holds the first piece of the export is answered 500 with the store's message; one after
+// the status line has gone out cuts the chunked body off without its last chunk. Either way
+// the staging file goes and the server answers on. Mounting needs root (CI runs as root).
+TEST(ExportRoutes, AStoreFailureIsA500BeforeTheFirstPieceAndCutsTheBodyAfterIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempDir scratch;
+  const fs::path tmp = scratch / "tmp";
+  Tmpfs tmpfs(tmp, "64m");  // room for the request bodies that store the events
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
+  LiveServer server("", {"TMPDIR=" + tmp.string()});
+  HttpClient http(server.port());
+  ASSERT_EQ(http.post("/api/0/buckets/big", bucket_json("big")).status, 200);
+  add_events(http, "big", 0, 6000, 1000);  // about 6 MB in either export
+
+  struct Case {
+    std::string tmpfs_size;
+    std::string target;
+    bool begun;  // whether the first piece fits, so that the status line goes out
+    std::string line;
+  };
+  // Under ThreadSanitizer the server's runtime keeps a file of 512 KiB in its TMPDIR, so the
+  // smaller size leaves it room and still holds less than the first piece.
+  const std::vector<Case> cases = {
+      {"768k", "/api/0/export", false, "Export stream failed: "},
+      {"768k", "/api/0/buckets/big/export/csv", false, "CSV export serialization failed: "},
+      {"3m", "/api/0/export", true, "Export stream failed: "},
+      {"3m", "/api/0/buckets/big/export/csv", true, "CSV export serialization failed: "},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.target + " on " + c.tmpfs_size);
+    // Shrinking waits until the files of earlier requests are gone.
+    ASSERT_TRUE(eventually([&] { return tmpfs.resize(c.tmpfs_size); }));
+    const fs::path dir = scratch / std::to_string(i);
+    fs::create_directories(dir);
+    Download d = download(dir, server.port(), c.target);
+    if (c.begun) {
+      EXPECT_EQ(d.status(), 200);
+      EXPECT_EQ(d.curl_status, 18);  // curl: transfer closed with outstanding read data
+      EXPECT_TRUE(eventually([&] {
+        std::string log = server.log();
+        size_t at = log.find(c.line);
+        return at != std::string::npos &&
+               log.find("No space left on device", at) != std::string::npos;
+      })) << server.log();
+    } else {
+      EXPECT_EQ(d.status(), 500);
+      auto body = nlohmann::json::parse(d.body, nullptr, false);
+      ASSERT_TRUE(body.is_object()) << d.body;
+      std::string message = body.value("message", "");
+      EXPECT_EQ(message.rfind(c.line, 0), 0u) << message;
+      EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(eventually([&] { return files_held_in(server.pid(), tmp).empty(); }));
+    EXPECT_TRUE(server.serving());
+  }
+  ASSERT_TRUE(tmpfs.resize("64m"));
+  Download whole = download(scratch.path(), server.port(), "/api/0/buckets/big/export/csv");
+  EXPECT_EQ(whole.curl_status, 0);
+  EXPECT_EQ(std::count(whole.body.begin(), whole.body.end(), '\n'), 6001);
 }
 
 // A download much larger than every buffer on its way, read slowly: while the copy waits on

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "tests/server/server_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs.h"
 
 namespace qx::testing {
 namespace {
@@ -37,32 +37,6 @@ using server::testing::ServerProcess;
 
 const std::string kCommitFailed = "Failed to commit datastore transaction: ";
 const std::string kPad(20000, 'x');  // 20 KB of data per event
-
-// A tmpfs mounted on a folder while the object lives.
-class Tmpfs {
- public:
-  Tmpfs(const fs::path& where, const std::string& size) : where_(where) {
-    fs::create_directories(where);
-    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  bool resize(const std::string& size) {
-    return ::mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
-  }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 std::string timestamp(int i) {
   return fmt::format("2024-01-01T{:02}:{:02}:{:02}Z", i / 3600, i / 60 % 60, i % 60);
