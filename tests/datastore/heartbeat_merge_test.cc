@@ -10,6 +10,7 @@
 #include "datastore/datastore.h"
 #include "datastore/internal/buckets.h"
 #include "datastore/internal/events.h"
+#include "platform/log.h"
 #include "tests/datastore/db_files.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"
@@ -128,11 +129,18 @@ TEST(HeartbeatStatementsTest, SteadyHeartbeatCostsOneUpdateAndNoSelect) {
   std::filesystem::path db = dir / "steady.db";
   auto& hooks = testing::SqliteHooks::instance();
   hooks.watch(db);
+  log::Capture log;
   Datastore store = Datastore::open(db.string(), {});
   ASSERT_TRUE(store.call(request::CreateBucket{bucket_named("w")}).has_value());
   ASSERT_TRUE(store.call(request::Heartbeat{"w", event_at(0, 0, kA), 5}).has_value());
   ASSERT_TRUE(
       store.call(request::Heartbeat{"w", event_at(1, 0, kA), 5}).has_value());  // reads, merges
+  // The bounds read in the background after opening is a SELECT of its own: counts begin after.
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const std::string& m : log.messages("qx_datastore::worker", log::Level::kDebug))
+      if (m.starts_with("Read the longest event of")) return true;
+    return false;
+  }));
   hooks.reset_counts();
   constexpr int kBeats = 50;
   for (int i = 2; i < 2 + kBeats; ++i) {
