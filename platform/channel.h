@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,9 +68,16 @@ class Channel {
   // Queues the value, waiting for room in a bounded channel. False when the channel is (or
   // becomes, while waiting) closed; the value is then dropped.
   bool send(T value) {
+    bool woke = false;
+    return send(std::move(value), woke);
+  }
+  // As send(); `woke` tells whether a receiver was asleep in a wait, so that what depends on the
+  // value takes a thread wake-up first.
+  bool send(T value, bool& woke) {
     std::unique_lock lock(mu_);
     not_full_.wait(lock, [&] { return closed_ || !full(); });
     if (closed_) return false;
+    woke = sleepers_ > 0;
     queue_.push_back(std::move(value));
     ready_.store(true, std::memory_order_release);
     wake_selectors();
@@ -94,7 +102,9 @@ class Channel {
   std::optional<T> receive() {
     spin();
     std::unique_lock lock(mu_);
+    ++sleepers_;
     not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    --sleepers_;
     return pop(lock).value;
   }
 
@@ -106,9 +116,11 @@ class Channel {
   Received<T> receive_until(Clock::time_point deadline) {
     spin();
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); })) {
-      return {ReceiveStatus::kTimeout, std::nullopt};
-    }
+    ++sleepers_;
+    const bool ready =
+        not_empty_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });
+    --sleepers_;
+    if (!ready) return {ReceiveStatus::kTimeout, std::nullopt};
     return pop(lock);
   }
 
@@ -126,9 +138,10 @@ class Channel {
   Received<T> receive(std::stop_token stop) {
     spin();
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); })) {
-      return {ReceiveStatus::kStopped, std::nullopt};
-    }
+    ++sleepers_;
+    const bool ready = not_empty_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+    --sleepers_;
+    if (!ready) return {ReceiveStatus::kStopped, std::nullopt};
     return pop(lock);
   }
 
@@ -165,6 +178,29 @@ class Channel {
     return queue_.size();
   }
 
+  // Polls, without the lock and without sleeping (it yields the processor every few
+  // microseconds), for at most `limit` until a value is queued or the channel is closed; whether
+  // one of them happened. For a receiver that decides before each receive how long to poll (a
+  // channel made with a spin time polls that long by itself).
+  bool poll_ready(std::chrono::nanoseconds limit) const {
+    if (ready_.load(std::memory_order_acquire)) return true;
+    if (limit.count() <= 0) return false;
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (unsigned n = 1;; ++n) {
+      if (ready_.load(std::memory_order_acquire)) return true;
+      if (n % 64 == 0) {
+        if (Clock::now() >= deadline) return false;
+        // On a busy machine the sender may wait for this very processor.
+        std::this_thread::yield();
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+  }
+
  private:
   template <class A, class B>
   friend class Selection;
@@ -192,20 +228,7 @@ class Channel {
 
   bool full() const { return capacity_ != 0 && queue_.size() >= capacity_; }
 
-  // Polls until a value is queued, the channel closes or the spin time has passed.
-  void spin() const {
-    if (spin_.count() <= 0 || ready_.load(std::memory_order_acquire)) return;
-    const Clock::time_point deadline = Clock::now() + spin_;
-    for (unsigned n = 1;; ++n) {
-      if (ready_.load(std::memory_order_acquire)) return;
-      if (n % 64 == 0 && Clock::now() >= deadline) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
-  }
+  void spin() const { (void)poll_ready(spin_); }
 
   // Called with the lock held, after the wait: a value, or kClosed when none is queued.
   Received<T> pop(std::unique_lock<std::mutex>& lock) {
@@ -230,6 +253,7 @@ class Channel {
   std::deque<T> queue_;
   bool closed_ = false;
   std::vector<detail::SelectWaker*> selectors_;  // select() calls waiting on this channel
+  int sleepers_ = 0;                             // receivers in a wait on not_empty_
   // A value is queued or the channel is closed; written under mu_, read by spin() without it.
   std::atomic<bool> ready_{false};
 };
