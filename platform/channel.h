@@ -15,9 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/spin_wait.h"
 
 namespace qx {
 
@@ -183,22 +184,7 @@ class Channel {
   // one of them happened. For a receiver that decides before each receive how long to poll (a
   // channel made with a spin time polls that long by itself).
   bool poll_ready(std::chrono::nanoseconds limit) const {
-    if (ready_.load(std::memory_order_acquire)) return true;
-    if (limit.count() <= 0) return false;
-    const Clock::time_point deadline = Clock::now() + limit;
-    for (unsigned n = 1;; ++n) {
-      if (ready_.load(std::memory_order_acquire)) return true;
-      if (n % 64 == 0) {
-        if (Clock::now() >= deadline) return false;
-        // On a busy machine the sender may wait for this very processor.
-        std::this_thread::yield();
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
+    return platform::spin_until([&] { return ready_.load(std::memory_order_acquire); }, limit);
   }
 
  private:

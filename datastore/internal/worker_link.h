@@ -18,6 +18,7 @@
 #include "datastore/internal/published_longest.h"
 #include "datastore/request.h"
 #include "platform/channel.h"
+#include "platform/spin_wait.h"
 
 namespace qx::datastore::detail {
 
@@ -51,22 +52,10 @@ class PendingCall {
   // Caller side: polls for `spin` (0: not at all; it yields the processor every few
   // microseconds), then sleeps until finish().
   void wait(std::chrono::nanoseconds spin) {
-    if (spin.count() > 0) {
-      const auto deadline = std::chrono::steady_clock::now() + spin;
-      for (unsigned n = 1; state_.load(std::memory_order_acquire) != kDone; ++n) {
-        if (n % 64 == 0) {
-          if (std::chrono::steady_clock::now() >= deadline) break;
-          // On a busy machine the worker may wait for this very processor.
-          std::this_thread::yield();
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-      }
+    if (platform::spin_until([&] { return state_.load(std::memory_order_acquire) == kDone; },
+                             spin)) {
+      return;
     }
-    if (state_.load(std::memory_order_acquire) == kDone) return;
     std::unique_lock lock(mu_);
     int expected = kPending;
     // Already done: the worker saw no sleeper and will not touch the lock.
