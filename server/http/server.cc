@@ -126,9 +126,10 @@ struct Connection {
 // that answers at once costs no hop between threads. So that a slow one does not hold up the
 // other connections of its context, every blocking handler sets an alarm for kSlowHandler; when
 // one goes off, the supervisor sends a spare thread to run each context whose every thread is in
-// a handler, until one of them is free again. At most the spares' number of handlers run on
-// threads of the contexts at once; beyond that the handler pool takes them. Connections carry a
-// strand, since a context may be run by a spare beside its own thread.
+// a handler and that has other connections (or accepts), until one of its threads is free again.
+// While a handler is slow it looks again every kSlowHandler. At most the spares' number of
+// handlers run on threads of the contexts at once; beyond that the handler pool takes them.
+// Connections carry a strand, since a context may be run by a spare beside its own thread.
 struct Server::Impl {
   // An I/O context and what the supervisor reads of it.
   struct Context {
