@@ -296,6 +296,23 @@ void BM_GetEventsDatastore(benchmark::State& state) {
              "spin " + std::to_string(state.range(1)) + " us");
 }
 
+// The same reads in their JSON form, as the event list route asks for them (the server's spin
+// settings).
+void BM_GetEventsJsonDatastore(benchmark::State& state) {
+  const Datastore& store = big_store(0);
+  Range r = range_of(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto body =
+        store.call(request::GetEventsJson{"big", instant_of(r.start), instant_of(r.end), r.limit});
+    if (!body) state.SkipWithError("get_events_json failed");
+    bytes = body->size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetLabel(std::string(range_label(static_cast<int>(state.range(0)))) + ", " +
+                 std::to_string(bytes) + " bytes");
+}
+
 // A reader of the big bucket: opened on the file alone (second argument 0), whose ranged reads
 // scan from the bucket's first event, or beside the writer (1), bounded by what the writer
 // shares with it.
@@ -431,6 +448,7 @@ BENCHMARK(BM_HeartbeatRawSqlite)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_HeartbeatDatastore)->Arg(-1)->Arg(0)->Arg(50)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GetEventsRawSqlite)->DenseRange(0, 2)->UseRealTime();
 BENCHMARK(BM_GetEventsDatastore)->ArgsProduct({{0, 1, 2}, {-1, 0, 50}})->UseRealTime();
+BENCHMARK(BM_GetEventsJsonDatastore)->DenseRange(0, 2)->UseRealTime();
 BENCHMARK(BM_GetEventsReader)->ArgsProduct({{1, 2}, {0, 1}})->UseRealTime();
 BENCHMARK(BM_LongestEventRawSqlite)->UseRealTime();
 BENCHMARK(BM_LoadBucketsGroupedJoinRawSqlite)->UseRealTime();

@@ -117,20 +117,19 @@ std::optional<qx::models::Instant> instant_of(int64_t ns, int64_t none) {
   return qx::models::Instant::from_unix_nanos(ns);
 }
 
-// GET events through the store library: the read and the JSON text of the rows (for reference
-// beside the raw baseline: what the store's layer costs apart from HTTP).
+// GET events through the store library: the route's request, which answers the JSON text of
+// the rows (for reference beside the raw baseline: what the store's layer costs apart from
+// HTTP).
 void BM_StoreEventsJson(benchmark::State& state) {
   Fixture& f = fixture();
   const qx::bench::EventRead& r = kReads[state.range(0)];
   state.SetLabel(r.name);
   for (auto _ : state) {
-    auto events =
-        f.store->call(req::GetEvents{kWindowBucket, instant_of(r.start_ns, qx::bench::kNoStart),
-                                     instant_of(r.end_ns, qx::bench::kNoEnd),
-                                     r.limit ? std::optional<uint64_t>(*r.limit) : std::nullopt});
-    if (!events) state.SkipWithError("get_events");
-    std::string body;
-    qx::models::serialize_event_list(*events, body);
+    auto body = f.store->call(
+        req::GetEventsJson{kWindowBucket, instant_of(r.start_ns, qx::bench::kNoStart),
+                           instant_of(r.end_ns, qx::bench::kNoEnd),
+                           r.limit ? std::optional<uint64_t>(*r.limit) : std::nullopt});
+    if (!body) state.SkipWithError("get_events");
     benchmark::DoNotOptimize(body);
   }
   state.SetItemsProcessed(state.iterations());

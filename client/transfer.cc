@@ -164,7 +164,7 @@ Result<HttpResponse, RequestError> EasyHandle::perform(const HttpRequest& reques
 Result<HttpResponse, RequestError> HandlePool::perform(const HttpRequest& request) {
   std::optional<EasyHandle> handle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       handle.emplace(std::move(idle_.back()));
       idle_.pop_back();
@@ -179,7 +179,7 @@ Result<HttpResponse, RequestError> HandlePool::perform(const HttpRequest& reques
     handle.emplace(std::move(*made));
   }
   auto response = handle->perform(request);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.size() < max_idle_) idle_.push_back(std::move(*handle));
   return response;
 }

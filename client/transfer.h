@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/request_error.h"
+#include "platform/mutex.h"
 #include "platform/result.h"
 
 typedef void CURL;
@@ -124,8 +124,8 @@ class HandlePool {
 
  private:
   std::size_t max_idle_;  // Constant after construction
-  std::mutex mu_;
-  std::vector<EasyHandle> idle_;  // Guarded by mu_
+  Mutex mu_;
+  std::vector<EasyHandle> idle_ QX_GUARDED_BY(mu_);
 };
 
 // The answer as it is when its status is below 400 or above 599; a status error with the

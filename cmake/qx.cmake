@@ -5,6 +5,10 @@ target_compile_options(qx_cxx_settings INTERFACE -Wall -Wextra -Werror=unused-re
 if(QX_WERROR)
   target_compile_options(qx_cxx_settings INTERFACE -Werror)
 endif()
+# clang checks what the locks guard (QX_GUARDED_BY, QX_REQUIRES of platform/thread_annotations.h);
+# a finding is an error in every clang build.
+target_compile_options(qx_cxx_settings INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety -Werror=thread-safety>)
 # GCC 12's optimised builds report false positives inside inlined library code: -Wrestrict in
 # libstdc++'s string concatenation and -Wmaybe-uninitialized in the date library's parser. They
 # are not findings about our code, and they move with every new caller.

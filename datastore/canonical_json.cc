@@ -244,6 +244,11 @@ bool scan_written_object(std::string_view text, std::vector<JsonMember>& members
   return true;
 }
 
+bool is_written_object(std::string_view text) {
+  Scanner scanner(text);
+  return scanner.object(1, nullptr) && scanner.at_end();
+}
+
 void unescape_written_string(std::string_view value, std::string& out) {
   value.remove_prefix(1);
   value.remove_suffix(1);

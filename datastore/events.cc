@@ -196,6 +196,22 @@ Result<void, std::string> check_id_owner(sqlite::Connection& c, int64_t id, int6
   return {};
 }
 
+// The rows as events, appended to a list.
+class EventList final : public EventRowSink {
+ public:
+  explicit EventList(std::vector<models::Event>& events) : events_(events) {}
+  Result<void, std::string> take(const sqlite::Statement& row,
+                                 std::optional<std::pair<int64_t, int64_t>> clip) override {
+    auto e = event_from_row(row, clip);
+    if (!e) return Err(std::move(e.error()));
+    events_.push_back(std::move(*e));
+    return {};
+  }
+
+ private:
+  std::vector<models::Event>& events_;
+};
+
 }  // namespace
 
 std::string_view events_table(int32_t schema_version, bool endtime_index) {
@@ -339,8 +355,8 @@ StoreResult<void> replace_last_event(StoreInstance& instance, sqlite::Connection
   return {};
 }
 
-StoreResult<models::Event> get_event(const StoreInstance& instance, sqlite::Connection& c,
-                                     std::string_view bucket_id, int64_t event_id) {
+StoreResult<void> read_event(const StoreInstance& instance, sqlite::Connection& c,
+                             std::string_view bucket_id, int64_t event_id, EventRowSink& sink) {
   const models::Bucket* bucket = find_bucket(instance, bucket_id);
   if (bucket == nullptr) return Err(DatastoreError::no_such_bucket(std::string(bucket_id)));
   auto s = c.prepare_cached(kGetEvent);
@@ -357,25 +373,31 @@ StoreResult<models::Event> get_event(const StoreInstance& instance, sqlite::Conn
   auto row = (*s)->step();
   if (!row) return Err(map_error(row.error().message));
   if (!*row) return Err(DatastoreError::no_such_event(std::string(bucket_id), event_id));
-  auto e = event_from_row(**s, std::nullopt);
-  if (!e) return Err(map_error(e.error()));
-  return std::move(*e);
+  if (auto taken = sink.take(**s, std::nullopt); !taken) return Err(map_error(taken.error()));
+  return {};
 }
 
-StoreResult<std::vector<models::Event>> get_events(StoreInstance& instance, sqlite::Connection& c,
-                                                   std::string_view bucket_id,
-                                                   std::optional<models::Instant> start,
-                                                   std::optional<models::Instant> end,
-                                                   std::optional<uint64_t> limit,
-                                                   EventReadMode mode) {
+StoreResult<models::Event> get_event(const StoreInstance& instance, sqlite::Connection& c,
+                                     std::string_view bucket_id, int64_t event_id) {
+  std::vector<models::Event> events;
+  EventList sink(events);
+  if (auto read = read_event(instance, c, bucket_id, event_id, sink); !read) {
+    return Err(std::move(read.error()));
+  }
+  return std::move(events.front());
+}
+
+StoreResult<void> read_events(StoreInstance& instance, sqlite::Connection& c,
+                              std::string_view bucket_id, std::optional<models::Instant> start,
+                              std::optional<models::Instant> end, std::optional<uint64_t> limit,
+                              EventReadMode mode, EventRowSink& sink) {
   const models::Bucket* bucket = find_bucket(instance, bucket_id);
   if (bucket == nullptr) return Err(DatastoreError::no_such_bucket(std::string(bucket_id)));
-  std::vector<models::Event> events;
-  if (outside_nanosecond_range(start, end)) return events;
+  if (outside_nanosecond_range(start, end)) return {};
   auto [start_ns, end_ns] = range_nanos(start, end);
   if (end_ns < start_ns) {
     log::warn(kTarget, "Starttime in event query was lower than endtime!");
-    return events;
+    return {};
   }
   // A limit of 2^63 or more binds as a negative number: no limit.
   int64_t limit_param = limit ? static_cast<int64_t>(*limit) : -1;
@@ -400,8 +422,6 @@ StoreResult<std::vector<models::Event>> get_events(StoreInstance& instance, sqli
   std::optional<std::pair<int64_t, int64_t>> clip;
   if (mode == EventReadMode::kClipped || mode == EventReadMode::kClippedNoShortList)
     clip = std::pair{start_ns, end_ns};
-  if (limit && limit_param > 0)
-    events.reserve(static_cast<size_t>(std::min<int64_t>(limit_param, 4096)));
   for (;;) {
     auto row = (*s)->step();
     if (!row) {
@@ -413,15 +433,28 @@ StoreResult<std::vector<models::Event>> get_events(StoreInstance& instance, sqli
       break;
     }
     if (!*row) break;
-    auto e = event_from_row(**s, clip);
-    if (!e) {
-      std::string text = fmt::format("Corrupt event in bucket {}: {}", bucket_id, e.error());
+    if (auto taken = sink.take(**s, clip); !taken) {
+      std::string text = fmt::format("Corrupt event in bucket {}: {}", bucket_id, taken.error());
       if (mode == EventReadMode::kStrict)
         return Err(DatastoreError::corrupt_event(std::move(text)));
       log::warn(kTarget, "{}", text);
-      continue;
     }
-    events.push_back(std::move(*e));
+  }
+  return {};
+}
+
+StoreResult<std::vector<models::Event>> get_events(StoreInstance& instance, sqlite::Connection& c,
+                                                   std::string_view bucket_id,
+                                                   std::optional<models::Instant> start,
+                                                   std::optional<models::Instant> end,
+                                                   std::optional<uint64_t> limit,
+                                                   EventReadMode mode) {
+  std::vector<models::Event> events;
+  if (limit && static_cast<int64_t>(*limit) > 0)
+    events.reserve(static_cast<size_t>(std::min<uint64_t>(*limit, 4096)));
+  EventList sink(events);
+  if (auto read = read_events(instance, c, bucket_id, start, end, limit, mode, sink); !read) {
+    return Err(std::move(read.error()));
   }
   return events;
 }

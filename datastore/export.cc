@@ -8,12 +8,9 @@
 #include <limits>
 #include <utility>
 
-#include "datastore/internal/canonical_json.h"
+#include "datastore/internal/event_json.h"
 #include "datastore/internal/events.h"
-#include "datastore/internal/export_text.h"
 #include "models/event.h"
-#include "models/json/event_writer.h"
-#include "models/json/number_text.h"
 #include "models/json/writer.h"
 #include "platform/log.h"
 
@@ -48,39 +45,6 @@ StoreResult<void> write_one_bucket(sqlite::Connection& connection, int32_t schem
   return {};
 }
 
-// A row whose data text is already in the written form (see stored_row and
-// scan_written_object) goes out without being read and written again: the members before the
-// data in one piece, then the text itself.
-void write_stored_event(const sqlite::Statement& row, std::string_view data, ExportTimeText& time,
-                        BufferedFileWriter& writer) {
-  int64_t start = row.column_int64(1);
-  int64_t end = row.column_int64(2);
-  // {"id": 20 digits ,"timestamp":" time ","duration": number ,"data":
-  char head[6 + 20 + 14 + kExportTextSize + 13 + models::json::kNumberBufferSize + 8];
-  char* p = head;
-  auto put = [&p](std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  };
-  put("{\"id\":");
-  p += models::json::int_chars(row.column_int64(0), p);
-  put(",\"timestamp\":\"");
-  p += time.write(start, /*zulu=*/true, p);
-  put("\",\"duration\":");
-  size_t n = 0;
-  if (json_duration_chars(start, end, p, n)) {
-    p += n;
-  } else {
-    p += models::json::json_number_chars(
-        models::duration::seconds(models::Span::from_nanos(end) - models::Span::from_nanos(start)),
-        p);
-  }
-  put(",\"data\":");
-  writer.write(std::string_view(head, static_cast<size_t>(p - head)));
-  writer.write(data);
-  writer.put('}');
-}
-
 // Hands the staging file's descriptor to an 8 KiB writer; `write` fills it.
 template <class Write>
 StoreResult<StagingFile> export_into(StagingFile file, std::string_view flush_text, Write&& write) {
@@ -101,13 +65,6 @@ StoreResult<StagingFile> export_into(StagingFile file, std::string_view flush_te
 }  // namespace
 
 namespace detail {
-
-bool stored_row(const sqlite::Statement& row) {
-  return row.column_type(0) == sqlite::ColumnType::kInteger &&
-         row.column_type(1) == sqlite::ColumnType::kInteger &&
-         row.column_type(2) == sqlite::ColumnType::kInteger &&
-         row.column_type(3) == sqlite::ColumnType::kText;
-}
 
 std::string export_query(std::string_view columns, std::string_view table, bool limited) {
   return fmt::format(
@@ -138,25 +95,14 @@ StoreResult<void> write_bucket_events_json(sqlite::Connection& connection, int32
 
   writer.put('[');
   bool first = true;
-  std::vector<JsonMember> members;
-  ExportTimeText time;
+  EventRowJson row_json;
   while (true) {
     auto row = (*statement)->step();
     if (!row) return Err(write_failed(row.error().message));
     if (!*row) break;
-    bool stored = detail::stored_row(**statement);
-    std::string_view data = stored ? (*statement)->column_text(3) : std::string_view();
-    if (stored && scan_written_object(data, members)) {
-      if (!first) writer.put(',');
-      write_stored_event(**statement, data, time, writer);
-    } else {
-      auto event = event_from_row(**statement, std::nullopt);
-      if (!event) {
-        detail::warn_corrupt_event(bucket.id, event.error());
-        continue;
-      }
-      if (!first) writer.put(',');
-      models::json::write_event(writer, *event);
+    if (auto written = row_json.write(**statement, std::nullopt, !first, writer); !written) {
+      detail::warn_corrupt_event(bucket.id, written.error());
+      continue;
     }
     first = false;
     if (writer.failed()) return Err(write_failed(writer.error()));

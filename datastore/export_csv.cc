@@ -9,6 +9,7 @@
 
 #include "datastore/internal/canonical_json.h"
 #include "datastore/internal/csv_writer.h"
+#include "datastore/internal/event_json.h"
 #include "datastore/internal/events.h"
 #include "datastore/internal/export.h"
 #include "datastore/internal/export_text.h"
@@ -257,7 +258,7 @@ StoreResult<void> write_events_csv(sqlite::Connection& connection, int32_t schem
     auto row = (*statement)->step();
     if (!row) return Err(failed("Failed to read CSV export row", row.error().message));
     if (!*row) break;
-    bool stored = detail::stored_row(**statement);
+    bool stored = stored_row(**statement);
     std::string_view data = stored ? (*statement)->column_text(3) : std::string_view();
     if (stored && scan_written_object(data, members)) {
       write_stored_record(**statement, clip, data, members, columns, time, writer, scratch);

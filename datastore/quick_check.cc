@@ -39,20 +39,20 @@ void set_thread_name(std::string_view name) {
 }  // namespace
 
 bool CheckInterrupt::attach(sqlite3* connection) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (interrupted_) return connection == nullptr;
   connection_ = connection;
   return true;
 }
 
 void CheckInterrupt::interrupt() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   interrupted_ = true;
   if (connection_ != nullptr) sqlite3_interrupt(connection_);
 }
 
 bool CheckInterrupt::interrupted() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return interrupted_;
 }
 

@@ -108,6 +108,24 @@ struct GetEvents {
   std::optional<uint64_t> limit;
   bool raw = false;
 };
+// GetEvents' reply in its JSON form: the array that models::serialize_event_list writes for
+// it, byte for byte. Stored data already in the written form is copied without being read.
+struct GetEventsJson {
+  using Reply = std::string;
+  static constexpr std::string_view kName = "GetEventsJson";
+  std::string bucket_id;
+  std::optional<models::Instant> start;
+  std::optional<models::Instant> end;
+  std::optional<uint64_t> limit;
+  bool raw = false;
+};
+// GetEvent's reply as models::Event::serialize writes it.
+struct GetEventJson {
+  using Reply = std::string;
+  static constexpr std::string_view kName = "GetEventJson";
+  std::string bucket_id;
+  int64_t event_id = 0;
+};
 struct GetEventCount {
   using Reply = int64_t;
   static constexpr std::string_view kName = "GetEventCount";
@@ -163,14 +181,13 @@ struct Close {
 
 }  // namespace request
 
-using Request =
-    std::variant<request::ExportBucketsJson, request::ExportEventsCsv, request::CreateBucket,
-                 request::DeleteBucket, request::GetBucket, request::GetBuckets,
-                 request::InsertEvents, request::PreviewPrivacyFilters, request::Heartbeat,
-                 request::GetEvent, request::GetEvents, request::GetEventCount,
-                 request::DeleteEventsById, request::ForceCommit, request::GetKeyValues,
-                 request::GetKeyValue, request::SetKeyValue, request::DeleteKeyValue,
-                 request::ReloadPrivacyFilters, request::Close>;
+using Request = std::variant<
+    request::ExportBucketsJson, request::ExportEventsCsv, request::CreateBucket,
+    request::DeleteBucket, request::GetBucket, request::GetBuckets, request::InsertEvents,
+    request::PreviewPrivacyFilters, request::Heartbeat, request::GetEvent, request::GetEvents,
+    request::GetEventCount, request::DeleteEventsById, request::ForceCommit, request::GetKeyValues,
+    request::GetKeyValue, request::SetKeyValue, request::DeleteKeyValue,
+    request::ReloadPrivacyFilters, request::Close, request::GetEventsJson, request::GetEventJson>;
 
 namespace detail {
 template <class R, class V>

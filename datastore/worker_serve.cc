@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "datastore/internal/buckets.h"
+#include "datastore/internal/event_json.h"
 #include "datastore/internal/events.h"
 #include "datastore/internal/export.h"
 #include "datastore/internal/heartbeat_merge.h"
@@ -179,12 +180,25 @@ StoreResult<models::Event> StoreWorker::serve(request::GetEvent& r) {
   return get_event(instance_, c(), r.bucket_id, r.event_id);
 }
 
+StoreResult<std::string> StoreWorker::serve(request::GetEventJson& r) {
+  check_bucket_signature();
+  return get_event_json(instance_, c(), r.bucket_id, r.event_id);
+}
+
+EventReadMode StoreWorker::read_mode(bool raw) const {
+  if (raw) return EventReadMode::kUnclipped;
+  return settings_.mode == OpenMode::kReadOnly ? EventReadMode::kClippedNoShortList
+                                               : EventReadMode::kClipped;
+}
+
 StoreResult<std::vector<models::Event>> StoreWorker::serve(request::GetEvents& r) {
   check_bucket_signature();
-  EventReadMode mode = r.raw                                   ? EventReadMode::kUnclipped
-                       : settings_.mode == OpenMode::kReadOnly ? EventReadMode::kClippedNoShortList
-                                                               : EventReadMode::kClipped;
-  return get_events(instance_, c(), r.bucket_id, r.start, r.end, r.limit, mode);
+  return get_events(instance_, c(), r.bucket_id, r.start, r.end, r.limit, read_mode(r.raw));
+}
+
+StoreResult<std::string> StoreWorker::serve(request::GetEventsJson& r) {
+  check_bucket_signature();
+  return get_events_json(instance_, c(), r.bucket_id, r.start, r.end, r.limit, read_mode(r.raw));
 }
 
 StoreResult<int64_t> StoreWorker::serve(request::GetEventCount& r) {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "notify/client/queries.h"
 
 namespace qx::notify {
@@ -133,7 +131,7 @@ Result<CategoryMap, std::string> TimeSource::query_category_time(std::optional<m
                                                                  CategoryAggregation aggregation) {
   const date::time_zone* zone = clock_.zone();
   {
-    std::shared_lock lock(mu_);
+    SharedLock lock(mu_);
     if (auto it = entries_.find(at); it != entries_.end()) {
       SysTime now = clock_.now();
       bool fresh = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.computed) <
@@ -164,7 +162,7 @@ Result<CategoryMap, std::string> TimeSource::query_category_time(std::optional<m
 
   CategoryMap full = category_map_from_result(results->front());
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     entries_.insert_or_assign(at, Entry{clock_.now(), day, full});
   }
   return aggregate(full, aggregation);

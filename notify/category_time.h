@@ -6,7 +6,6 @@
 
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "models/json_value.h"
 #include "notify/classes.h"
 #include "notify/service_env.h"
+#include "platform/mutex.h"
 #include "platform/result.h"
 
 namespace qx::notify {
@@ -72,8 +72,8 @@ class TimeSource {
   const ServiceClock& clock_;
   const ServerApi& api_;
   ClassCache classes_;
-  std::shared_mutex mu_;
-  std::map<std::optional<models::Instant>, Entry> entries_;  // guarded by mu_
+  SharedMutex mu_;
+  std::map<std::optional<models::Instant>, Entry> entries_ QX_GUARDED_BY(mu_);
 };
 
 // The process's source: the system clock and QX_CLIENT.

@@ -3,8 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <mutex>
-
 #include "platform/log.h"
 
 namespace qx::notify {
@@ -64,7 +62,7 @@ const std::vector<client::ClassRule>& builtin_classes() {
 
 std::vector<ClassSetting> ClassCache::fetch_server_classes() {
   {
-    std::shared_lock lock(mu_);
+    SharedLock lock(mu_);
     if (entry_ && std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - entry_->fetched) <
                       kClassCacheLifetime) {
       return entry_->classes;
@@ -82,7 +80,7 @@ std::vector<ClassSetting> ClassCache::fetch_server_classes() {
       log::warn(kTarget, "Failed to deserialize classes setting: {}", read.error());
     }
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   entry_ = Entry{clock_.now(), classes};
   return classes;
 }

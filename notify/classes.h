@@ -3,12 +3,12 @@
 #pragma once
 
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "notify/config.h"
 #include "notify/service_env.h"
+#include "platform/mutex.h"
 
 namespace qx::notify {
 
@@ -36,8 +36,8 @@ class ClassCache {
 
   const ServiceClock& clock_;
   const ServerApi& api_;
-  std::shared_mutex mu_;
-  std::optional<Entry> entry_;  // guarded by mu_
+  SharedMutex mu_;
+  std::optional<Entry> entry_ QX_GUARDED_BY(mu_);
 };
 
 // The trimmed setting (Unicode white space at both ends), nothing when unset, blank, not a

@@ -13,6 +13,7 @@
 #include "platform/known_folders.h"
 #include "platform/log.h"
 #include "platform/private_files.h"
+#include "program/toml_text.h"
 
 namespace qx::notify {
 namespace {
@@ -123,14 +124,13 @@ namespace detail {
 
 Result<NotificationConfig, std::string> read_config_toml(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  toml::table table;
-  try {
-    table = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return Err(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                           e.source().begin.column));
+  auto table = program::parse_toml(text);
+  if (!table) {
+    const auto& at = table.error().where.begin;
+    return Err(
+        fmt::format("{} at line {} column {}", table.error().description, at.line, at.column));
   }
-  return read_config(to_json(table), true);
+  return read_config(to_json(*table), true);
 }
 
 }  // namespace detail

@@ -103,14 +103,14 @@ Result<bool, std::string> remove_lease_if_owned(const LeaseOwner& owner) {
 
 Result<void, std::string> ServiceLease::update(
     const std::function<void(CapabilityLease&)>& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return {};
   change(lease_);
   return write_lease(lease_);
 }
 
 Result<bool, std::string> ServiceLease::close_and_remove() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   return remove_lease_if_owned(lease_.owner);
 }

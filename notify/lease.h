@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "models/instant.h"
 #include "models/json_value.h"
 #include "notify/once_cell.h"
+#include "platform/mutex.h"
 #include "platform/result.h"
 
 namespace qx::notify {
@@ -83,9 +83,9 @@ class ServiceLease {
   Result<bool, std::string> close_and_remove();
 
  private:
-  std::mutex mu_;
-  CapabilityLease lease_;  // guarded by mu_
-  bool closed_ = false;    // guarded by mu_
+  Mutex mu_;
+  CapabilityLease lease_ QX_GUARDED_BY(mu_);
+  bool closed_ QX_GUARDED_BY(mu_) = false;
 };
 
 inline OnceCell<ServiceLease>& LEASE = *new OnceCell<ServiceLease>;

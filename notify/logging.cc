@@ -6,9 +6,10 @@
 #include <system_error>
 
 #include "notify/log_rotation.h"
-#include "platform/known_folders.h"
 #include "platform/local_zone.h"
 #include "platform/private_files.h"
+#include "program/log_dir.h"
+#include "program/profile.h"
 
 namespace qx::notify {
 namespace {
@@ -43,9 +44,10 @@ void format_log_line(const log::Record& record, std::chrono::system_clock::time_
 }
 
 Result<std::filesystem::path, std::string> log_dir() {
-  auto base = platform::local_data_dir();
-  if (!base) return Err(std::string("Failed to get local data dir"));
-  return *base / "quorvix" / "Logs" / "qx-notify";
+  // The notifier keeps no profile: its logs live under the default profile's root.
+  auto dir = program::log_dir_path(program::kDefaultProfile, "qx-notify");
+  if (!dir) return Err(std::string("Failed to get local data dir"));
+  return std::move(*dir);
 }
 
 Result<Logging, std::string> setup_logging(bool verbose) {

@@ -5,8 +5,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace qx::notify {
 
@@ -23,7 +24,7 @@ class OnceCell {
   // The same, building the value in place from `args`.
   template <class... Args>
   bool emplace(Args&&... args) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (value_.load(std::memory_order_acquire) != nullptr) return false;
     value_.store(new T(std::forward<Args>(args)...), std::memory_order_release);  // never freed
     return true;
@@ -33,7 +34,7 @@ class OnceCell {
   T* get() const { return value_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mu_;  // serialises writers
+  Mutex mu_;  // serialises writers
   std::atomic<T*> value_{nullptr};
 };
 

@@ -5,22 +5,21 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "models/json/writer.h"
 #include "models/time_text.h"
 #include "notify/clock.h"
 #include "notify/process_state.h"
 #include "platform/desktop_notification.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace qx::notify {
 namespace {
 
 constexpr std::string_view kTarget = "qx_notify";
 
-std::mutex& stdout_mutex() {
-  static auto* mu = new std::mutex;  // never destroyed: detached threads print
+Mutex& stdout_mutex() {
+  static auto* mu = new Mutex;  // never destroyed: detached threads print
   return *mu;
 }
 
@@ -85,7 +84,7 @@ std::string showing_line(std::string_view title, std::string_view body,
 }
 
 Result<void, std::string> write_output(int fd, std::string_view text) {
-  std::lock_guard lock(stdout_mutex());
+  MutexLock lock(stdout_mutex());
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {

@@ -18,13 +18,13 @@ Telemetry::Telemetry(models::Instant session_started) : session_started_(session
 }
 
 void Telemetry::record(NotificationKind kind, DeliveryOutcome outcome, uint64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   NotificationCounts& c = counts_[std::string(kind_name(kind))];
   (outcome == DeliveryOutcome::kShown ? c.shown : c.forwarded) += n;
 }
 
 std::map<std::string, NotificationCounts> Telemetry::counts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return counts_;
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "notify/lease.h"
 #include "notify/notification.h"
 #include "notify/queue.h"
+#include "platform/mutex.h"
 
 namespace qx::notify {
 
@@ -41,8 +41,8 @@ class Telemetry {
 
  private:
   const models::Instant session_started_;
-  mutable std::mutex mu_;
-  std::map<std::string, NotificationCounts> counts_;  // guarded by mu_; the six kinds, always
+  mutable Mutex mu_;
+  std::map<std::string, NotificationCounts> counts_ QX_GUARDED_BY(mu_);  // the six kinds, always
 };
 
 // TELEMETRY: created at the first call, with the current time as its start.

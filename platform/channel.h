@@ -12,12 +12,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/spin_wait.h"
 
 namespace qx {
@@ -26,13 +26,13 @@ namespace detail {
 // The wake-up of one select() call: channels that it watches raise the flag on every send and
 // on close.
 struct SelectWaker {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool raised = false;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool raised QX_GUARDED_BY(mu) = false;
 
   void raise() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       raised = true;
     }
     cv.notify_one();
@@ -75,8 +75,8 @@ class Channel {
   // As send(); `woke` tells whether a receiver was asleep in a wait, so that what depends on the
   // value takes a thread wake-up first.
   bool send(T value, bool& woke) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || !full(); });
+    MutexLock lock(mu_);
+    not_full_.wait(mu_, [&]() QX_REQUIRES(mu_) { return closed_ || !full(); });
     if (closed_) return false;
     woke = sleepers_ > 0;
     queue_.push_back(std::move(value));
@@ -89,7 +89,7 @@ class Channel {
 
   // Queues the value only when that needs no wait. False when closed or full.
   bool try_send(T value) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || full()) return false;
     queue_.push_back(std::move(value));
     ready_.store(true, std::memory_order_release);
@@ -102,27 +102,33 @@ class Channel {
   // Waits without a limit for a value; nothing once the channel is closed and empty.
   std::optional<T> receive() {
     spin();
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++sleepers_;
-    not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    not_empty_.wait(mu_, [&]() QX_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
     --sleepers_;
-    return pop(lock).value;
+    Received<T> r = pop();
+    lock.unlock();
+    return wake_sender(std::move(r)).value;
   }
 
   std::optional<T> try_receive() {
-    std::unique_lock lock(mu_);
-    return pop(lock).value;
+    MutexLock lock(mu_);
+    Received<T> r = pop();
+    lock.unlock();
+    return wake_sender(std::move(r)).value;
   }
 
   Received<T> receive_until(Clock::time_point deadline) {
     spin();
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++sleepers_;
-    const bool ready =
-        not_empty_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });
+    const bool ready = not_empty_.wait_until(
+        mu_, deadline, [&]() QX_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
     --sleepers_;
     if (!ready) return {ReceiveStatus::kTimeout, std::nullopt};
-    return pop(lock);
+    Received<T> r = pop();
+    lock.unlock();
+    return wake_sender(std::move(r));
   }
 
   // A limit too large to add to the current time waits without a limit.
@@ -138,18 +144,21 @@ class Channel {
   // Waits for a value until the token is triggered.
   Received<T> receive(std::stop_token stop) {
     spin();
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++sleepers_;
-    const bool ready = not_empty_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+    const bool ready =
+        not_empty_.wait(mu_, stop, [&]() QX_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
     --sleepers_;
     if (!ready) return {ReceiveStatus::kStopped, std::nullopt};
-    return pop(lock);
+    Received<T> r = pop();
+    lock.unlock();
+    return wake_sender(std::move(r));
   }
 
   // Refuses further values and wakes every waiting sender and receiver. Idempotent.
   void close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       ready_.store(true, std::memory_order_release);
       wake_selectors();
@@ -162,7 +171,7 @@ class Channel {
   std::deque<T> drain() {
     std::deque<T> out;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       out.swap(queue_);
       ready_.store(closed_, std::memory_order_release);
     }
@@ -171,11 +180,11 @@ class Channel {
   }
 
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return queue_.size();
   }
 
@@ -191,40 +200,44 @@ class Channel {
   template <class A, class B>
   friend class Selection;
 
-  // Called with mu_ held.
-  void wake_selectors() {
+  void wake_selectors() QX_REQUIRES(mu_) {
     for (detail::SelectWaker* w : selectors_) w->raise();
   }
   void add_selector(detail::SelectWaker* w) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     selectors_.push_back(w);
   }
   void remove_selector(detail::SelectWaker* w) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase(selectors_, w);
   }
   // A value, kClosed when closed and empty, kTimeout (nothing yet) otherwise.
   Received<T> poll() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.empty()) {
       return {closed_ ? ReceiveStatus::kClosed : ReceiveStatus::kTimeout, std::nullopt};
     }
-    return pop(lock);
+    Received<T> r = pop();
+    lock.unlock();
+    return wake_sender(std::move(r));
   }
 
-  bool full() const { return capacity_ != 0 && queue_.size() >= capacity_; }
+  bool full() const QX_REQUIRES(mu_) { return capacity_ != 0 && queue_.size() >= capacity_; }
 
   void spin() const { (void)poll_ready(spin_); }
 
-  // Called with the lock held, after the wait: a value, or kClosed when none is queued.
-  Received<T> pop(std::unique_lock<std::mutex>& lock) {
+  // After the wait: the front value taken out, or kClosed when none is queued.
+  Received<T> pop() QX_REQUIRES(mu_) {
     if (queue_.empty()) return {};
     Received<T> r{ReceiveStatus::kValue, std::move(queue_.front())};
     queue_.pop_front();
     ready_.store(closed_ || !queue_.empty(), std::memory_order_release);
-    bool bounded = capacity_ != 0;
-    lock.unlock();
-    if (bounded) not_full_.notify_one();
+    return r;
+  }
+  // With the lock released after a pop(): a value taken from a bounded channel made room for a
+  // sender that may be waiting.
+  Received<T> wake_sender(Received<T> r) {
+    if (r.value && capacity_ != 0) not_full_.notify_one();
     return r;
   }
 
@@ -232,14 +245,15 @@ class Channel {
   const std::size_t capacity_;
   const std::chrono::nanoseconds spin_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any not_empty_;  // _any: the stop-token wait needs it
-  std::condition_variable not_full_;
+  CondVar not_full_;
   // Guarded by mu_
-  std::deque<T> queue_;
-  bool closed_ = false;
-  std::vector<detail::SelectWaker*> selectors_;  // select() calls waiting on this channel
-  int sleepers_ = 0;                             // receivers in a wait on not_empty_
+  std::deque<T> queue_ QX_GUARDED_BY(mu_);
+  bool closed_ QX_GUARDED_BY(mu_) = false;
+  // select() calls waiting on this channel
+  std::vector<detail::SelectWaker*> selectors_ QX_GUARDED_BY(mu_);
+  int sleepers_ QX_GUARDED_BY(mu_) = 0;  // receivers in a wait on not_empty_
   // A value is queued or the channel is closed; written under mu_, read by spin() without it.
   std::atomic<bool> ready_{false};
 };
@@ -266,7 +280,7 @@ class Selection {
     for (;;) {
       // Registered before looking, so a send between the look and the wait raises the flag.
       {
-        std::lock_guard lock(waker.mu);
+        MutexLock lock(waker.mu);
         waker.raised = false;
       }
       if (auto r = a.poll(); r.status != ReceiveStatus::kTimeout) {
@@ -279,8 +293,8 @@ class Selection {
         out.second = std::move(r);
         break;
       }
-      std::unique_lock lock(waker.mu);
-      waker.cv.wait(lock, [&] { return waker.raised; });
+      MutexLock lock(waker.mu);
+      waker.cv.wait(waker.mu, [&]() QX_REQUIRES(waker.mu) { return waker.raised; });
     }
     a.remove_selector(&waker);
     b.remove_selector(&waker);

@@ -2,15 +2,16 @@
 
 #include <libnotify/notify.h>
 
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace qx::platform {
 namespace {
 
-std::mutex& delivery_mutex() {
+Mutex& delivery_mutex() {
   // Process-wide and never destroyed: a detached thread may still be showing at exit.
-  static auto* mu = new std::mutex;
+  static auto* mu = new Mutex;
   return *mu;
 }
 
@@ -48,7 +49,7 @@ std::string escape_notification_markup(std::string_view text) {
 }
 
 Result<void, std::string> show_desktop_notification(const DesktopNotification& notification) {
-  std::lock_guard lock(delivery_mutex());
+  MutexLock lock(delivery_mutex());
   if (!notify_is_initted()) {
     std::string name(notification.app_name);
     if (!notify_init(name.c_str())) return Err(std::string("Failed to initialise libnotify"));

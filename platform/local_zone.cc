@@ -3,8 +3,9 @@
 #include <stdlib.h>
 
 #include <exception>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace qx::platform {
 namespace {
@@ -36,13 +37,13 @@ const date::time_zone* resolve_local_zone(std::optional<std::string_view> tz) {
 
 const date::time_zone* local_zone() {
   // Resolved again only when $TZ changes (tests set it), so a call costs one getenv.
-  static std::mutex mu;
-  static std::optional<std::string> cached_tz;
-  static const date::time_zone* cached_zone = nullptr;
-  static bool resolved = false;
+  static Mutex mu;
+  static std::optional<std::string> cached_tz QX_GUARDED_BY(mu);
+  static const date::time_zone* cached_zone QX_GUARDED_BY(mu) = nullptr;
+  static bool resolved QX_GUARDED_BY(mu) = false;
   const char* tz = ::getenv("TZ");
   std::optional<std::string_view> now = tz ? std::optional<std::string_view>(tz) : std::nullopt;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!resolved || cached_tz != now) {
     cached_zone = resolve_local_zone(now);
     cached_tz = now ? std::optional<std::string>(*now) : std::nullopt;

@@ -8,9 +8,9 @@ namespace qx::log {
 namespace {
 
 struct Dispatcher {
-  std::mutex mu;
-  std::vector<std::pair<int, Sink>> sinks;  // Guarded by mu
-  int next_id = 1;                          // Guarded by mu
+  Mutex mu;
+  std::vector<std::pair<int, Sink>> sinks QX_GUARDED_BY(mu);
+  int next_id QX_GUARDED_BY(mu) = 1;
 };
 
 Dispatcher& dispatcher() {
@@ -62,7 +62,7 @@ void write(Level l, std::string_view target, std::string_view message) noexcept 
   try {
     Record record{l, std::string(target), std::string(message)};
     auto& d = dispatcher();
-    std::lock_guard lock(d.mu);
+    MutexLock lock(d.mu);
     t_dispatching = true;
     if (d.sinks.empty()) to_stderr(l, target, message);
     for (auto& [id, sink] : d.sinks) {
@@ -79,7 +79,7 @@ void write(Level l, std::string_view target, std::string_view message) noexcept 
 
 int add_sink(Sink sink) {
   auto& d = dispatcher();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   int id = d.next_id++;
   d.sinks.emplace_back(id, std::move(sink));
   return id;
@@ -87,13 +87,13 @@ int add_sink(Sink sink) {
 
 void remove_sink(int id) {
   auto& d = dispatcher();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   std::erase_if(d.sinks, [id](const auto& s) { return s.first == id; });
 }
 
 Capture::Capture() : saved_level_(level()) {
   sink_id_ = add_sink([this](const Record& r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     records_.push_back(r);
   });
   set_level(Level::kTrace);
@@ -105,12 +105,12 @@ Capture::~Capture() {
 }
 
 std::vector<Record> Capture::records() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return records_;
 }
 
 std::vector<std::string> Capture::messages(std::string_view target, Level l) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& r : records_)
     if (r.target == target && r.level == l) out.push_back(r.message);

@@ -8,11 +8,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace qx::log {
 
@@ -78,8 +79,8 @@ class Capture {
   std::vector<std::string> messages(std::string_view target, Level level) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Record> records_;  // Guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Record> records_ QX_GUARDED_BY(mu_);
   Level saved_level_;
   int sink_id_;
 };

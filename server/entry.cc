@@ -14,15 +14,15 @@
 #include "models/json/utf8.h"
 #include "platform/exit_deadline.h"
 #include "platform/log.h"
+#include "program/fatal.h"
+#include "program/logging.h"
+#include "program/profile.h"
 #include "server/assembly.h"
+#include "server/data_location/db_path.h"
 #include "server/env/config.h"
-#include "server/env/db_path.h"
 #include "server/env/device_id.h"
 #include "server/env/encryption.h"
-#include "server/env/fatal.h"
-#include "server/env/logging.h"
 #include "server/env/probe.h"
-#include "server/env/profile.h"
 #include "server/http/server.h"
 #include "server/state.h"
 #include "server/webui.h"
@@ -68,7 +68,7 @@ void close_store(const datastore::Datastore& store) {
 // A fatal stop once the store is open: the store commits and checkpoints first.
 [[noreturn]] void stop_after_open(const datastore::Datastore& store, std::string_view message) {
   close_store(store);
-  env::fatal_stop(message);
+  program::fatal_stop(message);
 }
 
 // The HTTP application failed to start or failed while serving.
@@ -149,23 +149,24 @@ int run_server(int argc, char** argv) {
   env::Opts opts = env::parse_command_line_or_exit(argc, argv);          // 1
   ProfileChoice choice = resolve_profile(opts, env_text("QX_PROFILE"));  // 2
   const std::string& profile = choice.profile;
-  if (auto reason = env::validate_profile_name(profile)) {  // 3
-    env::fatal_stop("Invalid profile name: " + *reason);
+  if (auto reason = program::validate_profile_name(profile)) {  // 3
+    program::fatal_stop("Invalid profile name: " + *reason);
   }
-  env::set_profile(profile);                                                                   // 4
-  if (auto logging = env::setup_logging("qx-server-core", profile, opts.verbose); !logging) {  // 5
-    env::fatal_stop("Failed to setup logging: " + logging.error().message);
+  program::set_profile(profile);  // 4
+  if (auto logging = program::setup_logging("qx-server-core", profile, opts.verbose);
+      !logging) {  // 5
+    program::fatal_stop("Failed to setup logging: " + logging.error().message);
   }
   if (choice.warning) log::warn(kTarget, "{}", *choice.warning);
 
   if (profile != "default") log::info(kTarget, "Running server with profile '{}'", profile);  // 6
   auto loaded = env::load_config(profile, opts.config);
-  if (!loaded) env::fatal_stop(loaded.error().message);
+  if (!loaded) program::fatal_stop(loaded.error().message);
   env::QXConfig config = std::move(*loaded);
   if (opts.host) config.address = *opts.host;  // 7
   if (opts.port) {                             // 8
     auto port = parse_port(*opts.port);
-    if (!port) env::fatal_stop("Invalid port number: " + quoted_path(*opts.port));
+    if (!port) program::fatal_stop("Invalid port number: " + quoted_path(*opts.port));
     config.port = *port;
   }
   if (opts.custom_static) {  // 9
@@ -195,10 +196,11 @@ int run_server(int argc, char** argv) {
   std::string db_path;  // 11
   if (opts.dbpath) {
     db_path = *opts.dbpath;
-  } else if (auto resolved = env::resolve_db_path(profile)) {  // after any pending recovery
+  } else if (auto resolved =
+                 data_location::resolve_db_path(profile)) {  // after any pending recovery
     db_path = resolved->string();
   } else {
-    env::fatal_stop("Failed to get db path");
+    program::fatal_stop("Failed to get db path");
   }
   log::info(kTarget, "Using DB at path {}", quoted_path(db_path));
 
@@ -207,11 +209,11 @@ int run_server(int argc, char** argv) {
   log::info(kTarget, "Using qx-webui assets at path {}", webpath_text(asset_path));
 
   // 13. A history recovery after a migration into the default root leaves the import owed.
-  const bool pending =
-      !opts.dbpath && profile == env::kDefaultProfile && env::windows_python_recovery_state();
+  const bool pending = !opts.dbpath && profile == program::kDefaultProfile &&
+                       data_location::windows_python_recovery_state();
   auto legacy = legacy_import_options(opts, profile, pending);
   std::string device_id = opts.device_id ? *opts.device_id : env::load_device_id();  // 14
-  if (auto refusal = env::encrypted_store_refusal()) env::fatal_stop(*refusal);      // 15
+  if (auto refusal = env::encrypted_store_refusal()) program::fatal_stop(*refusal);  // 15
 
   datastore::StartSettings store_settings;  // 16
   store_settings.mode = datastore::OpenMode::kFile;

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "datastore/datastore.h"
+#include "platform/mutex.h"
 #include "server/endpoints/query_cache.h"
 
 namespace qx::server {
@@ -34,8 +34,8 @@ struct ServerState {
   bool cache_enabled = true;
   // Guard no data: the event-writing routes hold write_lock across their store request and
   // cache update; the query route holds flush_lock while it decides on a commit.
-  std::mutex write_lock;
-  std::mutex flush_lock;
+  Mutex write_lock;
+  Mutex flush_lock;
 };
 
 }  // namespace qx::server

@@ -10,8 +10,8 @@
 #include "models/json/messages.h"
 #include "models/json/utf8.h"
 #include "platform/log.h"
-#include "server/env/logging.h"
-#include "server/env/profile.h"
+#include "program/logging.h"
+#include "program/profile.h"
 #include "sync/cleanup.h"
 #include "sync/cli.h"
 #include "sync/client_access.h"
@@ -102,7 +102,7 @@ TextResult<void> dispatch(const Opts& opts, const Settled& s, LocalServer& serve
 
 // Everything after the profile check; the first error ends it.
 TextResult<void> start(const Opts& opts, Settled& s) {
-  if (auto logging = server::env::setup_logging(kProgramName, s.profile, opts.verbose); !logging) {
+  if (auto logging = program::setup_logging(kProgramName, s.profile, opts.verbose); !logging) {
     return Err(logging.error().message);
   }
   log::info(kFrontTarget, "Started qx-sync...");
@@ -159,11 +159,11 @@ int run_program(const std::vector<std::string>& args) {
   }
   Settled s;
   s.profile = resolve_profile(opts.profile, opts.testing, env_profile);
-  if (auto reason = server::env::validate_profile_name(s.profile)) {
+  if (auto reason = program::validate_profile_name(s.profile)) {
     std::cerr << "Invalid profile name: " << *reason << std::endl;
     return 1;
   }
-  server::env::set_profile(s.profile);
+  program::set_profile(s.profile);
   if (auto r = start(opts, s); !r) {
     std::cerr << "Error: " << models::json::debug_quote(r.error()) << std::endl;
     return 1;

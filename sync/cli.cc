@@ -4,9 +4,9 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
-#include <sstream>
 
 #include "platform/ip_address.h"
+#include "program/cli_options.h"
 
 namespace qx::sync {
 namespace {
@@ -55,19 +55,8 @@ const CLI::Validator& mode_value() {
   return v;
 }
 
-CLI::Option* value_option(CLI::App& app, const char* names, const char* value_name,
-                          std::string& field, const char* help) {
-  CLI::Option* o = app.add_option(names, field, help);
-  o->type_name(fmt::format("<{}>", value_name));
-  o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  return o;
-}
-
-CLI::Option* flag(CLI::App& app, const char* name, bool& field, const char* help) {
-  CLI::Option* o = app.add_flag(name, field, help);
-  o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  return o;
-}
+using program::flag;
+using program::value_option;
 
 // The raw texts of the pass options of one subcommand.
 struct PassTexts {
@@ -223,9 +212,7 @@ std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>&
   Opts opts;
   std::string port, config, profile, sync_dir;
   CLI::App app("", std::string(kProgramName));
-  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion),
-                       "Print version");
-  app.set_help_flag("-h,--help", "Print help");
+  program::help_and_version_flags(app, kProgramName, kProgramVersion);
   app.require_subcommand(0, 1);
   value_option(app, "--host", "HOST", opts.host, "Host of instance to connect to");
   CLI::Option* o_port = value_option(app, "--port", "PORT", port, "Port of instance to connect to");
@@ -281,11 +268,7 @@ std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>&
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
-    std::ostringstream out, err;
-    int status_code = app.exit(e, out, err);
-    bool done = e.get_name() == "CallForHelp" || e.get_name() == "CallForVersion" ||
-                e.get_name() == "CallForAllHelp";
-    return ParseExit{done ? status_code : server::env::kUsageExitStatus, out.str(), err.str()};
+    return program::parse_exit(app, e);
   }
   if (o_port->count()) opts.port = static_cast<uint16_t>(std::stoul(port));
   if (o_config->count()) opts.config = config;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "models/instant.h"
-#include "server/env/command_line.h"
+#include "program/parse_exit.h"
 #include "sync/report.h"
 
 namespace qx::sync {
@@ -67,7 +67,7 @@ struct Opts {
   friend bool operator==(const Opts&, const Opts&) = default;
 };
 
-using server::env::ParseExit;
+using program::ParseExit;
 
 // Parses the arguments (args[0] the program's name).
 std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>& args);

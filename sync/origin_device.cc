@@ -157,9 +157,9 @@ std::vector<std::string> kept_apart_in_folder(const datastore::BucketMap& server
   for (const auto& [id, bucket] : server_buckets) {
     const std::string* recorded = text_member(bucket, kOriginDeviceKey);
     if (recorded == nullptr || *recorded == device_id) continue;
-    bool meets = std::any_of(bucket_names.begin(), bucket_names.end(), [&](const auto& name) {
-      return matches_origin(name, origin, bucket);
-    });
+    bool meets = std::any_of(
+        bucket_names.begin(), bucket_names.end(),
+        [&, &bucket = bucket](const auto& name) { return matches_origin(name, origin, bucket); });
     if (!meets) continue;
     const auto& left = folders.of(*recorded);
     if (!left.empty()) {

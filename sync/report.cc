@@ -6,12 +6,12 @@
 #include "models/json/utf8.h"
 #include "models/json/writer.h"
 #include "models/time_text.h"
+#include "module_dirs/module_dirs.h"
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
 #include "platform/log.h"
 #include "platform/private_files.h"
-#include "server/env/module_dirs.h"
-#include "server/env/profile.h"
+#include "program/profile.h"
 
 namespace qx::sync {
 
@@ -216,8 +216,7 @@ Result<std::string, std::string> report_file_text(const SyncReport& report) {
 Result<fs::path, std::string> last_report_path() {
   const char* env = std::getenv("QX_SYNC_LAST_REPORT");
   if (env != nullptr && *env != '\0' && models::json::is_valid_utf8(env)) return fs::path(env);
-  auto folder =
-      server::env::module_dir_path(server::env::get_profile(), server::env::kServerModule);
+  auto folder = module_dirs::module_dir_path(program::get_profile(), program::kServerModule);
   if (!folder) return Err(std::string("Could not get data dir"));
   return *folder / "qx-sync" / "last-sync-report.json";
 }

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "module_dirs/module_dirs.h"
 #include "platform/atomic_file.h"
-#include "server/env/module_dirs.h"
-#include "server/env/profile.h"
+#include "program/profile.h"
+#include "program/toml_text.h"
 #include "sync/paths.h"
 
 namespace qx::sync {
@@ -37,11 +38,11 @@ std::string reason_without_text(std::string_view description) {
 }  // namespace
 
 std::optional<fs::path> server_config_path() {
-  const std::string profile = server::env::get_profile();
-  auto folder = server::env::module_dir_path(profile, server::env::kServerModule);
+  const std::string profile = program::get_profile();
+  auto folder = module_dirs::module_dir_path(profile, program::kServerModule);
   if (!folder) return std::nullopt;
   return *folder /
-         (server::env::uses_legacy_testing_names(profile) ? "config-testing.toml" : "config.toml");
+         (program::uses_legacy_testing_names(profile) ? "config-testing.toml" : "config.toml");
 }
 
 Result<ServerEndpoint, std::string> read_server_config(bool testing,
@@ -53,19 +54,17 @@ Result<ServerEndpoint, std::string> read_server_config(bool testing,
   if (!metadata_readable(*path)) return out;
   auto text = platform::read_file(*path);
   if (!text) return Err(text.error().message);
-  toml::table doc;
-  try {
-    doc = toml::parse(*text);
-  } catch (const toml::parse_error& e) {
+  auto doc = program::parse_toml(*text);
+  if (!doc) {
     // The position and the reason only: the file holds the key.
-    const auto& at = e.source().begin;
+    const auto& at = doc.error().where.begin;
     return Err(fmt::format("TOML parse error at line {} column {}: {}", at.line, at.column,
-                           reason_without_text(e.description())));
+                           reason_without_text(doc.error().description)));
   }
-  if (auto port = doc["port"].value_exact<int64_t>(); port && *port >= 0 && *port <= 65535) {
+  if (auto port = (*doc)["port"].value_exact<int64_t>(); port && *port >= 0 && *port <= 65535) {
     out.port = static_cast<uint16_t>(*port);
   }
-  if (const auto* auth = doc["auth"].as_table()) {
+  if (const auto* auth = (*doc)["auth"].as_table()) {
     if (auto key = (*auth)["api_key"].value_exact<std::string>(); key && !key->empty()) {
       out.api_key = std::move(*key);
     }

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "module_dirs/module_dirs.h"
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
 #include "platform/private_files.h"
-#include "server/env/module_dirs.h"
-#include "server/env/profile.h"
-#include "server/env/toml_text.h"
+#include "program/profile.h"
+#include "program/toml_text.h"
 
 namespace qx::sync {
 
@@ -40,35 +40,34 @@ Result<SyncConfigRead, std::string> read(const fs::path& path) {
 Result<fs::path, std::string> ensure_sync_config_dir() {
   auto local = platform::local_data_dir();
   if (!local) return Err(std::string("Unable to read user config dir"));
-  return server::env::ensure_module_dir(
-      *local, server::env::profile_root(server::env::get_profile()), kModule);
+  return module_dirs::ensure_module_dir(*local, program::profile_root(program::get_profile()),
+                                        kModule);
 }
 
 Result<fs::path, std::string> sync_config_dir_path() {
-  auto dir = server::env::module_dir_path(server::env::get_profile(), kModule);
+  auto dir = module_dirs::module_dir_path(program::get_profile(), kModule);
   if (!dir) return Err(std::string("Unable to read user config dir"));
   return std::move(*dir);
 }
 
 Result<bool, std::string> parse_sync_config(std::string_view text) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return Err(fmt::format("TOML parse error {}: {}", at(e.source()), e.description()));
+  auto doc = program::parse_toml(text);
+  if (!doc) {
+    return Err(
+        fmt::format("TOML parse error {}: {}", at(doc.error().where), doc.error().description));
   }
-  const toml::node* daemon = doc.get("daemon");
+  const toml::node* daemon = doc->get("daemon");
   if (daemon == nullptr) return false;
   const toml::table* table = daemon->as_table();
   if (table == nullptr) {
     return Err(fmt::format("invalid type: {}, expected struct DaemonConfig for key `daemon` {}",
-                           server::env::toml_value_kind(*daemon), at(daemon->source())));
+                           program::toml_value_kind(*daemon), at(daemon->source())));
   }
   const toml::node* pull = table->get("pull");
   if (pull == nullptr) return false;
   if (const auto* b = pull->as_boolean()) return b->get();
   return Err(fmt::format("invalid type: {}, expected a boolean for key `daemon.pull` {}",
-                         server::env::toml_value_kind(*pull), at(pull->source())));
+                         program::toml_value_kind(*pull), at(pull->source())));
 }
 
 Result<SyncConfigRead, std::string> ensure_sync_config(const fs::path& folder) {

@@ -16,15 +16,23 @@ LAYERS = {
     "transform": ["platform", "models"],
     "datastore": ["platform", "models", "transform"],
     "query": ["platform", "models", "transform", "datastore"],
-    "server/env": ["platform", "models", "transform", "datastore", "query"],
+    # The programs' shared start-up: profiles, log folders and logging, fatal stops, TOML text,
+    # command-line helpers.
+    "program": ["platform", "models"],
+    # Module folders and their migration, shared by the server and the sync program.
+    "module_dirs": ["platform", "models", "transform", "datastore", "program"],
+    "server/data_location": ["platform", "models", "transform", "datastore", "program",
+                             "module_dirs"],
+    "server/env": ["platform", "models", "transform", "datastore", "query", "program",
+                   "module_dirs"],
     "server/http": ["platform", "models", "transform", "datastore", "query", "server/env"],
     # server/endpoints/ is part of the server library: the handlers and the state they share.
-    "server": ["platform", "models", "transform", "datastore", "query", "server/env",
-               "server/http"],
+    "server": ["platform", "models", "transform", "datastore", "query", "program", "module_dirs",
+               "server/data_location", "server/env", "server/http"],
     "client": ["platform", "models", "transform"],
-    "sync": ["platform", "models", "transform", "datastore", "client", "server/env"],
+    "sync": ["platform", "models", "transform", "datastore", "client", "program", "module_dirs"],
     "notify/client": ["platform", "models", "client"],
-    "notify": ["platform", "models", "notify/client", "client"],
+    "notify": ["platform", "models", "program", "notify/client", "client"],
 }
 # Further folders that only a library's tests may include.
 TEST_EXTRAS = {

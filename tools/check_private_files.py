@@ -10,7 +10,8 @@ import os
 import re
 import sys
 
-CHECKED = ["models", "transform", "datastore", "query", "server", "client", "sync", "notify"]
+CHECKED = ["models", "transform", "datastore", "query", "program", "module_dirs", "server", "client",
+           "sync", "notify"]
 SOURCES = (".h", ".hpp", ".cc", ".cpp", ".y")
 
 # (pattern, what it creates, the files allowed to use it)

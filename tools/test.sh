@@ -4,7 +4,8 @@
 # the tests three ways: with AddressSanitizer and UBSan (Debug), with ThreadSanitizer (both with
 # warnings as errors under CI), and optimised with warnings as errors (benchmarks built too, so
 # they keep compiling). Last, builds the fuzz targets with clang and runs each briefly so that
-# they keep compiling and keep finding nothing. QX_FUZZ_SECONDS=0 skips the fuzz step;
+# they keep compiling and keep finding nothing; that build also compiles the programs, so that
+# clang's thread-safety analysis checks every library. QX_FUZZ_SECONDS=0 skips the fuzz step;
 # QX_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,7 +7,7 @@ RegexCache::RegexCache(std::size_t capacity, std::size_t max_bytes)
 
 Result<std::shared_ptr<const Regex>, RegexCompileError> RegexCache::get_or_compile(
     std::string_view pattern) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = index_.find(pattern); it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
     ++hits_;
@@ -31,12 +31,12 @@ Result<std::shared_ptr<const Regex>, RegexCompileError> RegexCache::get_or_compi
 }
 
 RegexCache::Stats RegexCache::stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Stats{lru_.size(), bytes_, hits_, compilations_};
 }
 
 bool RegexCache::contains(std::string_view pattern) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return index_.count(pattern) != 0;
 }
 

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/mutex.h"
 #include "platform/result.h"
 #include "transform/regex.h"
 
@@ -59,13 +59,13 @@ class RegexCache {
   const std::size_t capacity_;
   const std::size_t max_bytes_;
 
-  mutable std::mutex mu_;
-  std::list<Entry> lru_;  // Guarded by mu_; most recently used first
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // Guarded by mu_;
-                                                                            // keys view lru_
-  std::size_t bytes_ = 0;                                                   // Guarded by mu_
-  uint64_t hits_ = 0;                                                       // Guarded by mu_
-  uint64_t compilations_ = 0;                                               // Guarded by mu_
+  mutable Mutex mu_;
+  std::list<Entry> lru_ QX_GUARDED_BY(mu_);  // most recently used first
+  // Keys view lru_.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_ QX_GUARDED_BY(mu_);
+  std::size_t bytes_ QX_GUARDED_BY(mu_) = 0;
+  uint64_t hits_ QX_GUARDED_BY(mu_) = 0;
+  uint64_t compilations_ QX_GUARDED_BY(mu_) = 0;
 };
 
 // The process-wide instance.

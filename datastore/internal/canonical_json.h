@@ -25,6 +25,9 @@ struct JsonMember {
 // holding keys with escapes) give false as well.
 bool scan_written_object(std::string_view text, std::vector<JsonMember>& members);
 
+// The same test without the members.
+bool is_written_object(std::string_view text);
+
 // The content of a string value in the written form (quotes included in `value`).
 void unescape_written_string(std::string_view value, std::string& out);
 

@@ -47,6 +47,19 @@ StoreResult<void> replace_last_event(StoreInstance& instance, sqlite::Connection
 StoreResult<models::Event> get_event(const StoreInstance& instance, sqlite::Connection& connection,
                                      std::string_view bucket_id, int64_t event_id);
 
+// What a read does with each row (id, starttime, endtime, data): takes it, cut to `clip` when
+// given, or gives the conversion error's text and takes nothing.
+class EventRowSink {
+ public:
+  virtual ~EventRowSink() = default;
+  virtual Result<void, std::string> take(const sqlite::Statement& row,
+                                         std::optional<std::pair<int64_t, int64_t>> clip) = 0;
+};
+
+// get_event with the row handed to `sink`; a row it refuses fails as unreadable data does.
+StoreResult<void> read_event(const StoreInstance& instance, sqlite::Connection& connection,
+                             std::string_view bucket_id, int64_t event_id, EventRowSink& sink);
+
 // Events overlapping [start, end] (both inclusive), newest start first, then earlier end, then
 // lower id. With `instance.bound_ranged_reads` the index range starts at start less the
 // bucket's longest event (read from the table at the bucket's first such read).
@@ -54,6 +67,12 @@ StoreResult<std::vector<models::Event>> get_events(
     StoreInstance& instance, sqlite::Connection& connection, std::string_view bucket_id,
     std::optional<models::Instant> start, std::optional<models::Instant> end,
     std::optional<uint64_t> limit, EventReadMode mode);
+
+// get_events with each row handed to `sink` in order; rows it refuses are handled by `mode`.
+StoreResult<void> read_events(StoreInstance& instance, sqlite::Connection& connection,
+                              std::string_view bucket_id, std::optional<models::Instant> start,
+                              std::optional<models::Instant> end, std::optional<uint64_t> limit,
+                              EventReadMode mode, EventRowSink& sink);
 
 StoreResult<int64_t> get_event_count(StoreInstance& instance, sqlite::Connection& connection,
                                      std::string_view bucket_id,

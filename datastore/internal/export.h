@@ -58,9 +58,6 @@ namespace detail {
 // The event selection of both exports: every row of ?1 overlapping [?2, ?3], newest start first,
 // then earlier end, then lower id; with " LIMIT ?4" when `limited`.
 std::string export_query(std::string_view columns, std::string_view table, bool limited);
-// Columns id, starttime, endtime as integers and data as text: the form that both the general
-// path and the written-form path read.
-bool stored_row(const sqlite::Statement& row);
 // "Corrupt event in bucket {}: {}" under qx_datastore::export.
 void warn_corrupt_event(std::string_view bucket_id, std::string_view error);
 }  // namespace detail

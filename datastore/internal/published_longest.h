@@ -16,11 +16,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "datastore/internal/access.h"
+#include "platform/mutex.h"
 
 namespace qx::datastore {
 
@@ -42,9 +42,9 @@ class PublishedLongest {
     std::optional<int64_t> seeded;
     uint64_t seeded_at = 0;  // the sequence number the seeding took
   };
-  mutable std::mutex mu_;
-  std::unordered_map<int64_t, Entry> entries_;  // Guarded by mu_
-  uint64_t sequence_ = 0;                       // Guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<int64_t, Entry> entries_ QX_GUARDED_BY(mu_);
+  uint64_t sequence_ QX_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qx::datastore

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "datastore/internal/access.h"
 #include "datastore/sqlite/error.h"
+#include "platform/mutex.h"
 #include "platform/result.h"
 
 struct sqlite3;
@@ -38,9 +38,9 @@ class CheckInterrupt {
   bool interrupted() const;
 
  private:
-  mutable std::mutex mu_;
-  sqlite3* connection_ = nullptr;  // Guarded by mu_
-  bool interrupted_ = false;       // Guarded by mu_
+  mutable Mutex mu_;
+  sqlite3* connection_ QX_GUARDED_BY(mu_) = nullptr;
+  bool interrupted_ QX_GUARDED_BY(mu_) = false;
 };
 
 // The thread's body: runs the check and logs "Database integrity check (quick_check) passed

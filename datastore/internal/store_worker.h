@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "datastore/internal/access.h"
+#include "datastore/internal/events.h"
 #include "datastore/internal/last_event_cache.h"
 #include "datastore/internal/privacy_filter.h"
 #include "datastore/internal/published_longest.h"
@@ -96,6 +97,8 @@ class StoreWorker {
   StoreResult<models::Event> serve(request::Heartbeat& r);
   StoreResult<models::Event> serve(request::GetEvent& r);
   StoreResult<std::vector<models::Event>> serve(request::GetEvents& r);
+  StoreResult<std::string> serve(request::GetEventJson& r);
+  StoreResult<std::string> serve(request::GetEventsJson& r);
   StoreResult<int64_t> serve(request::GetEventCount& r);
   StoreResult<void> serve(request::DeleteEventsById& r);
   StoreResult<void> serve(request::ForceCommit& r);
@@ -106,6 +109,8 @@ class StoreWorker {
   StoreResult<void> serve(request::ReloadPrivacyFilters& r);
   StoreResult<void> serve(request::Close& r);
 
+  // How a ranged read of this store treats unreadable rows and failed steps.
+  EventReadMode read_mode(bool raw) const;
   // A reader reloads its bucket cache when the writer has changed the bucket list.
   void check_bucket_signature();
   StoreResult<void> apply_stopwatch_rule(std::string_view bucket_id);

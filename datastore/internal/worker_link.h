@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "datastore/internal/published_longest.h"
 #include "datastore/request.h"
 #include "platform/channel.h"
+#include "platform/mutex.h"
 #include "platform/spin_wait.h"
 
 namespace qx::datastore::detail {
@@ -45,7 +44,7 @@ class PendingCall {
   // that went to sleep is woken under the lock, which it takes again before it returns.
   void finish() {
     if (state_.exchange(kDone, std::memory_order_acq_rel) != kSleeping) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     woken_ = true;
     cv_.notify_one();
   }
@@ -56,11 +55,11 @@ class PendingCall {
                              spin)) {
       return;
     }
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     int expected = kPending;
     // Already done: the worker saw no sleeper and will not touch the lock.
     if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return;
-    cv_.wait(lock, [&] { return woken_; });
+    cv_.wait(mu_, [&]() QX_REQUIRES(mu_) { return woken_; });
   }
 
  private:
@@ -71,9 +70,9 @@ class PendingCall {
   static constexpr int kSleeping = 1;  // the caller waits on cv_
   static constexpr int kDone = 2;
   std::atomic<int> state_{kPending};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;  // Guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool woken_ QX_GUARDED_BY(mu_) = false;
 };
 
 // The worker's hold on one call. Dropping it finishes the call, answered or not, so a caller

@@ -144,9 +144,9 @@ Result<std::optional<models::Instant>, HttpErrorJson> parse_time_param(
   return std::optional<models::Instant>(*t);
 }
 
-Result<models::Event, HttpErrorJson> fetch_event(const datastore::Datastore& store,
-                                                 const std::string& bucket_id, int64_t event_id) {
-  auto event = store.call(req::GetEvent{bucket_id, event_id});
+Result<std::string, HttpErrorJson> fetch_event(const datastore::Datastore& store,
+                                               const std::string& bucket_id, int64_t event_id) {
+  auto event = store.call(req::GetEventJson{bucket_id, event_id});
   if (!event) return Err(HttpErrorJson::from(std::move(event.error())));
   return std::move(*event);
 }
@@ -221,19 +221,17 @@ http::Outcome bucket_events_get(http::Context& ctx) {
   if (!start) return std::move(start.error());
   auto end = parse_time_param("endtime", optional_once<std::string>(ctx, "end"));
   if (!end) return std::move(end.error());
-  auto events = ctx.state<ServerState>().datastore.call(req::GetEvents{
+  auto events = ctx.state<ServerState>().datastore.call(req::GetEventsJson{
       ctx.param<std::string>("bucket_id"), *start, *end, optional_once<uint64_t>(ctx, "limit")});
   if (!events) return HttpErrorJson::from(std::move(events.error()));
-  std::string body;
-  models::serialize_event_list(*events, body);
-  return http::Response::json(200, std::move(body));
+  return http::Response::json(200, std::move(*events));
 }
 
 http::Outcome bucket_events_get_single(http::Context& ctx) {
   auto event = fetch_event(ctx.state<ServerState>().datastore, ctx.param<std::string>("bucket_id"),
                            ctx.param<int64_t>("event_id"));
   if (!event) return std::move(event.error());
-  return http::Response::json(200, event->serialize());
+  return http::Response::json(200, std::move(*event));
 }
 
 http::Outcome bucket_event_count(http::Context& ctx) {

@@ -50,9 +50,10 @@ bool has_white_space(std::string_view text);
 Result<std::optional<models::Instant>, HttpErrorJson> parse_time_param(
     std::string_view name, const std::optional<std::string>& text, bool range_checked = true);
 
-// One stored event, or the HTTP form of the store's error (404 for a missing bucket or event).
-Result<models::Event, HttpErrorJson> fetch_event(const datastore::Datastore& store,
-                                                 const std::string& bucket_id, int64_t event_id);
+// One stored event in its JSON form, or the HTTP form of the store's error (404 for a missing
+// bucket or event).
+Result<std::string, HttpErrorJson> fetch_event(const datastore::Datastore& store,
+                                               const std::string& bucket_id, int64_t event_id);
 
 // The body of the bulk delete: {"ids": [...]} (other keys skipped) or [[...]].
 struct BulkDeleteRequest {

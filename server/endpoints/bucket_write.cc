@@ -1,13 +1,13 @@
 // The event-writing routes. Each takes the write lock before its first store request and
 // releases it once the query cache has been told of the write, so that writes reach the store
 // and the cache one at a time and in the same order.
-#include <mutex>
 #include <unordered_set>
 
 #include "datastore/refusals.h"
 #include "datastore/request.h"
 #include "models/json/number_text.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "server/api_json.h"
 #include "server/endpoints/bucket.h"
 #include "server/state.h"
@@ -41,7 +41,7 @@ http::Outcome bucket_events_create(http::Context& ctx) {
   ServerState& state = ctx.state<ServerState>();
   const auto& bucket_id = ctx.param<std::string>("bucket_id");
 
-  std::unique_lock lock(state.write_lock);
+  MutexLock lock(state.write_lock);
   for (const models::Event& e : events) {
     if (e.duration.is_negative()) {
       lock.unlock();
@@ -80,7 +80,7 @@ http::Outcome bucket_events_heartbeat(http::Context& ctx) {
   ServerState& state = ctx.state<ServerState>();
   const double pulsetime = ctx.param<double>("pulsetime");
 
-  std::unique_lock lock(state.write_lock);
+  MutexLock lock(state.write_lock);
   if (pulsetime < 0) {
     lock.unlock();
     return refused(fmt::format("Invalid pulsetime: must be non-negative, got {}",
@@ -104,7 +104,7 @@ http::Outcome bucket_events_delete_by_id(http::Context& ctx) {
   const auto& bucket_id = ctx.param<std::string>("bucket_id");
   const int64_t event_id = ctx.param<int64_t>("event_id");
 
-  std::unique_lock lock(state.write_lock);
+  MutexLock lock(state.write_lock);
   auto found = state.datastore.call(req::GetEvent{bucket_id, event_id});
   auto deleted = state.datastore.call(req::DeleteEventsById{bucket_id, {event_id}});
   if (!deleted) return HttpErrorJson::from(std::move(deleted.error()));
@@ -128,7 +128,7 @@ http::Outcome bucket_events_delete_many(http::Context& ctx) {
   ServerState& state = ctx.state<ServerState>();
   const auto& bucket_id = ctx.param<std::string>("bucket_id");
 
-  std::unique_lock lock(state.write_lock);
+  MutexLock lock(state.write_lock);
   if (auto bucket = state.datastore.call(req::GetBucket{bucket_id}); !bucket) {
     return HttpErrorJson::from(std::move(bucket.error()));
   }

@@ -1,9 +1,9 @@
 #include "server/endpoints/info.h"
 
 #include "models/bucket.h"
+#include "program/profile.h"
 #include "server/env/config.h"
 #include "server/env/identity.h"
-#include "server/env/profile.h"
 #include "server/state.h"
 
 namespace qx::server::endpoints {
@@ -13,7 +13,7 @@ http::Outcome server_info(http::Context& ctx) {
   info.hostname = env::get_hostname();
   info.version = env::get_version();
   info.testing = ctx.state<env::QXConfig>().testing;
-  info.profile = env::get_profile();
+  info.profile = program::get_profile();
   info.device_id = ctx.state<ServerState>().device_id;
   return http::Response::json(200, info.serialize());
 }

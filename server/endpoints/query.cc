@@ -1,10 +1,10 @@
 #include "server/endpoints/query.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "datastore/request.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "query/run_query.h"
 #include "server/api_json.h"
 #include "server/http/uri.h"
@@ -43,7 +43,7 @@ Result<void, HttpErrorJson> flush_for(ServerState& state,
   std::vector<TimeRange> ranges;
   ranges.reserve(periods.size());
   for (const auto& p : periods) ranges.push_back(TimeRange::of(p));
-  std::lock_guard lock(state.flush_lock);
+  MutexLock lock(state.flush_lock);
   auto seq = state.result_cache->needs_flush(ranges);
   if (!seq) return {};
   if (auto done = state.datastore.call(datastore::request::ForceCommit{}); !done) {

@@ -55,12 +55,12 @@ size_t CacheKeyHash::operator()(const CacheKey& key) const {
 }
 
 void QueryCache::enable_flush_tracking() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tracking_ = true;
 }
 
 bool QueryCache::flush_tracking() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tracking_;
 }
 
@@ -73,12 +73,12 @@ bool QueryCache::is_cacheable(const models::TimeInterval& period, models::Instan
 }
 
 uint64_t QueryCache::current_write_seq() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return write_seq_;
 }
 
 SharedText QueryCache::get(const CacheKey& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++tick_;
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
@@ -98,7 +98,7 @@ bool QueryCache::insert(const CacheKey& key, const TimeRange& period, SharedText
                       : text->size() + kEntryOverhead;
   if (size > limits_.max_bytes) return false;
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (write_seq_ != start_seq) {
     if (journal_.empty() || journal_.front().seq > start_seq + 1) return false;
     for (const WriteRecord& record : journal_) {
@@ -142,7 +142,7 @@ void QueryCache::record_write(std::vector<TimeRange> ranges) {
   std::vector<TimeRange> normal = normalize_ranges(std::move(ranges), kMaxRangesPerWrite);
   if (normal.empty()) return;
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t seq = ++write_seq_;
   if (journal_.size() >= limits_.max_journal) journal_.pop_front();
   journal_.push_back(WriteRecord{seq, normal});
@@ -167,13 +167,13 @@ void QueryCache::record_write(std::vector<TimeRange> ranges) {
 
 void QueryCache::invalidate_all() {
   record_write({TimeRange{models::Instant::min(), models::Instant::max()}});
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_.clear();
   total_bytes_ = 0;
 }
 
 std::optional<uint64_t> QueryCache::needs_flush(const std::vector<TimeRange>& periods) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (pending_overflowed_) return write_seq_;
   for (const WriteRecord& record : pending_) {
     for (const TimeRange& period : periods) {
@@ -184,7 +184,7 @@ std::optional<uint64_t> QueryCache::needs_flush(const std::vector<TimeRange>& pe
 }
 
 void QueryCache::mark_flushed(uint64_t seq) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto kept = std::find_if(pending_.begin(), pending_.end(),
                            [seq](const WriteRecord& r) { return r.seq > seq; });
   pending_.erase(pending_.begin(), kept);
@@ -195,12 +195,12 @@ void QueryCache::mark_flushed(uint64_t seq) {
 }
 
 size_t QueryCache::entry_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
 uint64_t QueryCache::total_bytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return total_bytes_;
 }
 

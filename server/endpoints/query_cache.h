@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "models/instant.h"
 #include "models/time_interval.h"
+#include "platform/mutex.h"
 
 namespace qx::server::endpoints {
 
@@ -126,19 +126,19 @@ class QueryCache {
     std::vector<TimeRange> ranges;
   };
   static bool touches(const WriteRecord& record, const TimeRange& period);
-  void evict_locked();
+  void evict_locked() QX_REQUIRES(mu_);
 
   const Limits limits_;  // Constant after construction
-  mutable std::mutex mu_;
-  std::unordered_map<CacheKey, Entry, CacheKeyHash> entries_;  // Guarded by mu_
-  uint64_t total_bytes_ = 0;                                   // Guarded by mu_
-  uint64_t tick_ = 0;                                          // Guarded by mu_
-  uint64_t write_seq_ = 0;                                     // Guarded by mu_
-  std::deque<WriteRecord> journal_;                            // Guarded by mu_
-  std::vector<WriteRecord> pending_;                           // Guarded by mu_
-  bool pending_overflowed_ = false;                            // Guarded by mu_
-  uint64_t overflow_seq_ = 0;                                  // Guarded by mu_
-  bool tracking_ = false;                                      // Guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<CacheKey, Entry, CacheKeyHash> entries_ QX_GUARDED_BY(mu_);
+  uint64_t total_bytes_ QX_GUARDED_BY(mu_) = 0;
+  uint64_t tick_ QX_GUARDED_BY(mu_) = 0;
+  uint64_t write_seq_ QX_GUARDED_BY(mu_) = 0;
+  std::deque<WriteRecord> journal_ QX_GUARDED_BY(mu_);
+  std::vector<WriteRecord> pending_ QX_GUARDED_BY(mu_);
+  bool pending_overflowed_ QX_GUARDED_BY(mu_) = false;
+  uint64_t overflow_seq_ QX_GUARDED_BY(mu_) = 0;
+  bool tracking_ QX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qx::server::endpoints

@@ -1,14 +1,12 @@
 #include "server/env/command_line.h"
 
-#include <fmt/format.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <string_view>
 
 #include "models/json/utf8.h"
+#include "program/cli_options.h"
 #include "server/env/identity.h"
 
 namespace qx::server::env {
@@ -34,27 +32,19 @@ const CLI::Validator& utf8_value() {
   return v;
 }
 
-// One value option: at most once, its value name in angle brackets, UTF-8 unless `any_bytes`.
+using program::flag;
+
+// One value option (program::value_option), UTF-8 unless `any_bytes`.
 template <class T>
 CLI::Option* value_option(CLI::App& app, const char* names, const char* value_name, T& field,
                           const char* help, bool any_bytes = false) {
-  CLI::Option* o = app.add_option(names, field, help);
-  o->type_name(fmt::format("<{}>", value_name));
-  o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  CLI::Option* o = program::value_option(app, names, value_name, field, help);
   if (!any_bytes) o->check(utf8_value());
   return o;
 }
 
-CLI::Option* flag(CLI::App& app, const char* name, bool& field, const char* help) {
-  CLI::Option* o = app.add_flag(name, field, help);
-  o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  return o;
-}
-
 void declare(CLI::App& app, Opts& o) {
-  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion),
-                       "Print version");
-  app.set_help_flag("-h,--help", "Print help");
+  program::help_and_version_flags(app, kProgramName, kProgramVersion);
   value_option(app, "--profile", "PROFILE", o.profile,
                "Named instance profile (e.g. \"default\", \"testing\", \"research\"). Drives the "
                "isolated directory root (and legacy testing-filename fallback). Defaults to "
@@ -84,7 +74,7 @@ void declare(CLI::App& app, Opts& o) {
 
 }  // namespace
 
-std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>& args) {
+std::variant<Opts, program::ParseExit> parse_command_line(const std::vector<std::string>& args) {
   Opts opts;
   CLI::App app(kAbout, std::string(kProgramName));
   declare(app, opts);
@@ -107,10 +97,7 @@ std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>&
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
-    std::ostringstream out, err;
-    int status = app.exit(e, out, err);
-    bool done = e.get_name() == "CallForHelp" || e.get_name() == "CallForVersion";
-    return ParseExit{done ? status : kUsageExitStatus, out.str(), err.str()};
+    return program::parse_exit(app, e);
   }
   return opts;
 }
@@ -118,7 +105,7 @@ std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>&
 Opts parse_command_line_or_exit(int argc, char** argv) {
   auto parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (auto* opts = std::get_if<Opts>(&parsed)) return std::move(*opts);
-  const auto& exit = std::get<ParseExit>(parsed);
+  const auto& exit = std::get<program::ParseExit>(parsed);
   std::cout << exit.out << std::flush;
   std::cerr << exit.err << std::flush;
   std::exit(exit.status);

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-namespace qx::server::env {
+#include "program/parse_exit.h"
 
-inline constexpr int kUsageExitStatus = 2;
+namespace qx::server::env {
 
 struct Opts {
   std::optional<std::string> profile;
@@ -31,16 +31,8 @@ struct Opts {
   friend bool operator==(const Opts&, const Opts&) = default;
 };
 
-// What the parser answers instead of options: help, the version or a usage error, with the
-// texts for standard output and standard error and the exit status.
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
 // Parses the arguments (args[0] the program's name).
-std::variant<Opts, ParseExit> parse_command_line(const std::vector<std::string>& args);
+std::variant<Opts, program::ParseExit> parse_command_line(const std::vector<std::string>& args);
 
 // Parses the process's command line; prints and exits for help, version and usage errors.
 Opts parse_command_line_or_exit(int argc, char** argv);

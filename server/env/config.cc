@@ -6,11 +6,11 @@
 
 #include "models/json/messages.h"
 #include "models/json/utf8.h"
+#include "module_dirs/module_dirs.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "platform/private_files.h"
-#include "server/env/module_dirs.h"
-#include "server/env/profile.h"
+#include "program/profile.h"
 
 namespace qx::server::env {
 namespace {
@@ -49,7 +49,7 @@ ConfigError failure(std::string_view what, std::string_view detail) {
 
 std::string default_address() { return "127.0.0.1"; }
 uint16_t default_port() { return default_testing() ? 5666 : 5600; }
-bool default_testing() { return get_profile() == kTestingProfile; }
+bool default_testing() { return program::get_profile() == program::kTestingProfile; }
 std::map<std::string, std::string> default_custom_static() { return {}; }
 
 std::string config_toml(const QXConfig& c) {
@@ -89,14 +89,15 @@ std::string default_config_file_text() {
 std::optional<fs::path> config_file_path(std::string_view profile,
                                          const std::optional<fs::path>& config_path) {
   if (config_path) return *config_path;
-  auto dir = resolve_config_dir();
+  auto dir = module_dirs::resolve_config_dir();
   if (!dir) return std::nullopt;
-  return *dir / (uses_legacy_testing_names(profile) ? "config-testing.toml" : "config.toml");
+  return *dir /
+         (program::uses_legacy_testing_names(profile) ? "config-testing.toml" : "config.toml");
 }
 
 Result<QXConfig, ConfigError> load_config(std::string_view profile,
                                           const std::optional<fs::path>& config_path) {
-  set_profile(profile);
+  program::set_profile(profile);
   auto path = config_file_path(profile, config_path);
   if (!path) {
     return Err(ConfigError{"Unable to get the configuration folder (no local data folder)"});

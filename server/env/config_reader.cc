@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "program/toml_text.h"
 #include "server/env/config.h"
-#include "server/env/toml_text.h"
 
 namespace qx::server::env {
 namespace {
@@ -51,8 +51,9 @@ class ConfigReader {
     return false;
   }
   bool wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
-    return fail(node, key,
-                fmt::format("invalid type: {}, expected {}", toml_value_kind(node), expected));
+    return fail(
+        node, key,
+        fmt::format("invalid type: {}, expected {}", program::toml_value_kind(node), expected));
   }
 
   bool read_string(const toml::node& node, std::string_view key, std::string& out) {
@@ -117,17 +118,15 @@ class ConfigReader {
 }  // namespace
 
 Result<QXConfig, std::string> parse_config(std::string_view text) {
-  toml::table top;
-  try {
-    top = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    const auto& at = e.source().begin;
+  auto top = program::parse_toml(text);
+  if (!top) {
+    const auto& at = top.error().where.begin;
     return Err(fmt::format("TOML parse error at line {}, column {}: {}", at.line, at.column,
-                           e.description()));
+                           top.error().description));
   }
   QXConfig config;
   ConfigReader reader;
-  reader.read_top(top, config);
+  reader.read_top(*top, config);
   if (reader.failed()) return Err(reader.take_error());
   config.testing = default_testing();
   return config;

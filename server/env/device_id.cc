@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "models/json/utf8.h"
+#include "module_dirs/module_dirs.h"
 #include "platform/atomic_file.h"
 #include "platform/uuid.h"
-#include "server/env/fatal.h"
-#include "server/env/module_dirs.h"
+#include "program/fatal.h"
 
 namespace qx::server::env {
 
@@ -33,10 +33,10 @@ Result<std::string, std::string> load_device_id_from(const fs::path& file) {
 }
 
 std::string load_device_id() {
-  auto dir = resolve_config_dir();
-  if (!dir) fatal_stop("Unable to get the configuration folder for the device id");
+  auto dir = module_dirs::resolve_config_dir();
+  if (!dir) program::fatal_stop("Unable to get the configuration folder for the device id");
   auto id = load_device_id_from(*dir / "device_id");
-  if (!id) fatal_stop(fmt::format("Unable to load the device id: {}", id.error()));
+  if (!id) program::fatal_stop(fmt::format("Unable to load the device id: {}", id.error()));
   return std::move(*id);
 }
 

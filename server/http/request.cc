@@ -5,12 +5,12 @@
 namespace qx::server::http {
 
 void JsonErrorSlot::put(std::string text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   text_ = std::move(text);
 }
 
 std::optional<std::string> JsonErrorSlot::take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto text = std::move(text_);
   text_.reset();
   return text;

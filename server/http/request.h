@@ -3,12 +3,12 @@
 // catchers. Owned by the connection that read it; one thread works on it at a time.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "server/http/body.h"
 #include "server/http/headers.h"
 
@@ -21,8 +21,8 @@ class JsonErrorSlot {
   std::optional<std::string> take();
 
  private:
-  std::mutex mu_;
-  std::optional<std::string> text_;  // Guarded by mu_
+  Mutex mu_;
+  std::optional<std::string> text_ QX_GUARDED_BY(mu_);
 };
 
 class Request {

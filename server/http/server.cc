@@ -6,11 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "platform/accept_backoff.h"
 #include "platform/alarm_set.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace qx::server::http {
 
@@ -173,9 +172,9 @@ struct Server::Impl {
   std::atomic<unsigned> lent{0};      // runners in a blocking handler
   std::atomic<unsigned> exited{0};    // runners done with the contexts
   std::atomic<bool> shutdown_started{false};
-  std::mutex mu;
-  uint64_t next_id = 0;                                       // Guarded by mu
-  std::map<uint64_t, std::weak_ptr<Connection>> connections;  // Guarded by mu
+  Mutex mu;
+  uint64_t next_id QX_GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::weak_ptr<Connection>> connections QX_GUARDED_BY(mu);
   unsigned next_context = 0;  // where a tie between contexts is broken; accept loop only
 
   // Constant after construction
@@ -185,10 +184,10 @@ struct Server::Impl {
   // One per runner, armed while it runs a blocking handler: wakes the supervisor when it is slow.
   const std::unique_ptr<platform::AlarmSet> alarms;
 
-  std::mutex spare_mu;
-  std::condition_variable spare_cv;  // spares wait for a context to run, or the end, here
-  std::deque<unsigned> wanted;       // contexts that a spare is to run; Guarded by spare_mu
-  bool stopping = false;             // Guarded by spare_mu
+  Mutex spare_mu;
+  CondVar spare_cv;  // spares wait for a context to run, or the end, here
+  std::deque<unsigned> wanted QX_GUARDED_BY(spare_mu);  // contexts that a spare is to run
+  bool stopping QX_GUARDED_BY(spare_mu) = false;
 
   const std::vector<std::unique_ptr<Context>> contexts;
   tcp::acceptor acceptor;  // on context 0, like the signals and the shut-down
@@ -317,7 +316,7 @@ asio::awaitable<bool> Server::Impl::refuse(beast::tcp_stream& stream, int status
 
 template <class F>
 void Server::Impl::for_each_connection(F f) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   for (auto& [id, weak] : connections) {
     if (auto conn = weak.lock()) {
       asio::post(conn->stream.get_executor(), [conn, f] { f(*conn); });
@@ -364,7 +363,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     auto conn = std::make_shared<Connection>(std::move(socket));
     uint64_t id;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       id = next_id++;
       connections.emplace(id, conn);
     }
@@ -490,7 +489,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
     linger = !rec;  // until the client's end, or kLinger is over
   }
   stream.socket().close(ignored);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   connections.erase(id);
 }
 
@@ -521,7 +520,7 @@ void Server::Impl::supervise() {
     // again without a new alarm.
     alarms->wait(slow ? std::optional<std::chrono::nanoseconds>(kSlowHandler) : std::nullopt);
     {
-      std::lock_guard lock(spare_mu);
+      MutexLock lock(spare_mu);
       if (stopping) return;
     }
     slow = look_at_handlers();
@@ -542,7 +541,7 @@ bool Server::Impl::look_at_handlers() {
     slow[static_cast<unsigned>(context)] = true;
     any = true;
   }
-  std::lock_guard lock(spare_mu);
+  MutexLock lock(spare_mu);
   for (unsigned c = 0; c < contexts.size(); ++c) {
     Context& context = *contexts[c];
     if (!slow[c] || context.free_runners.load() + static_cast<int>(context.pending) > 0) continue;
@@ -559,9 +558,9 @@ bool Server::Impl::look_at_handlers() {
 void Server::Impl::spare(unsigned slot) {
   runner_slot = slot;
   Runner& me = runners[slot];
-  std::unique_lock lock(spare_mu);
+  MutexLock lock(spare_mu);
   for (;;) {
-    spare_cv.wait(lock, [&] { return stopping || !wanted.empty(); });
+    spare_cv.wait(spare_mu, [&]() QX_REQUIRES(spare_mu) { return stopping || !wanted.empty(); });
     if (stopping) return;
     const unsigned c = wanted.front();
     wanted.pop_front();
@@ -686,7 +685,7 @@ bool Server::run() {
   std::thread supervisor([&s] { s.supervise(); });
   run_context(0);
   {
-    std::lock_guard lock(s.spare_mu);
+    MutexLock lock(s.spare_mu);
     s.stopping = true;
     s.spare_cv.notify_all();
   }

@@ -20,11 +20,11 @@
 
 #include "datastore/sqlite/connection.h"
 #include "models/time_text.h"
+#include "module_dirs/path_text.h"
 #include "platform/atomic_file.h"
-#include "server/env/path_text.h"
 #include "tests/datastore/legacy_db.h"
-#include "tests/server/env/history.h"
-#include "tests/server/env/tree.h"
+#include "tests/module_dirs/history.h"
+#include "tests/module_dirs/tree.h"
 #include "tests/server/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,14 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sqlite = datastore::sqlite;
-using env::quoted;
-using env::testing::count_with;
-using env::testing::events_of;
-using env::testing::History;
-using env::testing::key_value;
-using env::testing::make_history;
-using env::testing::merged;
-using env::testing::read_history;
+using module_dirs::quoted;
+using module_dirs::testing::count_with;
+using module_dirs::testing::events_of;
+using module_dirs::testing::History;
+using module_dirs::testing::key_value;
+using module_dirs::testing::make_history;
+using module_dirs::testing::merged;
+using module_dirs::testing::read_history;
 
 constexpr std::string_view kPendingLine =
     "Database was migrated from the v0.14.0 location; running the Python qx-server import that "
@@ -341,7 +341,7 @@ TEST_F(HistoryRecovery, PlainMigrationUnderEachProfile) {
     SCOPED_TRACE(c.profile);
     const History roaming = merged(events_of("window", 500, 3), events_of("afk", 700, 2));
     make_store_db(misplaced(c.root) / "sqlite.db", roaming);
-    env::testing::write_tree(misplaced(c.root), {{"config.toml", "# mine\n"}});
+    module_dirs::testing::write_tree(misplaced(c.root), {{"config.toml", "# mine\n"}});
     const std::vector<std::string> args = {"--profile", c.profile};
 
     std::string out = serve_once(roaming, args);
@@ -377,18 +377,23 @@ TEST_F(HistoryRecovery, AMergeKilledMidwayIsRedoneWholeAtTheNextStart) {
   const History roaming = make_large_store_db(source, "window", 60'000);
 
   launch();
-  // Caught inside the merge: the write lock of the database is held, and, with the server
-  // stopped, still held while neither the merge's result nor the store's opening is logged.
+  // Caught inside the merge: the backup that precedes it is there and the write lock of the
+  // database is held (a connection that opens or closes the database holds it for a moment
+  // too, before the backup), and, with the server stopped, still held while neither the
+  // merge's result nor the store's opening is logged.
   auto merge_over = [&] {
     std::string out = server_->output();
     return !recovery_lines(out).empty() || out.find("Using DB at path") != std::string::npos;
   };
+  auto in_merge = [&] {
+    return count_with(module(), ".recovery-backup-") == 1 && write_locked(db());
+  };
   bool caught = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!caught && !merge_over() && std::chrono::steady_clock::now() < deadline) {
-    if (write_locked(db())) {
+    if (in_merge()) {
       server_->signal(SIGSTOP);
-      caught = wait_stopped(server_->pid()) && write_locked(db()) && !merge_over();
+      caught = wait_stopped(server_->pid()) && in_merge() && !merge_over();
       if (!caught) server_->signal(SIGCONT);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -416,9 +421,9 @@ TEST_F(HistoryRecovery, AMergeKilledMidwayIsRedoneWholeAtTheNextStart) {
 TEST_F(HistoryRecovery, AnUnreadableReportStopsTheStartBeforeTheStoreOpens) {
   const History local = events_of("window", 100, 3);
   make_store_db(db(), local);
-  env::testing::write_tree(local_root(),
-                           {{"qx-server-core.recovery-pending-1",
-                             "{\"chosen_database\": \"" + module().string() + "\"}"}});
+  module_dirs::testing::write_tree(local_root(),
+                                   {{"qx-server-core.recovery-pending-1",
+                                     "{\"chosen_database\": \"" + module().string() + "\"}"}});
   CommandResult r = run_command({QX_SERVER_BIN, "--port", std::to_string(free_port())},
                                 isolated_env(dir_.path()));
   const std::string out = r.out + r.err;

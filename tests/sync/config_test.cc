@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "server/env/profile.h"
+#include "program/profile.h"
 #include "sync/server_config.h"
 #include "sync/sync_config.h"
 #include "tests/support/scoped_env.h"
@@ -61,8 +61,8 @@ TEST(ServerConfigTest, ParseErrorsNeverShowTheKey) {
 
 TEST(ServerConfigTest, ProfileFileAndFolderAsFile) {
   qx::testing::TempRoots roots;
-  server::env::detail::reset_profile_for_tests();
-  server::env::set_profile("research");
+  program::detail::reset_profile_for_tests();
+  program::set_profile("research");
   auto path = server_config_path();
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, roots.data() / "quorvix-research" / "qx-server-core" / "config.toml");
@@ -71,7 +71,7 @@ TEST(ServerConfigTest, ProfileFileAndFolderAsFile) {
   fs::remove(*path);
   fs::create_directories(*path);  // a folder: no file to read
   EXPECT_FALSE(read_server_config(false, std::nullopt));
-  server::env::detail::reset_profile_for_tests();
+  program::detail::reset_profile_for_tests();
 }
 
 TEST(SyncConfigTest, DefaultFileAndValues) {

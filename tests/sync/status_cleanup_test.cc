@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "datastore/sqlite/connection.h"
-#include "server/env/profile.h"
+#include "program/profile.h"
 #include "sync/cleanup.h"
 #include "sync/db_summary.h"
 #include "sync/status.h"
@@ -46,7 +46,7 @@ class StatusTest : public ::testing::Test {
       : sync_env_("QX_SYNC_DIR", (roots_.home() / "sync").c_str()),
         report_env_("QX_SYNC_LAST_REPORT", nullptr),
         server_(datastore::Datastore::open((roots_.home() / "server.db").string(), {}), "me-1") {
-    server::env::detail::reset_profile_for_tests();
+    program::detail::reset_profile_for_tests();
   }
   ~StatusTest() override { server_.store().close(); }
 

@@ -71,7 +71,7 @@ TEST(CommandLine, OptionsFillOpts) {
   for (const auto& c : cases) {
     auto parsed = parse_command_line(with_program(c.args));
     ASSERT_TRUE(std::holds_alternative<Opts>(parsed))
-        << (c.args.empty() ? "" : c.args[0]) << ": " << std::get<ParseExit>(parsed).err;
+        << (c.args.empty() ? "" : c.args[0]) << ": " << std::get<program::ParseExit>(parsed).err;
     EXPECT_EQ(std::get<Opts>(parsed), c.expected) << (c.args.empty() ? "" : c.args[0]);
   }
 }
@@ -90,8 +90,8 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
   };
   for (const auto& args : cases) {
     auto parsed = parse_command_line(with_program(args));
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed)) << args[0];
-    const auto& exit = std::get<ParseExit>(parsed);
+    ASSERT_TRUE(std::holds_alternative<program::ParseExit>(parsed)) << args[0];
+    const auto& exit = std::get<program::ParseExit>(parsed);
     EXPECT_EQ(exit.status, 2) << args[0];
     EXPECT_FALSE(exit.err.empty()) << args[0];
     EXPECT_TRUE(exit.out.empty()) << args[0];
@@ -101,13 +101,13 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
 TEST(CommandLine, HelpAndVersion) {
   for (const char* v : {"--version", "-V"}) {
     auto parsed = parse_command_line(with_program({v}));
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
-    EXPECT_EQ(std::get<ParseExit>(parsed).status, 0);
-    EXPECT_EQ(std::get<ParseExit>(parsed).out, "qx-server 0.14.2\n");
+    ASSERT_TRUE(std::holds_alternative<program::ParseExit>(parsed));
+    EXPECT_EQ(std::get<program::ParseExit>(parsed).status, 0);
+    EXPECT_EQ(std::get<program::ParseExit>(parsed).out, "qx-server 0.14.2\n");
   }
   auto parsed = parse_command_line(with_program({"--help"}));
-  ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
-  const auto& help = std::get<ParseExit>(parsed);
+  ASSERT_TRUE(std::holds_alternative<program::ParseExit>(parsed));
+  const auto& help = std::get<program::ParseExit>(parsed);
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.err.empty());
   for (const char* text :
@@ -118,7 +118,7 @@ TEST(CommandLine, HelpAndVersion) {
         "-h,--help", "-V,--version"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
   }
-  EXPECT_EQ(std::get<ParseExit>(parse_command_line(with_program({"-h"}))).out, help.out);
+  EXPECT_EQ(std::get<program::ParseExit>(parse_command_line(with_program({"-h"}))).out, help.out);
 }
 
 }  // namespace

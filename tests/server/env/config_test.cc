@@ -4,15 +4,17 @@
 
 #include "platform/log.h"
 #include "server/env/server_settings.h"
-#include "tests/server/env/env_fixture.h"
+#include "tests/module_dirs/module_dirs_fixture.h"
 
 namespace qx::server::env {
 namespace {
 
 namespace fs = std::filesystem;
-using Config = EnvTest;
+using Config = module_dirs::ModuleDirsTest;
 
-std::string fixture(const char* name) { return EnvTest::slurp(fs::path(QX_ENV_FIXTURES) / name); }
+std::string fixture(const char* name) {
+  return module_dirs::ModuleDirsTest::slurp(fs::path(QX_ENV_FIXTURES) / name);
+}
 
 TEST_F(Config, MissingFileAndFolderGetTheDefaultFileByteForByte) {
   log::Capture capture;
@@ -34,7 +36,7 @@ TEST_F(Config, MissingFileAndFolderGetTheDefaultFileByteForByte) {
 
   // The file is never written again, edits survive.
   put(file, "port = 5601\n");
-  detail::reset_module_dirs_for_tests();
+  module_dirs::detail::reset_module_dirs_for_tests();
   config = load_config("default", std::nullopt);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->port, 5601);
@@ -49,8 +51,8 @@ TEST_F(Config, TestingProfileDefaultsAndLegacyName) {
   EXPECT_EQ(slurp(local() / "quorvix-testing" / "qx-server-core" / "config.toml"),
             fixture("default_config_testing.toml"));
 
-  detail::reset_profile_for_tests();
-  detail::reset_module_dirs_for_tests();
+  program::detail::reset_profile_for_tests();
+  module_dirs::detail::reset_module_dirs_for_tests();
   put(local() / "quorvix" / "qx-server-core" / "sqlite-testing.db");
   fs::remove_all(local() / "quorvix-testing");
   ASSERT_TRUE(load_config("testing", std::nullopt));
@@ -152,7 +154,7 @@ watcher1 = "/path"
   EXPECT_EQ(parse_config("[auth]\nworkers = 4\n"), QXConfig{});
 
   // A missing port follows the active profile, whatever profile wrote the file.
-  set_profile("testing");
+  program::set_profile("testing");
   EXPECT_EQ(parse_config(fixture("default_config.toml"))->port, 5666);
   EXPECT_TRUE(parse_config("")->testing);
 }

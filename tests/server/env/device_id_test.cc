@@ -7,13 +7,13 @@
 #include <regex>
 
 #include "server/env/identity.h"
-#include "tests/server/env/env_fixture.h"
+#include "tests/module_dirs/module_dirs_fixture.h"
 
 namespace qx::server::env {
 namespace {
 
 namespace fs = std::filesystem;
-using DeviceId = EnvTest;
+using DeviceId = module_dirs::ModuleDirsTest;
 
 TEST_F(DeviceId, CreatedOnceThenReadUnchanged) {
   std::string id = load_device_id();

@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "program/fatal.h"
+#include "program/logging.h"
 #include "server/env/config.h"
 #include "server/env/device_id.h"
 #include "server/env/encryption.h"
-#include "server/env/fatal.h"
-#include "server/env/logging.h"
 #include "server/env/probe.h"
 #include "server/env/server_settings.h"
-#include "tests/server/env/env_fixture.h"
+#include "tests/module_dirs/module_dirs_fixture.h"
 
 namespace qx::server::env {
 namespace {
 
 namespace fs = std::filesystem;
-using Secrets = EnvTest;
+using Secrets = module_dirs::ModuleDirsTest;
 using qx::testing::ScopedEnv;
 
 constexpr const char* kApiKey = "apikey-5ecret-7f3a";
@@ -47,7 +47,7 @@ TEST_F(Secrets, NeitherSecretInTheLogOfARun) {
       {
         ScopedEnv level("LOG_LEVEL", "trace");
         ScopedEnv password("QX_DB_PASSWORD", kPassword);
-        if (!setup_logging("qx-server-core", "default", true)) std::_Exit(3);
+        if (!program::setup_logging("qx-server-core", "default", true)) std::_Exit(3);
         auto loaded = load_config("default", config);
         if (!loaded || loaded->auth.api_key != kApiKey) std::_Exit(4);
         auto failed = load_config("default", broken);
@@ -56,10 +56,10 @@ TEST_F(Secrets, NeitherSecretInTheLogOfARun) {
         if (!server_settings(*loaded)) std::_Exit(6);
         (void)probe_running_server(loaded->address, loaded->port);  // result unused on purpose
         log::info("qx_server", "device {}", load_device_id());
-        if (auto refusal = encrypted_store_refusal()) fatal_stop(*refusal);
+        if (auto refusal = encrypted_store_refusal()) program::fatal_stop(*refusal);
         std::_Exit(7);
       },
-      ::testing::ExitedWithCode(kFatalExitStatus), "");
+      ::testing::ExitedWithCode(program::kFatalExitStatus), "");
   fs::path logs = local() / "quorvix" / "Logs" / "qx-server-core";
   std::string all;
   for (const auto& e : fs::directory_iterator(logs)) all += slurp(e.path());
