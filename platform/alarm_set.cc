@@ -20,10 +20,10 @@ timespec to_timespec(std::chrono::nanoseconds d) {
 }
 
 void set_timer(int fd, timespec value) {
-  itimerspec spec{};
-  spec.it_value = value;
+  itimerspec setting{};
+  setting.it_value = value;
   // Deliberately ignored: it fails only on a bad descriptor or value, which cannot occur here.
-  (void)timerfd_settime(fd, 0, &spec, nullptr);
+  (void)timerfd_settime(fd, 0, &setting, nullptr);
 }
 
 // Reads what a timerfd or eventfd holds, which resets it; nothing to read is no error.
