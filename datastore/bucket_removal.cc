@@ -6,11 +6,6 @@ namespace qx::datastore {
 
 namespace {
 
-// SQLite tells a missing table only by its message.
-bool no_such_table(const sqlite::SqliteError& e) {
-  return e.text().find("no such table") != std::string::npos;
-}
-
 Result<void, sqlite::SqliteError> remove_in_transaction(sqlite::Connection& c,
                                                         const std::vector<std::string>& names,
                                                         std::string_view marker_key,
@@ -61,17 +56,15 @@ Result<RemovedRows, FileError> remove_buckets(DatabaseFile& file,
 }
 
 Result<bool, FileError> has_marker(DatabaseFile& file, std::string_view marker_key) {
-  auto st = connection_of(file).prepare("SELECT 1 FROM key_value WHERE key = ?1");
-  if (!st) {
-    if (no_such_table(st.error())) return false;
-    return Err(file_error(st.error()));
-  }
+  sqlite::Connection& c = connection_of(file);
+  auto has_table = c.has_table("key_value");
+  if (!has_table) return Err(file_error(has_table.error()));
+  if (!*has_table) return false;  // a database without settings holds no marker
+  auto st = c.prepare("SELECT 1 FROM key_value WHERE key = ?1");
+  if (!st) return Err(file_error(st.error()));
   if (auto b = st->bind(1, marker_key); !b) return Err(file_error(b.error()));
   auto row = st->step();
-  if (!row) {
-    if (no_such_table(row.error())) return false;
-    return Err(file_error(row.error()));
-  }
+  if (!row) return Err(file_error(row.error()));
   return *row;
 }
 

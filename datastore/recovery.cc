@@ -25,10 +25,9 @@ constexpr std::chrono::seconds kBusyTimeout{30};
 
 // Whether the marker row exists. Any SQLite failure, a NULL value included, is an error.
 Result<bool, std::string> marker_present(sqlite::Connection& connection, const std::string& key) {
-  auto has_table = connection.query_int64(
-      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='key_value')");
+  auto has_table = connection.has_table("key_value");
   if (!has_table) return Err(has_table.error().message);
-  if (*has_table == 0) return false;
+  if (!*has_table) return false;
   auto statement = connection.prepare("SELECT value FROM key_value WHERE key=?1");
   if (!statement) return Err(statement.error().message);
   if (auto bound = statement->bind(1, key); !bound) return Err(bound.error().message);

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "datastore/bucket_removal.h"
 #include "datastore/datastore.h"
 #include "platform/atomic_file.h"
+#include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::datastore {
@@ -53,6 +55,35 @@ TEST(DatabaseFileTest, EachModeOpensAsItSays) {
     EXPECT_EQ(file->vacuum().has_value(), c.writes) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
+}
+
+// The clean-up's marker: set by a removal, read, cleared; a database without the settings
+// table (another program's, or one from before settings) holds none and is no error, while a
+// table of that name that cannot be read is one.
+TEST(DatabaseFileTest, MarkerRowsAndDatabasesWithoutTheSettingsTable) {
+  TempDir dir;
+  {
+    testing::SqliteDb other(dir / "other.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_EQ(other.exec("CREATE TABLE t(x)"), SQLITE_OK) << other.error();
+    testing::SqliteDb odd(dir / "odd.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_EQ(odd.exec("CREATE TABLE key_value(k)"), SQLITE_OK) << odd.error();  // no "key"
+  }
+  auto other = DatabaseFile::open(dir / "other.db", FileMode::kReadWrite);
+  ASSERT_TRUE(other.has_value());
+  auto none = has_marker(*other, "m");
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_FALSE(*none);
+  auto odd = DatabaseFile::open(dir / "odd.db", FileMode::kReadWrite);
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_FALSE(has_marker(*odd, "m").has_value());
+
+  auto store = DatabaseFile::open(store_file(dir / "store.db"), FileMode::kReadWrite);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(has_marker(*store, "m"), false);
+  auto removed = remove_buckets(*store, {"absent"}, "m", 1);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->buckets, 0u);
+  EXPECT_EQ(has_marker(*store, "m"), false);  // nothing removed, nothing marked
 }
 
 TEST(DatabaseFileTest, AFileThatIsNoDatabaseReadsAsDamaged) {
