@@ -17,6 +17,7 @@
 #include "platform/alarm_set.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
+#include "server/http/stand_in.h"
 
 namespace qx::server::http {
 
@@ -571,12 +572,10 @@ void Server::Impl::spare(unsigned slot) {
     lock.unlock();
     // Until another thread of the context is free (or the context has stopped): then this one
     // leaves, never the last free one.
-    bool left = false;
-    while (!left && !context.ioc.stopped()) {
-      context.ioc.run_one_for(std::chrono::milliseconds(5));
+    const bool left = stand_in(context.ioc, std::chrono::milliseconds(5), [&context] {
       int free = context.free_runners.load();
-      left = free >= 2 && context.free_runners.compare_exchange_strong(free, free - 1);
-    }
+      return free >= 2 && context.free_runners.compare_exchange_strong(free, free - 1);
+    });
     if (!left) --context.free_runners;
     me.context.store(-1);
     lock.lock();
