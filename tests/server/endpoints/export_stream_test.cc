@@ -298,13 +298,12 @@ TEST(ExportRoutes, ASlowLargeDownloadLeavesHeartbeatsAnsweredAndMemoryFlat) {
   EXPECT_TRUE(slow.body == store_export(db, "big", false));
 }
 
-// Many downloads at once and in a row over a bucket of about 4 MB, with reads of its events
-// beside them: each comes whole, byte for byte the first download of its route. A download
-// whose next chunk is never resumed sits until the server's write time-out (60 s) closes it
-// without its last chunk, which curl reports; --max-time only bounds the test.
+// Many downloads in a row over a bucket of about 4 MB, alone and then eight at once with reads
+// of its events beside them: each comes whole, byte for byte the first download of its route. A
+// download whose next chunk is never resumed sits until the server's write time-out (60 s)
+// closes it without its last chunk, which curl reports; --max-time only bounds the test. Alone,
+// nothing else wakes the server's threads to resume it.
 TEST(ExportRoutes, ManyDownloadsAtOnceAndInARowEachComeWhole) {
-  constexpr int kClients = 8;
-  constexpr int kInARow = 5;
   TempDir scratch;
   LiveServer server;
   HttpClient http(server.port());
@@ -337,38 +336,50 @@ TEST(ExportRoutes, ManyDownloadsAtOnceAndInARowEachComeWhole) {
     size_t size;
     bool same;
   };
-  std::vector<std::vector<Got>> got(kClients);
-  std::atomic<int> running{kClients};
-  {
-    std::vector<std::jthread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
-        for (int i = 0; i < kInARow; ++i) {
-          const size_t r = static_cast<size_t>(c + i) % routes.size();
-          const fs::path dir = scratch / fmt::format("{}-{}", c, i);
-          fs::create_directories(dir);
-          Download d = download(dir, server.port(), routes[r].target, {"--max-time", "120"});
-          got[c].push_back({r, d.curl_status, d.status(), d.body.size(), d.body == first[r]});
-          fs::remove_all(dir);
-        }
-        --running;
-      });
+  // `clients` at once, each `in_a_row` downloads one after another on fresh connections.
+  auto check_downloads = [&](int clients, int in_a_row, bool reads_beside) {
+    std::vector<std::vector<Got>> got(static_cast<size_t>(clients));
+    std::atomic<int> running{clients};
+    {
+      std::vector<std::jthread> threads;
+      for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+          for (int i = 0; i < in_a_row; ++i) {
+            const size_t r = static_cast<size_t>(c + i) % routes.size();
+            const fs::path dir = scratch / fmt::format("{}-{}", c, i);
+            fs::create_directories(dir);
+            Download d = download(dir, server.port(), routes[r].target, {"--max-time", "120"});
+            got[c].push_back({r, d.curl_status, d.status(), d.body.size(), d.body == first[r]});
+            fs::remove_all(dir);
+          }
+          --running;
+        });
+      }
+      while (reads_beside && running > 0) {
+        EXPECT_EQ(http.get("/api/0/buckets/b/events?limit=20").status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
-    while (running > 0) {
-      EXPECT_EQ(http.get("/api/0/buckets/b/events?limit=20").status, 200);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int c = 0; c < clients; ++c) {
+      ASSERT_EQ(got[c].size(), static_cast<size_t>(in_a_row));
+      for (size_t i = 0; i < got[c].size(); ++i) {
+        const Got& g = got[c][i];
+        SCOPED_TRACE(fmt::format("client {}, download {}: {}", c, i, routes[g.route].target));
+        EXPECT_EQ(g.curl_status, 0);
+        EXPECT_EQ(g.status, 200);
+        EXPECT_EQ(g.size, first[g.route].size());
+        EXPECT_TRUE(g.same);
+      }
     }
-  }
-  for (int c = 0; c < kClients; ++c) {
-    ASSERT_EQ(got[c].size(), static_cast<size_t>(kInARow));
-    for (size_t i = 0; i < got[c].size(); ++i) {
-      const Got& g = got[c][i];
-      SCOPED_TRACE(fmt::format("client {}, download {}: {}", c, i, routes[g.route].target));
-      EXPECT_EQ(g.curl_status, 0);
-      EXPECT_EQ(g.status, 200);
-      EXPECT_EQ(g.size, first[g.route].size());
-      EXPECT_TRUE(g.same);
-    }
+  };
+  struct Phase {
+    int clients;
+    int in_a_row;
+    bool reads_beside;
+  };
+  for (const Phase& phase : {Phase{1, 24, false}, Phase{8, 5, true}}) {
+    SCOPED_TRACE(fmt::format("{} at once, {} in a row", phase.clients, phase.in_a_row));
+    check_downloads(phase.clients, phase.in_a_row, phase.reads_beside);
   }
 
   server.stop();
