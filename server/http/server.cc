@@ -14,6 +14,7 @@
 #include "platform/accept_backoff.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
+#include "server/http/stand_in.h"
 
 namespace qx::server::http {
 
@@ -505,11 +506,12 @@ void Server::Impl::spare(unsigned slot) {
     });
     if (stopping) return;
     ++active_spares;
-    while (!stopping && active_spares <= wanted_spares) {
-      lock.unlock();
-      ioc.run_one_for(std::chrono::milliseconds(5));
-      lock.lock();
-    }
+    lock.unlock();
+    stand_in(ioc, std::chrono::milliseconds(5), [this]() QX_EXCLUDES(spare_mu) {
+      MutexLock held(spare_mu);
+      return stopping || active_spares > wanted_spares;
+    });
+    lock.lock();
     --active_spares;
   }
 }

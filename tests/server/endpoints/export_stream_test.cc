@@ -1,7 +1,7 @@
 // The export downloads of the real qx-server while they stream: each the store's own export
 // byte for byte, a client that leaves in the middle, a staging file cut short under the copy,
-// the store failing before and after the body has begun, and a large download read slowly
-// while heartbeats keep coming.
+// the store failing before and after the body has begun, a large download read slowly while
+// heartbeats keep coming, and many downloads at once and in a row.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/server/endpoints/export_fixture.h"
 #include "tests/support/tmpfs.h"
@@ -295,6 +296,101 @@ TEST(ExportRoutes, ASlowLargeDownloadLeavesHeartbeatsAnsweredAndMemoryFlat) {
   fs::path db = find_database(server.root());
   ASSERT_FALSE(db.empty());
   EXPECT_TRUE(slow.body == store_export(db, "big", false));
+}
+
+// Many downloads in a row over a bucket of about 4 MB, alone and then eight at once with reads
+// of its events beside them: each comes whole, byte for byte the first download of its route. A
+// download whose next chunk is never resumed sits until the server's write time-out (60 s)
+// closes it without its last chunk, which curl reports; --max-time only bounds the test. Alone,
+// nothing else wakes the server's threads to resume it.
+TEST(ExportRoutes, ManyDownloadsAtOnceAndInARowEachComeWhole) {
+  TempDir scratch;
+  LiveServer server;
+  HttpClient http(server.port());
+  ASSERT_EQ(http.post("/api/0/buckets/b", bucket_json("b")).status, 200);
+  add_events(http, "b", 0, 4000, 1000);
+
+  struct Route {
+    std::string target;
+    std::optional<std::string> bucket;
+    bool csv;
+  };
+  const std::vector<Route> routes = {
+      {"/api/0/export", std::nullopt, false},
+      {"/api/0/buckets/b/export", "b", false},
+      {"/api/0/buckets/b/export/csv", "b", true},
+  };
+  std::vector<std::string> first;
+  for (size_t r = 0; r < routes.size(); ++r) {
+    const fs::path dir = scratch / ("first" + std::to_string(r));
+    fs::create_directories(dir);
+    Download d = download(dir, server.port(), routes[r].target);
+    ASSERT_EQ(d.curl_status, 0) << routes[r].target;
+    first.push_back(std::move(d.body));
+  }
+
+  struct Got {
+    size_t route;
+    int curl_status;
+    int status;
+    size_t size;
+    bool same;
+  };
+  // `clients` at once, each `in_a_row` downloads one after another on fresh connections.
+  auto check_downloads = [&](int clients, int in_a_row, bool reads_beside) {
+    std::vector<std::vector<Got>> got(static_cast<size_t>(clients));
+    std::atomic<int> running{clients};
+    {
+      std::vector<std::jthread> threads;
+      for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+          for (int i = 0; i < in_a_row; ++i) {
+            const size_t r = static_cast<size_t>(c + i) % routes.size();
+            const fs::path dir = scratch / fmt::format("{}-{}", c, i);
+            fs::create_directories(dir);
+            Download d = download(dir, server.port(), routes[r].target, {"--max-time", "120"});
+            got[c].push_back({r, d.curl_status, d.status(), d.body.size(), d.body == first[r]});
+            fs::remove_all(dir);
+          }
+          --running;
+        });
+      }
+      while (reads_beside && running > 0) {
+        EXPECT_EQ(http.get("/api/0/buckets/b/events?limit=20").status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    for (int c = 0; c < clients; ++c) {
+      ASSERT_EQ(got[c].size(), static_cast<size_t>(in_a_row));
+      for (size_t i = 0; i < got[c].size(); ++i) {
+        const Got& g = got[c][i];
+        SCOPED_TRACE(fmt::format("client {}, download {}: {}", c, i, routes[g.route].target));
+        EXPECT_EQ(g.curl_status, 0);
+        EXPECT_EQ(g.status, 200);
+        EXPECT_EQ(g.size, first[g.route].size());
+        EXPECT_TRUE(g.same);
+      }
+    }
+  };
+  struct Phase {
+    int clients;
+    int in_a_row;
+    bool reads_beside;
+  };
+  for (const Phase& phase : {Phase{1, 24, false}, Phase{8, 5, true}}) {
+    SCOPED_TRACE(fmt::format("{} at once, {} in a row", phase.clients, phase.in_a_row));
+    check_downloads(phase.clients, phase.in_a_row, phase.reads_beside);
+  }
+
+  server.stop();
+  fs::path db = find_database(server.root());
+  ASSERT_FALSE(db.empty());
+  for (size_t r = 0; r < routes.size(); ++r) {
+    SCOPED_TRACE(routes[r].target);
+    const std::string want = store_export(db, routes[r].bucket, routes[r].csv);
+    EXPECT_GT(want.size(), 4'000'000u);
+    EXPECT_TRUE(first[r] == want);
+  }
 }
 
 }  // namespace
