@@ -71,7 +71,6 @@ constexpr const char* kMigrateV6 = R"(BEGIN EXCLUSIVE TRANSACTION;
          PRAGMA user_version = 6;
          COMMIT;)";
 
-constexpr const char* kMasterProbe = "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2";
 constexpr const char* kColumnProbe = "SELECT 1 FROM pragma_table_info('buckets') WHERE name = ?1";
 
 DatastoreError step_error(std::string_view reason, const sqlite::SqliteError& e) {
@@ -96,17 +95,18 @@ StoreResult<void> run_step(sqlite::Connection& c, const char* sql, std::string_v
   return {};
 }
 
-bool probe(sqlite::Connection& c, const char* sql, std::string_view a, std::string_view b = {}) {
+bool probe(sqlite::Connection& c, const char* sql, std::string_view a) {
   auto s = c.prepare(sql);
   if (!s) return false;
   if (!s->bind(1, a)) return false;
-  if (!b.empty() && !s->bind(2, b)) return false;
   auto row = s->step();
   return row && *row;
 }
 
+// A failed probe counts as absent.
 bool master_has(sqlite::Connection& c, std::string_view type, std::string_view name) {
-  return probe(c, kMasterProbe, type, name);
+  auto has = c.has_schema_entry(type, name);
+  return has && *has;
 }
 
 StoreResult<void> create_v1(sqlite::Connection& c) {

@@ -117,10 +117,12 @@ Result<int64_t, SqliteError> Connection::query_int64(std::string_view sql) {
   return s->column_int64(0);
 }
 
-Result<bool, SqliteError> Connection::has_table(std::string_view name) {
-  auto s = prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+Result<bool, SqliteError> Connection::has_schema_entry(std::string_view type,
+                                                       std::string_view name) {
+  auto s = prepare("SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
   if (!s) return Err(s.error());
-  if (auto b = s->bind(1, name); !b) return Err(b.error());
+  if (auto b = s->bind(1, type); !b) return Err(b.error());
+  if (auto b = s->bind(2, name); !b) return Err(b.error());
   auto row = s->step();
   if (!row) return Err(row.error());
   return *row;

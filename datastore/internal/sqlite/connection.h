@@ -52,9 +52,12 @@ class Connection {
   // Runs a statement expected to give one row with one integer (or text) column.
   Result<int64_t, SqliteError> query_int64(std::string_view sql);
   Result<std::string, SqliteError> query_text(std::string_view sql);
-  // Whether the database holds a table of that name (SQLite tells a missing table in a
-  // statement only by its message, so callers ask first).
-  Result<bool, SqliteError> has_table(std::string_view name);
+  // Whether the schema holds an entry of that type ("table", "index", …) and name. SQLite tells
+  // a missing table in a statement only by its message, so callers ask first.
+  Result<bool, SqliteError> has_schema_entry(std::string_view type, std::string_view name);
+  Result<bool, SqliteError> has_table(std::string_view name) {
+    return has_schema_entry("table", name);
+  }
 
   Result<void, SqliteError> set_busy_timeout(std::chrono::milliseconds timeout);
 
