@@ -31,6 +31,22 @@ if(QX_FUZZ)
   target_link_options(qx_cxx_settings INTERFACE -fsanitize=address,undefined)
 endif()
 
+# qx_precompiled_headers(): the target qx_pch, whose precompiled header every library reuses:
+# the standard and third-party headers that most files include (the JSON library alone takes
+# two seconds to read). GCC uses it only where the compile options and the macros it reads
+# match, so it is built with the settings every library has (-Winvalid-pch tells otherwise).
+# A file that forgets one of these includes still compiles with it, which is why CI builds
+# without.
+function(qx_precompiled_headers)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qx_pch.cc CONTENT "")
+  add_library(qx_pch STATIC ${CMAKE_BINARY_DIR}/qx_pch.cc)
+  target_link_libraries(qx_pch PRIVATE qx_cxx_settings fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_options(qx_cxx_settings INTERFACE -Winvalid-pch)
+  target_precompile_headers(qx_pch PRIVATE <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>
+                            <chrono> <filesystem> <functional> <map> <memory> <optional> <string>
+                            <variant> <vector>)
+endfunction()
+
 # qx_program_allocator(<program>): mimalloc takes malloc over for the whole program in optimised
 # builds without sanitizers (event data builds many small maps; it wins on event reads and JSON
 # parsing). Sanitizer and debug builds keep the C library's allocator. Not for qx-notify, which
@@ -64,14 +80,16 @@ foreach(line IN LISTS qx_layering_lines)
   endif()
 endforeach()
 
-# qx_library(<name> [SUBDIRS <folders>...] [EXCLUDE <files>...] [DEPS <targets>...]
+# qx_library(<name> [NO_PCH] [SUBDIRS <folders>...] [EXCLUDE <files>...] [DEPS <targets>...]
 #            [PRIVATE_DEPS <targets>...] [DEFINES <definitions>...]): the library of the current
 # folder, of every .cc file in it but main.cc and EXCLUDE (not its subfolders unless listed in
 # SUBDIRS). It links publicly the libraries of the folders the layering table allows it, and
 # DEPS (other targets: third-party ones, or a second target of a folder it may use); another
-# folder's library among DEPS is an error, so that the table alone says the layering.
+# folder's library among DEPS is an error, so that the table alone says the layering. NO_PCH:
+# its files go without the precompiled header (for libraries whose files do not use JSON:
+# loading the header costs them more than it saves).
 function(qx_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SUBDIRS;EXCLUDE;DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "DEPS;PRIVATE_DEPS;SUBDIRS;EXCLUDE;DEFINES" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" id "${folder}")
   if(NOT DEFINED QX_LAYER_${id})
@@ -105,6 +123,9 @@ function(qx_library name)
     target_link_libraries(${name} PUBLIC qx_cxx_settings ${layers} ${ARG_DEPS}
                           PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_definitions(${name} PUBLIC ${ARG_DEFINES})
+    if(QX_PCH AND NOT ARG_NO_PCH)
+      target_precompile_headers(${name} REUSE_FROM qx_pch)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
