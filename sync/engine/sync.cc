@@ -13,6 +13,7 @@
 #include "sync/engine/boundary.h"
 #include "sync/engine/destination.h"
 #include "sync/engine/event_spool.h"
+#include "sync/engine/one_ahead.h"
 #include "sync/engine/origin_device.h"
 
 namespace qx::sync::engine {
@@ -33,10 +34,19 @@ std::string time_text(Instant t) { return models::time_z(t); }
 // into the spool. Each page is bounded at the previous page's oldest time stamp with the limit
 // raised by the events already taken there (skipped by id); an event answered with its end at
 // the bound may have been cut there and is fetched whole. Ends on an answer with nothing new,
-// since a short answer can also mean rows the store could not read.
+// since a short answer can also mean rows the store could not read. The next page is read while
+// the last one is spooled; every other use of the source waits for that read.
 TextResult<void> spool_source(AccessMethod& source, const std::string& src_id,
                               std::optional<Instant> point, EventSpool& spool,
                               std::vector<Event>& reaching) {
+  using Page = TextResult<std::vector<Event>>;
+  OneAhead<Page> reader;
+  auto read_page = [&reader, &source, &src_id, point](std::optional<Instant> bound,
+                                                      uint64_t limit) {
+    reader.start([&source, &src_id, point, bound, limit]() -> Page {
+      return source.get_events(src_id, point, bound, limit);
+    });
+  };
   std::optional<Instant> bound;
   Instant taken_at;
   std::set<int64_t> taken_ids;
@@ -47,9 +57,9 @@ TextResult<void> spool_source(AccessMethod& source, const std::string& src_id,
     return std::any_of(taken_without_id.begin(), taken_without_id.end(),
                        [&](const Event& t) { return t.eq(e); });
   };
+  read_page(bound, kPageSize);
   for (;;) {
-    uint64_t limit = kPageSize + taken_ids.size() + taken_without_id.size();
-    auto page = source.get_events(src_id, point, bound, limit);
+    Page page = *reader.wait();
     if (!page) return Err(page.error());
     std::vector<Event> fresh;
     for (auto& e : *page) {
@@ -83,29 +93,40 @@ TextResult<void> spool_source(AccessMethod& source, const std::string& src_id,
         later.push_back(std::move(e));
       }
     }
-    if (auto r = spool.add_page(later); !r) return r;
     bound = oldest;
+    read_page(bound, kPageSize + taken_ids.size() + taken_without_id.size());
+    if (auto r = spool.add_page(later); !r) return r;
   }
 }
 
 // Writes the planned events, then the spooled ones oldest first, in chunks; the first by
 // heartbeat when that cannot merge it into another event. Removes the replaced events last, so
 // that a stopped copy leaves both versions rather than neither and the next pass finds the
-// replacement again.
+// replacement again. A chunk is stored while the next one is read from the spool; the chunks
+// still reach the destination one after another, in order, and none after a failed one.
 TextResult<void> write_copy(AccessMethod& dest, const std::string& dst_id, BoundaryPlan& plan,
                             EventSpool& spool, const std::optional<Event>& newest,
                             const std::vector<Event>& dest_around) {
   size_t written = 0;
   bool first = true;
   std::vector<Event> chunk;
+  OneAhead<TextResult<void>> writer;
+  auto stored = [&writer]() -> TextResult<void> {
+    auto r = writer.wait();
+    if (r) return std::move(*r);
+    return {};
+  };
   auto flush = [&]() -> TextResult<void> {
+    if (auto r = stored(); !r) return r;
     if (chunk.empty()) return {};
     written += chunk.size();
     std::printf("(%zu/\u2026)\r", written);
     std::fflush(stdout);
-    auto r = dest.insert_events(dst_id, std::move(chunk));
+    writer.start([&dest, &dst_id, events = std::move(chunk)]() mutable {
+      return dest.insert_events(dst_id, std::move(events));
+    });
     chunk.clear();
-    return r;
+    return {};
   };
   auto put = [&](Event e) -> TextResult<void> {
     if (first) {
@@ -124,6 +145,7 @@ TextResult<void> write_copy(AccessMethod& dest, const std::string& dst_id, Bound
   }
   if (auto r = spool.for_each_oldest_first(put); !r) return r;
   if (auto r = flush(); !r) return r;
+  if (auto r = stored(); !r) return r;
   if (!plan.remove.empty()) {
     if (auto r = dest.delete_events(dst_id, std::move(plan.remove)); !r) return r;
   }

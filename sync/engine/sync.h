@@ -2,7 +2,9 @@
 // where the destination stops, repairing edits in the seven days before, and writing the new
 // events whole and oldest first so that a stopped copy leaves a prefix that the next pass
 // continues; events that overlap where it resumes are matched by identity (boundary.h).
-// One thread; logs with the target qx_sync::sync.
+// Called from one thread; a bucket copy reads its next page, or stores its last chunk, on a
+// helper thread meanwhile, never using a side from two threads at once. Logs with the target
+// qx_sync::sync.
 #pragma once
 
 #include <filesystem>

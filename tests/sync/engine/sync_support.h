@@ -81,6 +81,7 @@ inline std::vector<Row> rows_in(const datastore::Datastore& store, const std::st
 
 // Forwards to another side, records the name of each call, and counts writes. With
 // `kill_after_writes` set, the process kills itself when that many writes have returned.
+// Used by one thread at a time.
 class RecordingAccess final : public engine::AccessMethod {
  public:
   explicit RecordingAccess(engine::AccessMethod& inner) : inner_(inner) {}
@@ -88,6 +89,9 @@ class RecordingAccess final : public engine::AccessMethod {
   std::vector<std::string> calls;
   int writes = 0;
   int kill_after_writes = -1;
+  // With `refuse_insert` set, that insert_events call (counting from 1) and every later one
+  // fail without reaching the inner side.
+  int refuse_insert = -1;
 
   std::string debug() const override { return inner_.debug(); }
   engine::TextResult<datastore::BucketMap> get_buckets() override {
@@ -115,6 +119,9 @@ class RecordingAccess final : public engine::AccessMethod {
   }
   engine::TextResult<void> insert_events(std::string_view id, std::vector<Event> events) override {
     calls.push_back("insert_events " + std::to_string(events.size()));
+    if (refuse_insert > 0 && count("insert_events") >= refuse_insert) {
+      return Err(std::string("insert refused"));
+    }
     return wrote(inner_.insert_events(id, std::move(events)));
   }
   engine::TextResult<int64_t> get_event_count(std::string_view id) override {

@@ -209,6 +209,37 @@ TEST_F(SyncModelTest, PagesAreWrittenOldestFirstAndTheFirstByHeartbeat) {
             models::time_z(Instant::from_unix_nanos(kBase + 10 * kSecond)));
 }
 
+// Chunks are stored while the next is read: a refused one must still end the copy there, with
+// the chunks before it whole in the destination and none after it sent.
+TEST_F(SyncModelTest, ARefusedChunkEndsTheCopyWithTheOlderChunksStored) {
+  const std::string id = "w-synced-from-laptop";
+  ASSERT_TRUE(pass(ten(), nullptr).has_value());
+  const std::vector<Event> source = ten() + run_of(kBase + 10 * kSecond, 17000);
+  int stored = 0;
+  for (int refused : {1, 2, 3}) {
+    SCOPED_TRACE(refused);
+    fs::path src_path = dir_ / ("refused-" + std::to_string(refused) + ".db");
+    datastore::Datastore src = store_with(src_path, bucket("w"), source);
+    DatastoreAccess from(src);
+    RecordingAccess to(*dest_access_);
+    to.refuse_insert = refused;
+    SourceSide side;
+    side.origin_device_id = "dev-1";
+    auto r = sync_buckets(from, to, side, SyncScope{});
+    src.close();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("insert refused"), std::string::npos) << r.error();
+    EXPECT_EQ(to.count("insert_events"), refused);
+    EXPECT_EQ(to.count("delete_events"), 0);
+    // The oldest new events: the first one if written by heartbeat, then the whole chunks of
+    // 5000 before the refused one; each try resumes where the one before stopped.
+    stored += to.count("heartbeat") + 5000 * (refused - 1);
+    EXPECT_EQ(rows_in(*dest_, id), rows_of(ten() + run_of(kBase + 10 * kSecond, stored)));
+  }
+  ASSERT_TRUE(pass(source, nullptr).has_value());
+  EXPECT_EQ(rows_in(*dest_, id), rows_of(source));
+}
+
 TEST_F(SyncModelTest, CutCopiesLeftByAnEarlierVersionGetNoWholeCopyBeside) {
   const std::string id = "w-synced-from-laptop";
   ASSERT_TRUE(pass(ten(), nullptr).has_value());
