@@ -38,7 +38,8 @@ Datastore Datastore::start(StartSettings settings) {
 
 Datastore Datastore::start_worker(StartSettings settings,
                                   std::shared_ptr<PublishedLongest> shared) {
-  auto channel = std::make_shared<detail::RequestChannel>(0, settings.spin);
+  // The worker decides before each wait how long it polls (StoreWorker::wait).
+  auto channel = std::make_shared<detail::RequestChannel>();
   const bool writer = settings.mode == OpenMode::kFile;
   auto link = std::make_shared<detail::WorkerLink>(
       channel, std::max(settings.spin, settings.reply_spin), writer ? shared : nullptr,
@@ -103,11 +104,13 @@ Datastore::~Datastore() = default;
 
 StoreResult<void> Datastore::exchange(Request& request, void* reply) const {
   detail::PendingCall call(request, reply);
-  if (!link_ || !link_->channel->send(detail::CallHandle(&call))) {
+  bool woke = false;
+  if (!link_ || !link_->channel->send(detail::CallHandle(&call), woke)) {
     // A refused send drops the handle, which has finished the call: nothing waits.
     return Err(internal("Failed to send request, datastore worker is gone: {}", "SendError"));
   }
-  call.wait(link_->spin);
+  // A worker that was asleep answers after its wake-up, which polling would spend in vain.
+  call.wait(woke ? std::chrono::nanoseconds(0) : link_->spin);
   // Every reply type is a std::optional<StoreResult<…>>, empty until the worker fills it.
   if (!std::visit([&](auto& r) { return call.reply<std::decay_t<decltype(r)>>().has_value(); },
                   request)) {
