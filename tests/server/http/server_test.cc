@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -340,6 +341,57 @@ TEST(Server, StreamedBodiesAreSentChunkedAndAFailureCutsThemOff) {
   EXPECT_EQ(broken.find("0\r\n\r\n"), std::string::npos)
       << broken;  // closed without the last chunk
   close(fd);
+}
+
+// An endless body in 1 MiB pieces, each after a pause, as a download's pipe gives them while
+// the export is still being written.
+class Endless final : public BodyStream {
+ public:
+  Result<size_t, std::string> read(char* buffer, size_t capacity) override {
+    std::this_thread::sleep_for(20ms);
+    const size_t n = std::min<size_t>(capacity, 1 << 20);
+    std::fill_n(buffer, n, 'x');
+    return n;
+  }
+};
+
+TEST(Server, ADownloadItsClientDoesNotReadLeavesTheOtherConnectionsOfItsThreadAnswered) {
+  // With one I/O thread every connection shares the download's; the body's pieces are read
+  // off that thread, and its pending write must not keep the thread from the others.
+  for (unsigned io_threads : {1u, 2u}) {
+    SCOPED_TRACE(fmt::format("{} I/O threads", io_threads));
+    Settings s = local();
+    s.io_threads = io_threads;
+    App app(s);
+    ASSERT_TRUE(app.mount(route("GET", "/download", Exec::kBlocking, [](Context&) -> Outcome {
+      Response r = Response::empty(200);
+      r.headers.add("Content-Type", "application/json");
+      r.stream = std::make_shared<Endless>();
+      return r;
+    })));
+    ASSERT_TRUE(app.mount(route("POST", "/beat", Exec::kBlocking, [](Context&) -> Outcome {
+      return Response::with_body(200, "text/plain", "beat");
+    })));
+    Running running(app);
+    int download = connect_to(running.port());
+    // Only the start is read: the rest fills the socket's buffers and the server's write waits.
+    std::string head = exchange(download, "GET /download HTTP/1.1\r\nHost: x\r\n\r\n", 1);
+    EXPECT_NE(head.find("200"), std::string::npos) << head;
+    std::this_thread::sleep_for(300ms);
+    int fd = connect_to(running.port());
+    for (int i = 0; i < 20; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      std::string r =
+          exchange(fd, "POST /beat HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 1);
+      for (int k = 0; k < 100 && r.find("beat") == std::string::npos; ++k) {
+        r += qx::testing::receive(fd, 10ms);
+      }
+      EXPECT_NE(r.find("beat"), std::string::npos) << "request " << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "request " << i;
+    }
+    close(fd);
+    close(download);  // its write fails, which ends the download
+  }
 }
 
 // Open descriptors of this process on files of the temporary folder.
