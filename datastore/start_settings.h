@@ -33,9 +33,9 @@ struct StartSettings {
   // within that time of the wait before it (at a slower pace it does not poll, so that polling is
   // not spent in vain). Off by default: the benchmarks weigh it (bench/datastore_bench.cc).
   std::chrono::nanoseconds spin{0};
-  // How long a caller polls for its reply before sleeping (at least `spin`), when the worker was
-  // awake as it sent the request: most replies then come within it, and a caller that is still
-  // polling needs no wake-up. A caller that had to wake the worker sleeps at once.
+  // How long a caller polls for its reply before sleeping (at least `spin`): most replies come
+  // within it, and a caller that is still polling needs no wake-up. With a `spin`, a caller that
+  // had to wake the worker sleeps at once (the worker slept because requests come slowly).
   std::chrono::nanoseconds reply_spin = std::chrono::microseconds(100);
 };
 

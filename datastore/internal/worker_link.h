@@ -107,8 +107,13 @@ using RequestChannel = Channel<CallHandle>;
 // the worker commit and end, and waits for the thread.
 struct WorkerLink {
   WorkerLink(std::shared_ptr<RequestChannel> c, std::chrono::nanoseconds s,
-             std::shared_ptr<PublishedLongest> p, std::string writer_path)
-      : channel(std::move(c)), spin(s), published(std::move(p)), path(std::move(writer_path)) {}
+             std::chrono::nanoseconds woken, std::shared_ptr<PublishedLongest> p,
+             std::string writer_path)
+      : channel(std::move(c)),
+        spin(s),
+        woken_spin(woken),
+        published(std::move(p)),
+        path(std::move(writer_path)) {}
   WorkerLink(const WorkerLink&) = delete;
   WorkerLink& operator=(const WorkerLink&) = delete;
   ~WorkerLink() {
@@ -119,6 +124,11 @@ struct WorkerLink {
   // Constant after construction
   const std::shared_ptr<RequestChannel> channel;
   const std::chrono::nanoseconds spin;  // how long a caller polls for its reply
+  // How long it polls when it had to wake the worker. A worker that polls between requests
+  // sleeps only at a slow pace, and answers after its wake-up, which polling would spend in vain:
+  // 0. One that never polls sleeps before every request: `spin`, which most replies still come
+  // within, so that the caller is not woken as well.
+  const std::chrono::nanoseconds woken_spin;
   // A writer's: the bounds it publishes, and its file, for the readers it opens beside it.
   const std::shared_ptr<PublishedLongest> published;
   const std::string path;
