@@ -38,11 +38,13 @@ Datastore Datastore::start(StartSettings settings) {
 
 Datastore Datastore::start_worker(StartSettings settings,
                                   std::shared_ptr<PublishedLongest> shared) {
-  auto channel = std::make_shared<detail::RequestChannel>(0, settings.spin);
+  // The worker decides before each wait how long it polls (StoreWorker::wait).
+  auto channel = std::make_shared<detail::RequestChannel>();
   const bool writer = settings.mode == OpenMode::kFile;
+  const auto reply_spin = std::max(settings.spin, settings.reply_spin);
   auto link = std::make_shared<detail::WorkerLink>(
-      channel, std::max(settings.spin, settings.reply_spin), writer ? shared : nullptr,
-      writer ? settings.path : std::string());
+      channel, reply_spin, settings.spin.count() > 0 ? std::chrono::nanoseconds(0) : reply_spin,
+      writer ? shared : nullptr, writer ? settings.path : std::string());
   try {
     link->thread = std::jthread(store_worker, std::move(settings), channel, std::move(shared));
   } catch (const std::system_error&) {
@@ -103,11 +105,12 @@ Datastore::~Datastore() = default;
 
 StoreResult<void> Datastore::exchange(Request& request, void* reply) const {
   detail::PendingCall call(request, reply);
-  if (!link_ || !link_->channel->send(detail::CallHandle(&call))) {
+  bool woke = false;
+  if (!link_ || !link_->channel->send(detail::CallHandle(&call), woke)) {
     // A refused send drops the handle, which has finished the call: nothing waits.
     return Err(internal("Failed to send request, datastore worker is gone: {}", "SendError"));
   }
-  call.wait(link_->spin);
+  call.wait(woke ? link_->woken_spin : link_->spin);
   // Every reply type is a std::optional<StoreResult<…>>, empty until the worker fills it.
   if (!std::visit([&](auto& r) { return call.reply<std::decay_t<decltype(r)>>().has_value(); },
                   request)) {

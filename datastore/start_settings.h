@@ -29,12 +29,13 @@ struct StartSettings {
   LegacyImportOptions legacy;
   // Shared with the worker thread, which may outlive its creator's scope.
   std::shared_ptr<const WorkerClock> clock = steady_worker_clock();
-  // How long the worker polls for the next request, and a caller for its reply, before
-  // sleeping. Off by default: the benchmarks weigh it (bench/datastore_bench.cc).
+  // How long the worker polls for the next request before sleeping, when the last request came
+  // within that time of the wait before it (at a slower pace it does not poll, so that polling is
+  // not spent in vain). Off by default: the benchmarks weigh it (bench/datastore_bench.cc).
   std::chrono::nanoseconds spin{0};
-  // How long a caller polls for its reply before sleeping (at least `spin`). Most replies come
-  // within it, and a caller that is still polling needs no wake-up; the worker never polls for
-  // it, so an idle store costs nothing.
+  // How long a caller polls for its reply before sleeping (at least `spin`): most replies come
+  // within it, and a caller that is still polling needs no wake-up. With a `spin`, a caller that
+  // had to wake the worker sleeps at once (the worker slept because requests come slowly).
   std::chrono::nanoseconds reply_spin = std::chrono::microseconds(100);
 };
 

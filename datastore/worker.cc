@@ -251,6 +251,14 @@ void StoreWorker::fail(CallHandle& call, DatastoreError error) {
 }
 
 StoreWorker::Wake StoreWorker::wait(CallHandle& out) {
+  const auto idle_since = std::chrono::steady_clock::now();
+  if (poll_next_) (void)channel_->poll_ready(settings_.spin);  // receive() tells what came
+  const Wake wake = receive(out);
+  if (wake == Wake::kRequest) poll_next_ = out->sent_at() - idle_since <= settings_.spin;
+  return wake;
+}
+
+StoreWorker::Wake StoreWorker::receive(CallHandle& out) {
   const WorkerClock& clock = *settings_.clock;
   for (;;) {
     // Only a writer with uncommitted writes has a reason to wake up on its own.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/spin_wait.h"
 
 namespace qx {
 
@@ -68,9 +69,16 @@ class Channel {
   // Queues the value, waiting for room in a bounded channel. False when the channel is (or
   // becomes, while waiting) closed; the value is then dropped.
   bool send(T value) {
+    bool woke = false;
+    return send(std::move(value), woke);
+  }
+  // As send(); `woke` tells whether a receiver was asleep in a wait, so that what depends on the
+  // value takes a thread wake-up first.
+  bool send(T value, bool& woke) {
     MutexLock lock(mu_);
     not_full_.wait(mu_, [&]() QX_REQUIRES(mu_) { return closed_ || !full(); });
     if (closed_) return false;
+    woke = sleepers_ > 0;
     queue_.push_back(std::move(value));
     ready_.store(true, std::memory_order_release);
     wake_selectors();
@@ -95,7 +103,9 @@ class Channel {
   std::optional<T> receive() {
     spin();
     MutexLock lock(mu_);
+    ++sleepers_;
     not_empty_.wait(mu_, [&]() QX_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
+    --sleepers_;
     Received<T> r = pop();
     lock.unlock();
     return wake_sender(std::move(r)).value;
@@ -111,10 +121,11 @@ class Channel {
   Received<T> receive_until(Clock::time_point deadline) {
     spin();
     MutexLock lock(mu_);
-    if (!not_empty_.wait_until(mu_, deadline,
-                               [&]() QX_REQUIRES(mu_) { return closed_ || !queue_.empty(); })) {
-      return {ReceiveStatus::kTimeout, std::nullopt};
-    }
+    ++sleepers_;
+    const bool ready = not_empty_.wait_until(
+        mu_, deadline, [&]() QX_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
+    --sleepers_;
+    if (!ready) return {ReceiveStatus::kTimeout, std::nullopt};
     Received<T> r = pop();
     lock.unlock();
     return wake_sender(std::move(r));
@@ -134,10 +145,11 @@ class Channel {
   Received<T> receive(std::stop_token stop) {
     spin();
     MutexLock lock(mu_);
-    if (!not_empty_.wait(mu_, stop,
-                         [&]() QX_REQUIRES(mu_) { return closed_ || !queue_.empty(); })) {
-      return {ReceiveStatus::kStopped, std::nullopt};
-    }
+    ++sleepers_;
+    const bool ready =
+        not_empty_.wait(mu_, stop, [&]() QX_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
+    --sleepers_;
+    if (!ready) return {ReceiveStatus::kStopped, std::nullopt};
     Received<T> r = pop();
     lock.unlock();
     return wake_sender(std::move(r));
@@ -176,6 +188,14 @@ class Channel {
     return queue_.size();
   }
 
+  // Polls, without the lock and without sleeping (it yields the processor every few
+  // microseconds), for at most `limit` until a value is queued or the channel is closed; whether
+  // one of them happened. For a receiver that decides before each receive how long to poll (a
+  // channel made with a spin time polls that long by itself).
+  bool poll_ready(std::chrono::nanoseconds limit) const {
+    return platform::spin_until([&] { return ready_.load(std::memory_order_acquire); }, limit);
+  }
+
  private:
   template <class A, class B>
   friend class Selection;
@@ -204,20 +224,7 @@ class Channel {
 
   bool full() const QX_REQUIRES(mu_) { return capacity_ != 0 && queue_.size() >= capacity_; }
 
-  // Polls until a value is queued, the channel closes or the spin time has passed.
-  void spin() const {
-    if (spin_.count() <= 0 || ready_.load(std::memory_order_acquire)) return;
-    const Clock::time_point deadline = Clock::now() + spin_;
-    for (unsigned n = 1;; ++n) {
-      if (ready_.load(std::memory_order_acquire)) return;
-      if (n % 64 == 0 && Clock::now() >= deadline) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
-  }
+  void spin() const { (void)poll_ready(spin_); }
 
   // After the wait: the front value taken out, or kClosed when none is queued.
   Received<T> pop() QX_REQUIRES(mu_) {
@@ -246,6 +253,7 @@ class Channel {
   bool closed_ QX_GUARDED_BY(mu_) = false;
   // select() calls waiting on this channel
   std::vector<detail::SelectWaker*> selectors_ QX_GUARDED_BY(mu_);
+  int sleepers_ QX_GUARDED_BY(mu_) = 0;  // receivers in a wait on not_empty_
   // A value is queued or the channel is closed; written under mu_, read by spin() without it.
   std::atomic<bool> ready_{false};
 };

@@ -31,11 +31,13 @@ namespace qx::server {
 
 namespace {
 constexpr std::string_view kTarget = "qx_server";
-// How long the store worker polls for the next request before it sleeps: heartbeats from many
-// watchers arrive within it, so the worker is rarely woken (about 3x the heartbeat rate of 12
-// connections: bench/rest_bench.sh). It polls only after a request, so an idle server stays
-// asleep.
-constexpr std::chrono::microseconds kStoreWorkerSpin{50};
+// How long the store worker polls for the next request before it sleeps, once requests come
+// within that time of each other: one client sending one request after another (its round trip
+// and the HTTP work take well under it), or many at once, then reach a worker that is awake, and
+// callers that find it awake poll for their reply, so that a request wakes no thread. At a
+// watcher's pace it does not poll, so the idle server stays asleep (bench/rest_bench.sh,
+// bench/http_bench.sh).
+constexpr std::chrono::microseconds kStoreWorkerSpin{300};
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);

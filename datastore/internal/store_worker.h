@@ -61,6 +61,8 @@ class StoreWorker {
   // Waits kBeginRetryPause on the worker's clock; false when no caller is left meanwhile.
   bool pause_before_retry();
   Wake wait(CallHandle& out);
+  // The wait itself, after the poll.
+  Wake receive(CallHandle& out);
   // Serves the call's request into its reply storage; the reply's error text when it is one.
   std::optional<std::string> serve(CallHandle& call);
   // Replaces the call's reply with the error.
@@ -148,6 +150,10 @@ class StoreWorker {
   bool acknowledged_writes_ = false;
   WorkerClock::TimePoint transaction_start_{};
   int64_t changes_at_begin_ = 0;
+  // Whether the next wait polls the channel (StartSettings::spin) before it sleeps: when the last
+  // request came within that time of the wait before it, so that polling is not spent in vain
+  // at a slow pace.
+  bool poll_next_ = false;
   // A reader's PRAGMA data_version when its bucket signature last matched the database.
   std::optional<int64_t> seen_data_version_;
   LongestSeeding seeding_;

@@ -17,6 +17,7 @@
 #include "datastore/request.h"
 #include "platform/channel.h"
 #include "platform/mutex.h"
+#include "platform/spin_wait.h"
 
 namespace qx::datastore::detail {
 
@@ -24,11 +25,14 @@ namespace qx::datastore::detail {
 // the worker has finished with it; the worker fills the reply (or not, when it ends first).
 class PendingCall {
  public:
-  PendingCall(Request& request, void* reply) : request_(request), reply_(reply) {}
+  PendingCall(Request& request, void* reply)
+      : request_(request), reply_(reply), sent_at_(std::chrono::steady_clock::now()) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
 
   Request& request() { return request_; }
+  // When the caller made the call (just before sending it).
+  std::chrono::steady_clock::time_point sent_at() const { return sent_at_; }
   // The caller's reply storage for its request type R (the type the call was made with).
   template <StoreRequest R>
   std::optional<StoreResult<typename R::Reply>>& reply() {
@@ -44,20 +48,13 @@ class PendingCall {
     woken_ = true;
     cv_.notify_one();
   }
-  // Caller side: polls for `spin` (0: not at all), then sleeps until finish().
+  // Caller side: polls for `spin` (0: not at all; it yields the processor every few
+  // microseconds), then sleeps until finish().
   void wait(std::chrono::nanoseconds spin) {
-    if (spin.count() > 0) {
-      const auto deadline = std::chrono::steady_clock::now() + spin;
-      for (unsigned n = 1; state_.load(std::memory_order_acquire) != kDone; ++n) {
-        if (n % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-      }
+    if (platform::spin_until([&] { return state_.load(std::memory_order_acquire) == kDone; },
+                             spin)) {
+      return;
     }
-    if (state_.load(std::memory_order_acquire) == kDone) return;
     MutexLock lock(mu_);
     int expected = kPending;
     // Already done: the worker saw no sleeper and will not touch the lock.
@@ -68,6 +65,7 @@ class PendingCall {
  private:
   Request& request_;
   void* reply_;
+  const std::chrono::steady_clock::time_point sent_at_;
   static constexpr int kPending = 0;
   static constexpr int kSleeping = 1;  // the caller waits on cv_
   static constexpr int kDone = 2;
@@ -109,8 +107,13 @@ using RequestChannel = Channel<CallHandle>;
 // the worker commit and end, and waits for the thread.
 struct WorkerLink {
   WorkerLink(std::shared_ptr<RequestChannel> c, std::chrono::nanoseconds s,
-             std::shared_ptr<PublishedLongest> p, std::string writer_path)
-      : channel(std::move(c)), spin(s), published(std::move(p)), path(std::move(writer_path)) {}
+             std::chrono::nanoseconds woken, std::shared_ptr<PublishedLongest> p,
+             std::string writer_path)
+      : channel(std::move(c)),
+        spin(s),
+        woken_spin(woken),
+        published(std::move(p)),
+        path(std::move(writer_path)) {}
   WorkerLink(const WorkerLink&) = delete;
   WorkerLink& operator=(const WorkerLink&) = delete;
   ~WorkerLink() {
@@ -121,6 +124,11 @@ struct WorkerLink {
   // Constant after construction
   const std::shared_ptr<RequestChannel> channel;
   const std::chrono::nanoseconds spin;  // how long a caller polls for its reply
+  // How long it polls when it had to wake the worker. A worker that polls between requests
+  // sleeps only at a slow pace, and answers after its wake-up, which polling would spend in vain:
+  // 0. One that never polls sleeps before every request: `spin`, which most replies still come
+  // within, so that the caller is not woken as well.
+  const std::chrono::nanoseconds woken_spin;
   // A writer's: the bounds it publishes, and its file, for the readers it opens beside it.
   const std::shared_ptr<PublishedLongest> published;
   const std::string path;

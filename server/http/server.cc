@@ -6,12 +6,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/accept_backoff.h"
+#include "platform/alarm_set.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "server/http/stand_in.h"
@@ -29,7 +32,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kWriteTimeout{60};
 // How long a connection whose last request was refused unread reads on before it closes.
 constexpr std::chrono::seconds kLinger{2};
-// A blocking handler running longer than this has a spare thread stand in for its I/O thread.
+// A blocking handler running longer than this has a spare thread run its I/O context beside it.
 constexpr std::chrono::milliseconds kSlowHandler{1};
 
 int64_t now_ns() {
@@ -117,62 +120,91 @@ struct Connection {
 };
 }  // namespace
 
-// Blocking handlers run on the I/O thread that read their request, which costs no hop between
-// threads. So that a slow one does not hold up the other connections of the I/O context, a
-// supervisor watches when each thread entered its handler: for every handler running longer than
-// kSlowHandler, a spare thread (one per handler thread) runs the I/O context until it ends. At
-// most the handler threads' number run this way at once; beyond that the handler pool takes
-// them. The spares stay out of the I/O context when not needed: idle threads in it make every
-// completion wake one of them.
+// Each I/O thread runs an I/O context of its own, and a connection stays on the context that
+// accepted it (the one with the fewest connections): a request then wakes one thread, which reads
+// it, runs its handler and writes the answer. Blocking handlers run there too, so that a store
+// that answers at once costs no hop between threads. So that a slow one does not hold up the
+// other connections of its context, every blocking handler sets an alarm for kSlowHandler; when
+// one goes off, the supervisor sends a spare thread to run each context whose every thread is in
+// a handler and that has other connections (or accepts), until one of its threads is free again.
+// While a handler is slow it looks again every kSlowHandler. At most the spares' number of
+// handlers run on threads of the contexts at once; beyond that the handler pool takes them.
+// Connections carry a strand, since a context may be run by a spare beside its own thread.
 struct Server::Impl {
-  Impl(const App& a, unsigned io_threads)
+  // An I/O context and what the supervisor reads of it.
+  struct Context {
+    std::atomic<unsigned> connections{0};  // sessions on it
+    std::atomic<int> free_runners{0};      // threads running it that are not in a handler
+    unsigned pending = 0;                  // spares sent to it, not yet there; Guarded by spare_mu
+    asio::io_context ioc;                  // its sessions use the counters above
+    // Made with the context, so that the context's own descriptors (its epoll, wake-up and timer
+    // descriptors) exist before a connection needs them: made then, while descriptors have run
+    // out, they would fail with an exception in the accept loop.
+    asio::steady_timer made_ready{ioc};
+  };
+  // A thread that runs contexts: an I/O thread (always its own), or a spare (one at a time).
+  struct Runner {
+    std::atomic<int64_t> entered{0};  // when it entered its blocking handler (now_ns()); 0: none
+    std::atomic<int> context{-1};     // the context it runs; -1: none
+  };
+
+  Impl(const App& a, unsigned io_threads, std::unique_ptr<platform::AlarmSet> slow_alarms)
       : app(a),
-        acceptor(ioc),
-        signals(ioc, SIGINT, SIGTERM),
-        handlers(a.settings().handler_threads),
         io_thread_count(io_threads),
         handler_thread_count(a.settings().handler_threads),
-        entered(
-            std::make_unique<std::atomic<int64_t>[]>(io_threads + a.settings().handler_threads)) {}
+        runners(std::make_unique<Runner[]>(io_threads + a.settings().handler_threads)),
+        alarms(std::move(slow_alarms)),
+        contexts(make_contexts(io_threads)),
+        acceptor(contexts[0]->ioc),
+        signals(contexts[0]->ioc, SIGINT, SIGTERM),
+        handlers(a.settings().handler_threads) {}
+
+  static std::vector<std::unique_ptr<Context>> make_contexts(unsigned n) {
+    std::vector<std::unique_ptr<Context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<Context>());
+    return out;
+  }
 
   const App& app;
-  // Declared before the I/O context, so that they outlive the sessions that it destroys.
+  // Declared before the I/O contexts, so that they outlive the sessions that those destroy.
   std::atomic<bool> draining{false};
   std::atomic<int> in_flight{0};      // requests read and not yet answered
   std::atomic<int> pool_handlers{0};  // blocking handlers running, on any thread
-  std::atomic<unsigned> lent{0};      // threads of the I/O context in a blocking handler
-  std::atomic<unsigned> exited{0};    // threads of the I/O context done with it
+  std::atomic<unsigned> lent{0};      // runners in a blocking handler
+  std::atomic<unsigned> exited{0};    // runners done with the contexts
   std::atomic<bool> shutdown_started{false};
   Mutex mu;
   uint64_t next_id QX_GUARDED_BY(mu) = 0;
   std::map<uint64_t, std::weak_ptr<Connection>> connections QX_GUARDED_BY(mu);
+  unsigned next_context = 0;  // where a tie between contexts is broken; accept loop only
 
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
+  // Constant after construction
+  const unsigned io_thread_count;
+  const unsigned handler_thread_count;
+  const std::unique_ptr<Runner[]> runners;  // I/O threads (runner i runs context i), then spares
+  // One per runner, armed while it runs a blocking handler: wakes the supervisor when it is slow.
+  const std::unique_ptr<platform::AlarmSet> alarms;
+
+  Mutex spare_mu;
+  CondVar spare_cv;  // spares wait for a context to run, or the end, here
+  std::deque<unsigned> wanted QX_GUARDED_BY(spare_mu);  // contexts that a spare is to run
+  bool stopping QX_GUARDED_BY(spare_mu) = false;
+
+  const std::vector<std::unique_ptr<Context>> contexts;
+  tcp::acceptor acceptor;  // on context 0, like the signals and the shut-down
   asio::signal_set signals;
   asio::thread_pool handlers;  // streamed bodies, and blocking handlers beyond the lent threads
-  unsigned io_thread_count;
-  unsigned handler_thread_count;
-  // When each thread of the I/O context (I/O threads, then spares) entered its blocking handler
-  // (now_ns()); 0 when it is in none.
-  std::unique_ptr<std::atomic<int64_t>[]> entered;
-  std::atomic<bool> supervisor_idle{false};
-  Mutex spare_mu;
-  CondVar spare_cv;       // spares wait for work or the end here
-  CondVar supervisor_cv;  // the idle supervisor waits for a handler here
-  unsigned wanted_spares QX_GUARDED_BY(spare_mu) = 0;
-  unsigned active_spares QX_GUARDED_BY(spare_mu) = 0;
-  bool stopping QX_GUARDED_BY(spare_mu) = false;
-  // A handler began while the supervisor was idle.
-  bool poked QX_GUARDED_BY(spare_mu) = false;
 
   void supervise();
+  // Sends spares to the contexts that need one; whether a handler is still slow.
+  bool look_at_handlers();
   void spare(unsigned slot);
-  // Runs a blocking handler on this thread of the I/O context.
+  // Runs a blocking handler on this runner.
   Response answer_here(Request& request);
+  Context& least_loaded();
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> session(std::shared_ptr<Connection> conn, uint64_t id);
+  asio::awaitable<void> session(std::shared_ptr<Connection> conn, uint64_t id, Context& context);
   asio::awaitable<void> shut_down();
   // Answers a request with the framework's error response for `status` before it reaches the
   // routes, as the connection's last answer; whether it was sent.
@@ -293,11 +325,26 @@ void Server::Impl::for_each_connection(F f) {
   }
 }
 
+Server::Impl::Context& Server::Impl::least_loaded() {
+  const unsigned n = io_thread_count;
+  // The first context also accepts: that counts as one connection more, so that the thread of a
+  // lone connection is not the one a spare must stand in for when its handler is slow.
+  auto load = [&](unsigned i) { return contexts[i]->connections.load() + (i == 0 ? 1 : 0); };
+  unsigned best = next_context % n;
+  for (unsigned k = 1; k < n; ++k) {
+    unsigned i = (next_context + k) % n;
+    if (load(i) < load(best)) best = i;
+  }
+  next_context = best + 1;
+  return *contexts[best];
+}
+
 asio::awaitable<void> Server::Impl::accept_loop() {
   platform::AcceptBackoff backoff;
-  asio::steady_timer pause(ioc);
+  asio::steady_timer pause(contexts[0]->ioc);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    Context& context = least_loaded();
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context.ioc), kTuple);
     if (ec) {
       if (draining || ec == asio::error::operation_aborted) co_return;
       auto failure = backoff.failed(platform::AcceptBackoff::Clock::now());
@@ -321,11 +368,17 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       id = next_id++;
       connections.emplace(id, conn);
     }
-    asio::co_spawn(conn->stream.get_executor(), session(conn, id), asio::detached);
+    ++context.connections;
+    asio::co_spawn(conn->stream.get_executor(), session(conn, id, context), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, uint64_t id) {
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, uint64_t id,
+                                            Context& context) {
+  struct Leave {
+    std::atomic<unsigned>& n;
+    ~Leave() { --n; }
+  } leave{context.connections};
   auto& stream = conn->stream;
   const Settings& settings = app.settings();
   // Each read asks for the buffer's free capacity (at least 512 bytes): without room reserved,
@@ -442,83 +495,96 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
 }
 
 namespace {
-thread_local std::atomic<int64_t>* entered_slot = nullptr;  // of this thread of the I/O context
+thread_local unsigned runner_slot = 0;  // of this runner
 }  // namespace
 
 Response Server::Impl::answer_here(Request& request) {
+  const unsigned slot = runner_slot;
+  Runner& me = runners[slot];
+  Context& context = *contexts[static_cast<unsigned>(me.context.load())];
   ++pool_handlers;
-  entered_slot->store(now_ns());
-  if (supervisor_idle.load()) {
-    MutexLock lock(spare_mu);
-    poked = true;
-    supervisor_cv.notify_one();
-  }
+  me.entered.store(now_ns());
+  --context.free_runners;
+  alarms->arm(slot, kSlowHandler);
   Response response = answer(request);
-  entered_slot->store(0);
+  alarms->disarm(slot);
+  ++context.free_runners;
+  me.entered.store(0);
   --pool_handlers;
   return response;
 }
 
 void Server::Impl::supervise() {
-  const unsigned slots = io_thread_count + handler_thread_count;
-  MutexLock lock(spare_mu);
-  while (!stopping) {
-    lock.unlock();
-    unsigned slow = 0;
-    bool any = false;
-    const int64_t limit = now_ns() - std::chrono::nanoseconds(kSlowHandler).count();
-    for (unsigned i = 0; i < slots; ++i) {
-      int64_t at = entered[i].load();
-      any = any || at != 0;
-      if (at != 0 && at < limit) ++slow;
+  bool slow = false;
+  for (;;) {
+    // While a handler is slow, look again every kSlowHandler: a spare that left may be needed
+    // again without a new alarm.
+    alarms->wait(slow ? std::optional<std::chrono::nanoseconds>(kSlowHandler) : std::nullopt);
+    {
+      MutexLock lock(spare_mu);
+      if (stopping) return;
     }
-    lock.lock();
-    if (unsigned wanted = std::min(slow, handler_thread_count); wanted != wanted_spares) {
-      wanted_spares = wanted;
-      spare_cv.notify_all();
-    }
-    if (any) {
-      supervisor_cv.wait_for(spare_mu, kSlowHandler);
-      continue;
-    }
-    // Nothing runs: wait for the next handler, which wakes the supervisor when it sees it idle.
-    // The slots are read again after the flag is set, so that a handler entered meanwhile is
-    // not missed.
-    supervisor_idle = true;
-    lock.unlock();
-    for (unsigned i = 0; i < slots && !any; ++i) any = entered[i].load() != 0;
-    lock.lock();
-    if (!any) {
-      supervisor_cv.wait_for(spare_mu, std::chrono::milliseconds(200),
-                             [&]() QX_REQUIRES(spare_mu) { return poked || stopping; });
-    }
-    poked = false;
-    supervisor_idle = false;
+    slow = look_at_handlers();
   }
 }
 
+bool Server::Impl::look_at_handlers() {
+  const int64_t limit = now_ns() - std::chrono::nanoseconds(kSlowHandler).count();
+  std::vector<bool> slow(contexts.size(), false);
+  std::vector<unsigned> in_handlers(contexts.size(), 0);
+  bool any = false;
+  for (unsigned i = 0; i < io_thread_count + handler_thread_count; ++i) {
+    const int64_t at = runners[i].entered.load();
+    const int context = runners[i].context.load();
+    if (at == 0 || context < 0) continue;
+    ++in_handlers[static_cast<unsigned>(context)];
+    if (at > limit) continue;
+    slow[static_cast<unsigned>(context)] = true;
+    any = true;
+  }
+  MutexLock lock(spare_mu);
+  for (unsigned c = 0; c < contexts.size(); ++c) {
+    Context& context = *contexts[c];
+    if (!slow[c] || context.free_runners.load() + static_cast<int>(context.pending) > 0) continue;
+    // A spare serves the context's other connections (and, on the first, the accepting): with
+    // every connection in a handler there is nothing for it to do.
+    if (c != 0 && context.connections.load() <= in_handlers[c]) continue;
+    ++context.pending;
+    wanted.push_back(c);
+    spare_cv.notify_one();
+  }
+  return any;
+}
+
 void Server::Impl::spare(unsigned slot) {
-  entered_slot = &entered[slot];
+  runner_slot = slot;
+  Runner& me = runners[slot];
   MutexLock lock(spare_mu);
   for (;;) {
-    spare_cv.wait(spare_mu, [&]() QX_REQUIRES(spare_mu) {
-      return stopping || active_spares < wanted_spares;
-    });
+    spare_cv.wait(spare_mu, [&]() QX_REQUIRES(spare_mu) { return stopping || !wanted.empty(); });
     if (stopping) return;
-    ++active_spares;
+    const unsigned c = wanted.front();
+    wanted.pop_front();
+    Context& context = *contexts[c];
+    ++context.free_runners;
+    --context.pending;
+    me.context.store(static_cast<int>(c));
     lock.unlock();
-    stand_in(ioc, std::chrono::milliseconds(5), [this]() QX_EXCLUDES(spare_mu) {
-      MutexLock held(spare_mu);
-      return stopping || active_spares > wanted_spares;
+    // Until another thread of the context is free (or the context has stopped): then this one
+    // leaves, never the last free one.
+    const bool left = stand_in(context.ioc, std::chrono::milliseconds(5), [&context] {
+      int free = context.free_runners.load();
+      return free >= 2 && context.free_runners.compare_exchange_strong(free, free - 1);
     });
+    if (!left) --context.free_runners;
+    me.context.store(-1);
     lock.lock();
-    --active_spares;
   }
 }
 
 void Server::Impl::begin_shutdown() {
   if (shutdown_started.exchange(true)) return;
-  asio::co_spawn(ioc, shut_down(), asio::detached);
+  asio::co_spawn(contexts[0]->ioc, shut_down(), asio::detached);
 }
 
 asio::awaitable<void> Server::Impl::shut_down() {
@@ -533,7 +599,7 @@ asio::awaitable<void> Server::Impl::shut_down() {
     if (!c.busy) c.stream.socket().cancel(e);
   };
   for_each_connection(cancel_idle);
-  asio::steady_timer timer(ioc);
+  asio::steady_timer timer(contexts[0]->ioc);
   auto wait_until_idle = [&](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -554,7 +620,7 @@ asio::awaitable<void> Server::Impl::shut_down() {
     beast::error_code e;  // cut off
     c.stream.socket().close(e);
   });
-  ioc.stop();
+  for (auto& context : contexts) context->ioc.stop();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -565,7 +631,9 @@ Result<std::unique_ptr<Server>, std::string> Server::bind(const App& app) {
   const Settings& s = app.settings();
   unsigned threads = s.io_threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  auto impl = std::make_unique<Impl>(app, threads);
+  auto alarms = platform::AlarmSet::create(threads + s.handler_threads);
+  if (!alarms) return Err("could not make the handler alarms: " + alarms.error());
+  auto impl = std::make_unique<Impl>(app, threads, std::move(*alarms));
   beast::error_code ec;
   auto address = asio::ip::make_address(s.address, ec);
   if (ec) return Err("invalid listen address '" + s.address + "': " + ec.message());
@@ -587,15 +655,23 @@ uint16_t Server::port() const {
 
 bool Server::run() {
   Impl& s = *impl_;
-  asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);
+  asio::co_spawn(s.contexts[0]->ioc, s.accept_loop(), asio::detached);
   s.signals.async_wait([&s](const beast::error_code& ec, int) {
     if (!ec) s.begin_shutdown();
   });
+  // A context without connections has no work of its own: it runs until the shut-down stops it.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& context : s.contexts) work.push_back(asio::make_work_guard(context->ioc));
+  auto run_context = [&s](unsigned i) {
+    runner_slot = i;
+    s.runners[i].context.store(static_cast<int>(i));
+    ++s.contexts[i]->free_runners;
+    s.contexts[i]->ioc.run();
+  };
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < s.io_thread_count; ++i) {
-    threads.emplace_back([&s, i] {
-      entered_slot = &s.entered[i];
-      s.ioc.run();
+    threads.emplace_back([&s, run_context, i] {
+      run_context(i);
       ++s.exited;
     });
   }
@@ -606,14 +682,13 @@ bool Server::run() {
     });
   }
   std::thread supervisor([&s] { s.supervise(); });
-  entered_slot = &s.entered[0];
-  s.ioc.run();
+  run_context(0);
   {
     MutexLock lock(s.spare_mu);
     s.stopping = true;
     s.spare_cv.notify_all();
-    s.supervisor_cv.notify_all();
   }
+  s.alarms->interrupt();
   supervisor.join();
   // A thread still in a handler does not come back: it is left behind (see run()).
   const unsigned others = static_cast<unsigned>(threads.size());
@@ -631,7 +706,7 @@ bool Server::run() {
 
 void Server::stop() {
   Impl& s = *impl_;
-  asio::post(s.ioc, [&s] { s.begin_shutdown(); });
+  asio::post(s.contexts[0]->ioc, [&s] { s.begin_shutdown(); });
 }
 
 }  // namespace qx::server::http

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <numeric>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,56 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
   constexpr long n = kProducers * kPerProducer;
   EXPECT_EQ(count.load(), n);
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+TEST(Channel, SendTellsWhetherAReceiverWasAsleep) {
+  Channel<int> ch;
+  bool woke = true;
+  ASSERT_TRUE(ch.send(1, woke));
+  EXPECT_FALSE(woke);  // nobody waits
+  EXPECT_EQ(ch.receive(), 1);
+  // Each wait of the receiver, by every kind of receive, is seen by a send. The receiver takes
+  // values until -1; a send that finds it not yet asleep just queues one more.
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    std::thread receiver([&] {
+      std::stop_source stop;
+      for (;;) {
+        std::optional<int> v;
+        if (kind == 0) v = ch.receive();
+        if (kind == 1) v = ch.receive_for(1h).value;
+        if (kind == 2) v = ch.receive(stop.get_token()).value;
+        if (!v || *v == -1) return;
+      }
+    });
+    woke = false;
+    for (int i = 0; i < 500 && !woke; ++i) {
+      std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(ch.send(i, woke));
+    }
+    EXPECT_TRUE(woke);
+    ASSERT_TRUE(ch.send(-1));
+    receiver.join();
+  }
+}
+
+TEST(Channel, PollReadyReportsAValueOrTheCloseWithinItsLimit) {
+  Channel<int> ch;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ch.poll_ready(2ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2ms);
+  EXPECT_FALSE(ch.poll_ready(0ns));
+  std::thread sender([&] {
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ch.send(3));
+  });
+  EXPECT_TRUE(ch.poll_ready(1h));  // returns as the value comes
+  sender.join();
+  EXPECT_TRUE(ch.poll_ready(0ns));
+  EXPECT_EQ(ch.receive(), 3);
+  EXPECT_FALSE(ch.poll_ready(0ns));
+  ch.close();
+  EXPECT_TRUE(ch.poll_ready(0ns));
 }
 
 TEST(ChannelSelect, TakesWhicheverIsReadyOrClosed) {

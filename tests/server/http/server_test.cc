@@ -8,8 +8,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/anon_file.h"
@@ -128,6 +132,169 @@ TEST(Server, ASlowBlockingHandlerDoesNotDelayQuickRoutes) {
   for (auto& t : slow) t.join();
 }
 
+// A blocking handler that stays in until the test lets it go (or 10 s pass), counting who is in.
+class Gate {
+ public:
+  Outcome hold() {
+    ++inside_;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+    return Response::with_body(200, "text/plain", "slow");
+  }
+  void wait_inside(int n) const {
+    for (int i = 0; i < 10000 && inside_ < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(inside_.load(), n);
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<int> inside_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// What a connection that asked for `request` reads until the peer closes (or `limit`).
+std::thread ask_in_background(uint16_t port, std::string request, std::string& reply) {
+  return std::thread([port, request = std::move(request), &reply] {
+    int fd = connect_to(port);
+    EXPECT_TRUE(qx::testing::send_all(fd, request));
+    reply = qx::testing::receive_to_end(fd, 15s).text;
+    close(fd);
+  });
+}
+
+TEST(Server, EveryConnectionIsAnsweredWhileEachThreadIsInASlowHandler) {
+  // Slow handlers on every I/O thread, and on the spares that stand in for them (more than the
+  // spares: the handler pool takes the rest).
+  struct Case {
+    unsigned io_threads;
+    int slow;
+  };
+  for (Case c : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{2, 6}}) {
+    SCOPED_TRACE(fmt::format("{} I/O threads, {} slow handlers", c.io_threads, c.slow));
+    Settings s = local();
+    s.io_threads = c.io_threads;
+    App app(s);
+    Gate gate;
+    ASSERT_TRUE(app.mount(
+        route("GET", "/slow", Exec::kBlocking, [&](Context&) -> Outcome { return gate.hold(); })));
+    ASSERT_TRUE(app.mount(route("GET", "/info", Exec::kBlocking, [](Context&) -> Outcome {
+      return Response::with_body(200, "text/plain", "info");
+    })));
+    Running running(app);
+    std::vector<std::string> slow_replies(static_cast<size_t>(c.slow));
+    std::vector<std::thread> slow;
+    for (auto& reply : slow_replies) {
+      slow.push_back(ask_in_background(
+          running.port(), "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", reply));
+    }
+    gate.wait_inside(c.slow);
+    // Twice as many connections as threads: some land where a handler blocks.
+    for (unsigned i = 0; i < 2 * c.io_threads; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      int fd = connect_to(running.port());
+      std::string r = exchange(fd, "GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      close(fd);
+      EXPECT_NE(r.find("info"), std::string::npos) << "connection " << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "connection " << i;
+    }
+    gate.open();
+    for (auto& t : slow) t.join();
+    for (const auto& reply : slow_replies) EXPECT_NE(reply.find("slow"), std::string::npos);
+  }
+}
+
+TEST(Server, AConnectionStaysOnOneThreadAndConnectionsSpreadOverThem) {
+  Settings s = local();
+  s.io_threads = 2;
+  App app(s);
+  ASSERT_TRUE(app.mount(route("GET", "/thread", Exec::kBlocking, [](Context&) -> Outcome {
+    return Response::with_body(
+        200, "text/plain",
+        fmt::format("[{}]", std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  })));
+  Running running(app);
+  auto thread_of = [](int fd) {
+    std::string r = exchange(fd, "GET /thread HTTP/1.1\r\nHost: x\r\n\r\n", 1);
+    // The whole answer: read until the body's closing bracket.
+    for (int i = 0; i < 200 && r.find(']') == std::string::npos; ++i) {
+      r += qx::testing::receive(fd, 10ms);
+    }
+    return r.substr(r.find('['));
+  };
+  // Connected one after another: each goes where the fewest are.
+  std::vector<int> fds;
+  std::vector<std::string> first;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(connect_to(running.port()));
+    first.push_back(thread_of(fds.back()));
+  }
+  EXPECT_NE(first[0], first[1]);
+  EXPECT_EQ(first[0], first[2]);
+  EXPECT_EQ(first[1], first[3]);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < fds.size(); ++i) EXPECT_EQ(thread_of(fds[i]), first[i]) << i;
+  }
+  for (int fd : fds) close(fd);
+}
+
+TEST(Server, AShutDownClosesIdleConnectionsOnEveryThreadAndFinishesTheRequestUnderWay) {
+  Settings s = local();
+  s.io_threads = 3;
+  s.grace = 10s;  // longer than the test keeps the request under way
+  App app(s);
+  Gate gate;
+  ASSERT_TRUE(app.mount(
+      route("GET", "/slow", Exec::kBlocking, [&](Context&) -> Outcome { return gate.hold(); })));
+  ASSERT_TRUE(app.mount(route("GET", "/info", Exec::kInline, [](Context&) -> Outcome {
+    return Response::with_body(200, "text/plain", "info");
+  })));
+  ASSERT_TRUE(app.launch());
+  auto bound = Server::bind(app);
+  ASSERT_TRUE(bound) << bound.error();
+  std::unique_ptr<Server> server = std::move(*bound);
+  const uint16_t port = server->port();
+  std::atomic<bool> finished{false};
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    finished = server->run();
+    returned = true;
+  });
+  // One kept connection on each thread, answered once, then idle.
+  std::vector<int> idle;
+  for (unsigned i = 0; i < s.io_threads; ++i) {
+    idle.push_back(connect_to(port));
+    EXPECT_NE(exchange(idle.back(), "GET /info HTTP/1.1\r\nHost: x\r\n\r\n", 120).find("info"),
+              std::string::npos);
+  }
+  std::string slow_reply;
+  std::thread slow = ask_in_background(port, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", slow_reply);
+  gate.wait_inside(1);
+  server->stop();
+  for (int fd : idle) {
+    auto end = qx::testing::receive_to_end(fd, 3s);
+    EXPECT_TRUE(end.closed);
+    EXPECT_EQ(end.text, "");
+    close(fd);
+  }
+  EXPECT_FALSE(returned);  // the request under way keeps the server up
+  gate.open();
+  slow.join();
+  EXPECT_NE(slow_reply.find("slow"), std::string::npos) << slow_reply;
+  EXPECT_NE(slow_reply.find("Connection: close\r\n"), std::string::npos) << slow_reply;
+  runner.join();
+  EXPECT_TRUE(finished);
+  // Nothing listens any more.
+  EXPECT_LT(qx::testing::connect_loopback(port), 0);
+}
+
 // Three pieces, then the end; optionally a failure instead of the end.
 class Pieces final : public BodyStream {
  public:
@@ -174,6 +341,57 @@ TEST(Server, StreamedBodiesAreSentChunkedAndAFailureCutsThemOff) {
   EXPECT_EQ(broken.find("0\r\n\r\n"), std::string::npos)
       << broken;  // closed without the last chunk
   close(fd);
+}
+
+// An endless body in 1 MiB pieces, each after a pause, as a download's pipe gives them while
+// the export is still being written.
+class Endless final : public BodyStream {
+ public:
+  Result<size_t, std::string> read(char* buffer, size_t capacity) override {
+    std::this_thread::sleep_for(20ms);
+    const size_t n = std::min<size_t>(capacity, 1 << 20);
+    std::fill_n(buffer, n, 'x');
+    return n;
+  }
+};
+
+TEST(Server, ADownloadItsClientDoesNotReadLeavesTheOtherConnectionsOfItsThreadAnswered) {
+  // With one I/O thread every connection shares the download's; the body's pieces are read
+  // off that thread, and its pending write must not keep the thread from the others.
+  for (unsigned io_threads : {1u, 2u}) {
+    SCOPED_TRACE(fmt::format("{} I/O threads", io_threads));
+    Settings s = local();
+    s.io_threads = io_threads;
+    App app(s);
+    ASSERT_TRUE(app.mount(route("GET", "/download", Exec::kBlocking, [](Context&) -> Outcome {
+      Response r = Response::empty(200);
+      r.headers.add("Content-Type", "application/json");
+      r.stream = std::make_shared<Endless>();
+      return r;
+    })));
+    ASSERT_TRUE(app.mount(route("POST", "/beat", Exec::kBlocking, [](Context&) -> Outcome {
+      return Response::with_body(200, "text/plain", "beat");
+    })));
+    Running running(app);
+    int download = connect_to(running.port());
+    // Only the start is read: the rest fills the socket's buffers and the server's write waits.
+    std::string head = exchange(download, "GET /download HTTP/1.1\r\nHost: x\r\n\r\n", 1);
+    EXPECT_NE(head.find("200"), std::string::npos) << head;
+    std::this_thread::sleep_for(300ms);
+    int fd = connect_to(running.port());
+    for (int i = 0; i < 20; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      std::string r =
+          exchange(fd, "POST /beat HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 1);
+      for (int k = 0; k < 100 && r.find("beat") == std::string::npos; ++k) {
+        r += qx::testing::receive(fd, 10ms);
+      }
+      EXPECT_NE(r.find("beat"), std::string::npos) << "request " << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "request " << i;
+    }
+    close(fd);
+    close(download);  // its write fails, which ends the download
+  }
 }
 
 // Open descriptors of this process on files of the temporary folder.
