@@ -85,11 +85,20 @@ void StoreWorker::undo_failed_write(std::string_view bucket_id) {
   }
 }
 
+StoreResult<void> StoreWorker::load_buckets_for_export() {
+  if (!is_reader_) return {};
+  // The signature follows only the bucket list, not the bounds that the writer's inserts move,
+  // and an export writes both: it reads them in its own transaction, which its events share.
+  return get_stored_buckets(instance_, c());
+}
+
 StoreResult<StagingFile> StoreWorker::serve(request::ExportBucketsJson& r) {
+  if (auto loaded = load_buckets_for_export(); !loaded) return Err(std::move(loaded.error()));
   return serve_export(instance_, c(), std::move(r));
 }
 
 StoreResult<StagingFile> StoreWorker::serve(request::ExportEventsCsv& r) {
+  if (auto loaded = load_buckets_for_export(); !loaded) return Err(std::move(loaded.error()));
   return serve_export(instance_, c(), std::move(r));
 }
 

@@ -115,6 +115,8 @@ class StoreWorker {
   EventReadMode read_mode(bool raw) const;
   // A reader reloads its bucket cache when the writer has changed the bucket list.
   void check_bucket_signature();
+  // A reader's export reads the bucket rows and bounds anew; a writer's cache holds them.
+  StoreResult<void> load_buckets_for_export();
   StoreResult<void> apply_stopwatch_rule(std::string_view bucket_id);
   // Runs one write request of `bucket_id` inside a savepoint: a failed write changes nothing
   // in the database or in the worker's caches (the bucket's last event becomes unknown).

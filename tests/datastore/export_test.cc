@@ -332,6 +332,53 @@ TEST(ExportThroughStoreTest, StagingFileComesBackWrittenAndFlushed) {
   store.close();
 }
 
+// A reader opened beside a writer before its buckets existed exports what the writer has
+// committed, byte for byte the writer's own export: buckets made after it opened, and bounds
+// that later inserts moved without changing the bucket list.
+TEST(ExportThroughStoreTest, AReaderExportsTheWritersCommittedStateByteForByte) {
+  qx::testing::TempDir dir;
+  Datastore store = Datastore::open((dir / "s.db").string(), LegacyImportOptions{});
+  ASSERT_TRUE(store.call(request::GetBuckets{}).has_value());  // the file exists once answered
+  auto reader = store.open_reader();
+  ASSERT_TRUE(reader.has_value()) << reader.error().debug();
+
+  auto read_back = [](StoreResult<StagingFile> file) {
+    if (!file) return "error: " + file.error().debug();
+    std::rewind(file->get());
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file->get())) > 0) out.append(buf, n);
+    return out;
+  };
+  auto exports_of = [&](const Datastore& s) {
+    return std::vector<std::string>{
+        read_back(s.call(request::ExportBucketsJson{std::nullopt, StagingFile(std::tmpfile())})),
+        read_back(s.call(request::ExportBucketsJson{"b", StagingFile(std::tmpfile())})),
+        read_back(s.call(request::ExportEventsCsv{"b", std::nullopt, std::nullopt, std::nullopt,
+                                                  StagingFile(std::tmpfile())})),
+    };
+  };
+  ASSERT_TRUE(store.call(request::CreateBucket{make_bucket("a")}).has_value());
+  ASSERT_TRUE(store.call(request::CreateBucket{make_bucket("b")}).has_value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Later events than the first round's: the bucket's end moves, its list stays.
+    ASSERT_TRUE(store
+                    .call(request::InsertEvents{
+                        "b",
+                        {make_event(kT + 100 * round, 1000, Json{{"app", "x"}}),
+                         make_event(kT + 100 * round + 10, 1000, Json{{"app", "y"}})}})
+                    .has_value());
+    ASSERT_TRUE(store.call(request::ForceCommit{}).has_value());
+    std::vector<std::string> want = exports_of(store);
+    EXPECT_NE(want[1].find(R"("metadata":{"end":)"), std::string::npos) << want[1];
+    EXPECT_EQ(exports_of(*reader), want);
+  }
+  reader->close();
+  store.close();
+}
+
 // The store's writer publishes what the staging file holds while the export runs, and a
 // reader that gives up stops it after its next write, in both kinds of export.
 TEST(ExportThroughStoreTest, ProgressFollowsTheFileAndAnAbandonedReaderStopsTheExport) {
