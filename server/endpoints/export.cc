@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "datastore/request.h"
 #include "models/json/utf8.h"
+#include "platform/log.h"
 #include "server/endpoints/bucket.h"
 #include "server/endpoints/download_stream.h"
+#include "server/endpoints/reader_commit.h"
 
 namespace qx::server::endpoints {
 
@@ -19,6 +23,20 @@ bool replaced_in_file_name(char32_t c) {
 
 std::string content_disposition(std::string_view file_name) {
   return fmt::format("attachment; filename=\"{}\"", sanitize_export_filename(file_name));
+}
+
+// The store an export reads. With a reader beside the writer, the reader, once the writer has
+// committed the writes answered so far, so that the writer goes on serving writes while the
+// export is written; otherwise the writer. A failed commit is answered 500 with its message:
+// the export would lack writes that were answered.
+Result<datastore::Datastore, HttpErrorJson> export_store(ServerState& state) {
+  if (!state.reader) return state.datastore;
+  const std::vector<TimeRange> all_time = {{models::Instant::min(), models::Instant::max()}};
+  if (auto done = commit_for_reader(state, all_time); !done) {
+    log::warn(kDownloadTarget, "Failed to flush writes before export: {}", done.error().debug());
+    return Err(HttpErrorJson(500, std::move(done.error().text)));
+  }
+  return *state.reader;
 }
 
 }  // namespace
@@ -44,7 +62,7 @@ std::string sanitize_export_filename(std::string_view name) {
 }
 
 Result<BucketsExportResponse, HttpErrorJson> prepare_buckets_export(
-    const ServerState& state, std::optional<std::string> bucket_id) {
+    ServerState& state, std::optional<std::string> bucket_id) {
   std::string file_name;
   if (bucket_id) {
     auto bucket = state.datastore.call(req::GetBucket{*bucket_id});
@@ -57,7 +75,9 @@ Result<BucketsExportResponse, HttpErrorJson> prepare_buckets_export(
                     ? fmt::format("qx-bucket-export_{}.json", buckets->begin()->first)
                     : std::string("qx-buckets-export.json");
   }
-  return BucketsExportResponse{state.datastore, content_disposition(file_name),
+  auto store = export_store(state);
+  if (!store) return Err(std::move(store.error()));
+  return BucketsExportResponse{std::move(*store), content_disposition(file_name),
                                std::move(bucket_id)};
 }
 
@@ -81,7 +101,7 @@ http::Outcome bucket_export(http::Context& ctx) {
 }
 
 http::Outcome bucket_events_get_csv(http::Context& ctx) {
-  const ServerState& state = ctx.state<ServerState>();
+  ServerState& state = ctx.state<ServerState>();
   const std::string& bucket_id = ctx.param<std::string>("bucket_id");
   auto start = parse_time_param("starttime", ctx.optional<std::string>("start"), false);
   if (!start) return std::move(start.error());
@@ -96,12 +116,14 @@ http::Outcome bucket_events_get_csv(http::Context& ctx) {
   if (auto probe = state.datastore.call(req::GetEvents{bucket_id, *start, *end, 1}); !probe) {
     return HttpErrorJson::from(std::move(probe.error()));
   }
+  auto store = export_store(state);
+  if (!store) return std::move(store.error());
   auto staging = create_staging_file();
   if (!staging) {
     return HttpErrorJson(500,
                          fmt::format("Failed to create CSV staging file: {}", staging.error()));
   }
-  CsvExport job{state.datastore, bucket_id, *start, *end, limit, std::move(*staging)};
+  CsvExport job{std::move(*store), bucket_id, *start, *end, limit, std::move(*staging)};
   return stream_csv_export(std::move(job),
                            content_disposition(fmt::format("qx-events-export-{}.csv", bucket_id)));
 }

@@ -1,6 +1,7 @@
 // The export downloads: every bucket or one bucket as a JSON bundle, one bucket's events as
 // CSV. Each is checked against the store before the answer starts and then streamed from the
-// store's export (server/endpoints/download_stream.h). No route takes a lock of the server state.
+// store's export (server/endpoints/download_stream.h), read from the store's reader when there
+// is one. No route takes the write lock of the server state.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +29,11 @@ struct BucketsExportResponse {
   std::optional<std::string> bucket_id;  // absent: every bucket
 };
 
-// The checks and the file name of a JSON download: the bucket must exist; without an id the
-// name is that of the one bucket when the store holds exactly one.
+// The checks, the file name and the store of a JSON download: the bucket must exist; without
+// an id the name is that of the one bucket when the store holds exactly one. The store is the
+// reader when there is one, after the writer has committed what it holds.
 Result<BucketsExportResponse, HttpErrorJson> prepare_buckets_export(
-    const ServerState& state, std::optional<std::string> bucket_id);
+    ServerState& state, std::optional<std::string> bucket_id);
 
 // GET /api/0/export
 http::Outcome buckets_export(http::Context& ctx);

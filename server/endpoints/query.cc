@@ -2,11 +2,10 @@
 
 #include <chrono>
 
-#include "datastore/request.h"
 #include "platform/log.h"
-#include "platform/mutex.h"
 #include "query/run_query.h"
 #include "server/api_json.h"
+#include "server/endpoints/reader_commit.h"
 #include "server/http/uri.h"
 #include "server/state.h"
 
@@ -43,14 +42,10 @@ Result<void, HttpErrorJson> flush_for(ServerState& state,
   std::vector<TimeRange> ranges;
   ranges.reserve(periods.size());
   for (const auto& p : periods) ranges.push_back(TimeRange::of(p));
-  MutexLock lock(state.flush_lock);
-  auto seq = state.result_cache->needs_flush(ranges);
-  if (!seq) return {};
-  if (auto done = state.datastore.call(datastore::request::ForceCommit{}); !done) {
+  if (auto done = commit_for_reader(state, ranges); !done) {
     log::warn(kQueryTarget, "Failed to flush writes before query: {}", done.error().debug());
     return Err(HttpErrorJson(500, std::move(done.error().text)));
   }
-  state.result_cache->mark_flushed(*seq);
   return {};
 }
 

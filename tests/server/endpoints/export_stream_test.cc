@@ -1,7 +1,8 @@
 // The export downloads of the real qx-server while they stream: each the store's own export
 // byte for byte, a client that leaves in the middle, a staging file cut short under the copy,
 // the store failing before and after the body has begun, a large download read slowly while
-// heartbeats keep coming, and many downloads at once and in a row.
+// heartbeats keep coming, heartbeats while the export is written and an export after them, and
+// many downloads at once and in a row.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -296,6 +297,89 @@ TEST(ExportRoutes, ASlowLargeDownloadLeavesHeartbeatsAnsweredAndMemoryFlat) {
   fs::path db = find_database(server.root());
   ASSERT_FALSE(db.empty());
   EXPECT_TRUE(slow.body == store_export(db, "big", false));
+}
+
+// What the files that process `pid` holds in `dir` hold together (the staging files of the
+// downloads under way).
+uint64_t bytes_held(pid_t pid, const fs::path& dir) {
+  uint64_t total = 0;
+  for (const fs::path& held : files_held_in(pid, dir)) {
+    std::error_code ec;
+    uint64_t size = fs::file_size(held, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+// While the store writes large exports of every bucket into their staging files (two at once,
+// one after the other, each a second or more of work under the sanitizers), heartbeats are answered
+// at the pace of a heartbeat, not at that of the exports, and an export started after a heartbeat
+// was answered holds it. The downloads are read slowly, so that their staging files stay to be
+// seen.
+TEST_F(BigBucketDownload, HeartbeatsAreAnsweredWhileExportsAreWrittenAndTheNextExportHoldsThem) {
+  constexpr size_t kDownloads = 2;
+  LiveServer& server = *server_;
+  ASSERT_EQ(http_->post("/api/0/import", big_bundle("large", 40 << 20)).status, 200);
+  ASSERT_EQ(http_->post("/api/0/buckets/hb", bucket_json("hb")).status, 200);
+
+  struct Beat {
+    uint64_t staged;  // what the staging files held when the heartbeat was sent
+    std::chrono::milliseconds took;
+  };
+  std::vector<Beat> beats;
+  std::vector<Download> slow(kDownloads);
+  std::atomic<size_t> finished{0};
+  {
+    std::vector<std::jthread> clients;
+    for (size_t c = 0; c < kDownloads; ++c) {
+      clients.emplace_back([&, c] {
+        const fs::path dir = scratch_ / fmt::format("slow{}", c);
+        fs::create_directories(dir);
+        slow[c] = download(dir, server.port(), "/api/0/export", {"--limit-rate", "16M"});
+        ++finished;
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return bytes_held(server.pid(), tmp_) > 0 || finished > 0; },
+                           std::chrono::seconds(60)));
+    for (int i = 0; finished < kDownloads; ++i) {
+      const uint64_t staged = bytes_held(server.pid(), tmp_);
+      auto sent = std::chrono::steady_clock::now();
+      std::string beat = fmt::format(
+          R"({{"timestamp":"2025-01-01T00:{:02}:{:02}Z","duration":0,"data":{{"k":1}}}})",
+          (i / 60) % 60, i % 60);
+      ASSERT_EQ(http_->post("/api/0/buckets/hb/heartbeat?pulsetime=5", beat).status, 200);
+      beats.push_back({staged, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - sent)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  uint64_t downloaded = 0;
+  for (const Download& d : slow) {
+    ASSERT_EQ(d.curl_status, 0);
+    ASSERT_GT(d.body.size(), 70'000'000u);
+    downloaded += d.body.size();
+  }
+  // Sent before the staging files held every export: the store was still writing one.
+  const auto during = std::count_if(beats.begin(), beats.end(), [&](const Beat& b) {
+    return b.staged > 0 && b.staged < downloaded;
+  });
+  EXPECT_GE(during, 1);
+  for (const Beat& b : beats) {
+    EXPECT_LT(b.took, std::chrono::milliseconds(500))
+        << "sent with " << b.staged << " bytes staged";
+  }
+
+  ASSERT_EQ(http_
+                ->post("/api/0/buckets/hb/heartbeat?pulsetime=5",
+                       R"({"timestamp":"2025-06-01T00:00:00Z","duration":0,"data":{"k":"last"}})")
+                .status,
+            200);
+  for (const std::string target : {"/api/0/buckets/hb/export", "/api/0/buckets/hb/export/csv"}) {
+    SCOPED_TRACE(target);
+    Download after = download(scratch_.path(), server.port(), target);
+    EXPECT_EQ(after.status(), 200);
+    EXPECT_NE(after.body.find("last"), std::string::npos) << after.body;
+  }
 }
 
 // Many downloads in a row over a bucket of about 4 MB, alone and then eight at once with reads
