@@ -1,15 +1,17 @@
 // ServerState: what every route handler reaches: the store handles, the device id, the web
 // UI folder, the query time budget, the query result cache with its switch, and the two locks
 // that order writes against queries. Built by the entry, then owned by the application as
-// managed state and shared read-only by the handlers; only the cache's inside and the locks
-// change while serving.
+// managed state and shared read-only by the handlers; only the cache's inside, the locks and
+// the readers' turn change while serving.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "datastore/datastore.h"
 #include "platform/mutex.h"
@@ -25,8 +27,13 @@ struct ServerState {
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
+  // The reader whose turn it is: the readers take the reads in turn. Null without readers.
+  const datastore::Datastore* next_reader();
+
   datastore::Datastore datastore;
-  std::optional<datastore::Datastore> reader;
+  // The readers beside the writer, fixed before serving; none when the store cannot have any
+  // (no WAL), and then every read goes to the writer.
+  std::vector<datastore::Datastore> readers;
   std::string device_id;
   std::optional<std::filesystem::path> asset_path;
   std::optional<std::chrono::nanoseconds> query_timeout = std::chrono::seconds(300);
@@ -36,6 +43,7 @@ struct ServerState {
   // cache update; the query route holds flush_lock while it decides on a commit.
   Mutex write_lock;
   Mutex flush_lock;
+  std::atomic<size_t> reader_turn{0};
 };
 
 }  // namespace qx::server
