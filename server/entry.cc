@@ -66,7 +66,7 @@ std::vector<datastore::Datastore> open_readers(const datastore::Datastore& store
   const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxReaders);
   std::vector<datastore::Datastore> readers;
   for (unsigned i = 0; i < wanted; ++i) {
-    auto reader = store.open_reader();
+    auto reader = store.open_reader(kStoreWorkerSpin);
     if (!reader) {
       log::warn(kTarget, "Could not open a read-only datastore for queries, using {}: {}",
                 readers.empty() ? "the writer" : "fewer readers", reader.error().debug());
@@ -261,7 +261,7 @@ int run_server(int argc, char** argv) {
   }
 
   auto state = std::make_shared<ServerState>(store, asset_path, std::move(device_id));  // 19
-  state->readers = std::move(readers);
+  state->readers = ReaderPool(std::move(readers));
   state->query_timeout = config.query_timeout_secs == 0
                              ? std::nullopt
                              : std::optional<std::chrono::nanoseconds>(

@@ -2,20 +2,19 @@
 // UI folder, the query time budget, the query result cache with its switch, and the two locks
 // that order writes against queries. Built by the entry, then owned by the application as
 // managed state and shared read-only by the handlers; only the cache's inside, the locks and
-// the readers' turn change while serving.
+// which reader is busy change while serving.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "datastore/datastore.h"
 #include "platform/mutex.h"
 #include "server/endpoints/query_cache.h"
+#include "server/reader_pool.h"
 
 namespace qx::server {
 
@@ -27,13 +26,10 @@ struct ServerState {
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
-  // The reader whose turn it is: the readers take the reads in turn. Null without readers.
-  const datastore::Datastore* next_reader();
-
   datastore::Datastore datastore;
   // The readers beside the writer, fixed before serving; none when the store cannot have any
   // (no WAL), and then every read goes to the writer.
-  std::vector<datastore::Datastore> readers;
+  ReaderPool readers;
   std::string device_id;
   std::optional<std::filesystem::path> asset_path;
   std::optional<std::chrono::nanoseconds> query_timeout = std::chrono::seconds(300);
@@ -43,7 +39,6 @@ struct ServerState {
   // cache update; the query route holds flush_lock while it decides on a commit.
   Mutex write_lock;
   Mutex flush_lock;
-  std::atomic<size_t> reader_turn{0};
 };
 
 }  // namespace qx::server

@@ -25,14 +25,16 @@ std::string content_disposition(std::string_view file_name) {
   return fmt::format("attachment; filename=\"{}\"", sanitize_export_filename(file_name));
 }
 
-// The store an export reads. With readers beside the writer, the next of them, once the writer
-// has committed the writes answered so far, so that the writer goes on serving writes while the
-// export is written; otherwise the writer. A failed commit is answered 500 with its message:
-// the export would lack writes that were answered.
+// The store an export reads. With readers beside the writer, the last of them (the one the
+// other reads go to last), once the writer has committed the writes answered so far, so that the
+// writer goes on serving writes while the export is written; otherwise the writer. A failed commit
+// is answered 500 with its message: the export would lack writes that were answered.
 Result<datastore::Datastore, HttpErrorJson> export_store(ServerState& state) {
-  auto store = store_for_read(state, all_time(), kDownloadTarget, "export");
-  if (!store) return Err(std::move(store.error()));
-  return **store;
+  if (auto done = commit_before_read(state, all_time(), kDownloadTarget, "export"); !done) {
+    return Err(std::move(done.error()));
+  }
+  if (state.readers.empty()) return state.datastore;
+  return state.readers.last();
 }
 
 }  // namespace

@@ -18,16 +18,26 @@ datastore::StoreResult<void> commit_for_reader(ServerState& state,
   return {};
 }
 
-Result<const datastore::Datastore*, HttpErrorJson> store_for_read(
-    ServerState& state, const std::vector<TimeRange>& ranges, std::string_view target,
-    std::string_view what) {
-  const datastore::Datastore* reader = state.next_reader();
-  if (reader == nullptr) return &state.datastore;
+Result<void, HttpErrorJson> commit_before_read(ServerState& state,
+                                               const std::vector<TimeRange>& ranges,
+                                               std::string_view target, std::string_view what) {
+  if (state.readers.empty()) return {};
   if (auto done = commit_for_reader(state, ranges); !done) {
     log::warn(target, "Failed to flush writes before {}: {}", what, done.error().debug());
     return Err(HttpErrorJson(500, std::move(done.error().text)));
   }
-  return reader;
+  return {};
+}
+
+Result<ReaderPool::Lease, HttpErrorJson> store_for_read(ServerState& state,
+                                                        const std::vector<TimeRange>& ranges,
+                                                        std::string_view target,
+                                                        std::string_view what) {
+  if (auto done = commit_before_read(state, ranges, target, what); !done) {
+    return Err(std::move(done.error()));
+  }
+  if (state.readers.empty()) return ReaderPool::Lease(state.datastore);
+  return state.readers.take();
 }
 
 }  // namespace qx::server::endpoints

@@ -21,12 +21,19 @@ std::vector<TimeRange> all_time();
 datastore::StoreResult<void> commit_for_reader(ServerState& state,
                                                const std::vector<TimeRange>& ranges);
 
-// The store that a read of these ranges goes to: the next reader, once commit_for_reader has
-// made the answered writes that overlap them visible there; the writer when there are no
-// readers. A failed commit is logged under `target` ("Failed to flush writes before `what`")
-// and answered 500 with its message: the read would lack writes that were answered.
-Result<const datastore::Datastore*, HttpErrorJson> store_for_read(
-    ServerState& state, const std::vector<TimeRange>& ranges, std::string_view target,
-    std::string_view what);
+// Has the writer commit the answered writes that overlap the ranges, when there are readers,
+// so that every reader sees them. A failed commit is logged under `target` ("Failed to flush
+// writes before `what`") and answered 500 with its message: the read would lack writes that
+// were answered.
+Result<void, HttpErrorJson> commit_before_read(ServerState& state,
+                                               const std::vector<TimeRange>& ranges,
+                                               std::string_view target, std::string_view what);
+
+// The store that a read of these ranges goes to: the least busy reader, after
+// commit_before_read; the writer when there are no readers.
+Result<ReaderPool::Lease, HttpErrorJson> store_for_read(ServerState& state,
+                                                        const std::vector<TimeRange>& ranges,
+                                                        std::string_view target,
+                                                        std::string_view what);
 
 }  // namespace qx::server::endpoints
