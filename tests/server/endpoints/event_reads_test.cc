@@ -78,8 +78,8 @@ TEST(EventReads, EveryAnsweredWriteIsSeenByTheNextReadOnEveryConnection) {
       if (k % 5 != 0) continue;
       // An earlier event, inserted and then deleted: present in between, absent after.
       const std::string old_at = at(100000 + k);
-      HttpReply ins = http.post(
-          path + "/events", R"([{"timestamp":")" + old_at + R"(","duration":2,"data":{}}])");
+      HttpReply ins = http.post(path + "/events",
+                                R"([{"timestamp":")" + old_at + R"(","duration":2,"data":{}}])");
       if (ins.status != 200) return fmt::format("insert {}: {}", k, ins.status);
       const std::string old_id = std::to_string(json::parse(ins.body)[0]["id"].get<int64_t>());
       const std::string window = path + "/events?start=" + old_at + "&end=" + at(100000 + k + 1);
@@ -100,22 +100,28 @@ TEST(EventReads, EveryAnsweredWriteIsSeenByTheNextReadOnEveryConnection) {
   EXPECT_TRUE(server.serving());
 }
 
-// Every read goes to one of several readers, each with a bucket list of its own: each of them
-// must see a bucket as soon as it is created, lose it as soon as it is deleted, and find the
-// new one's events once it is created again under the same name. Eight reads of each kind reach
-// every reader more than once.
+// A read goes to one of several readers, each with a bucket list of its own: each of them must
+// see a bucket as soon as it is created, lose it as soon as it is deleted, and find the new
+// one's events once it is created again under the same name. The reads of each step come from
+// six connections at once, so that they keep more than one reader busy.
 TEST(EventReads, ABucketCreatedDeletedAndCreatedAgainIsReadRightAtOnce) {
   LiveServer server;
   HttpClient http(server.port());
   const std::string path = "/api/0/buckets/life";
   auto read_all = [&](const std::string& target, long status, const std::string& body) {
-    for (int i = 0; i < 8; ++i) {
-      HttpReply r = http.get(target);
-      if (r.status != status || (!body.empty() && r.body != body)) {
-        return fmt::format("{} read {}: {} {}", target, i, r.status, r.body);
+    auto failures = on_threads(6, [&](int) {
+      HttpClient reader(server.port());
+      for (int i = 0; i < 4; ++i) {
+        HttpReply r = reader.get(target);
+        if (r.status != status || (!body.empty() && r.body != body)) {
+          return fmt::format("{} read {}: {} {}", target, i, r.status, r.body);
+        }
       }
-    }
-    return std::string();
+      return std::string();
+    });
+    std::string all;
+    for (const std::string& f : failures) all += f;
+    return all;
   };
   const std::string missing = message("The requested bucket 'life' does not exist");
   ASSERT_EQ(read_all(path + "/events", 404, missing), "");
@@ -127,11 +133,12 @@ TEST(EventReads, ABucketCreatedDeletedAndCreatedAgainIsReadRightAtOnce) {
     ASSERT_EQ(ins.status, 200);
     const json stored = json::parse(ins.body)[0];
     const std::string id = std::to_string(stored["id"].get<int64_t>());
-    const std::string list = "[" + stored.dump() + "]";
-    for (int i = 0; i < 8; ++i) {
-      EXPECT_EQ(json::parse(http.get(path + "/events").body), json::parse(list)) << i;
-      EXPECT_EQ(json::parse(http.get(path + "/events/" + id).body), stored) << i;
-    }
+    HttpReply list = http.get(path + "/events");
+    EXPECT_EQ(json::parse(list.body), json::array({stored}));
+    EXPECT_EQ(read_all(path + "/events", 200, list.body), "");
+    HttpReply one = http.get(path + "/events/" + id);
+    EXPECT_EQ(json::parse(one.body), stored);
+    EXPECT_EQ(read_all(path + "/events/" + id, 200, one.body), "");
     ASSERT_EQ(http.del(path).status, 200);
     EXPECT_EQ(read_all(path + "/events", 404, missing), "");
     EXPECT_EQ(read_all(path + "/events/" + id, 404, ""), "");
