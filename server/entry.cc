@@ -55,9 +55,10 @@ std::string webpath_text(const std::optional<std::filesystem::path>& webpath) {
 }
 
 // The readers beside the writer, each with its own thread and connection, so that reads from
-// many connections at once do not queue on one. More than this gained nothing measurable at 12
-// connections (bench/rest_bench.sh), and each holds a connection's page cache.
-constexpr unsigned kMaxReaders = 4;
+// many connections at once do not queue on one. At 12 connections six read a whole day 40%
+// faster than four, and eight only a little faster than six (bench/rest_bench.sh); each holds
+// a connection's page cache.
+constexpr unsigned kMaxReaders = 6;
 
 // Opened beside the writer, so that their ranged reads use the writer's longest-event bounds;
 // as many as kMaxReaders and the hardware threads allow. None when the first cannot be opened
