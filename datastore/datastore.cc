@@ -63,18 +63,19 @@ Datastore Datastore::open(std::string path, LegacyImportOptions options) {
 }
 
 StoreResult<Datastore> Datastore::new_reader(std::string path) {
-  return reader_of(std::move(path), nullptr);
+  return reader_of(std::move(path), nullptr, {});
 }
 
-StoreResult<Datastore> Datastore::open_reader() const {
+StoreResult<Datastore> Datastore::open_reader(std::chrono::nanoseconds spin) const {
   if (!link_ || !link_->published) {
     return Err(internal("{}", "Only a writer opens a reader beside it"));
   }
-  return reader_of(link_->path, link_->published);
+  return reader_of(link_->path, link_->published, spin);
 }
 
 StoreResult<Datastore> Datastore::reader_of(std::string path,
-                                            std::shared_ptr<PublishedLongest> shared) {
+                                            std::shared_ptr<PublishedLongest> shared,
+                                            std::chrono::nanoseconds spin) {
   {
     auto conn = sqlite::Connection::open(path, sqlite::kOpenReadOnly);
     if (!conn) return Err(internal("reader open failed for {}: {}", path, conn.error().message));
@@ -98,6 +99,7 @@ StoreResult<Datastore> Datastore::reader_of(std::string path,
   StartSettings s;
   s.mode = OpenMode::kReader;
   s.path = std::move(path);
+  s.spin = spin;
   return start_worker(std::move(s), std::move(shared));
 }
 

@@ -4,6 +4,7 @@
 // and the dropping thread waits for it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +38,8 @@ class Datastore {
   // A reader beside this writer (opened by `open` or `start` in mode File), with the errors of
   // `new_reader`, or InternalError "Only a writer opens a reader beside it". Its ranged reads
   // start the index range near the window, like the writer's, by the bounds the writer shares
-  // with it.
-  StoreResult<Datastore> open_reader() const;
+  // with it. `spin`: its worker's StartSettings::spin.
+  StoreResult<Datastore> open_reader(std::chrono::nanoseconds spin = {}) const;
   // A worker with any start settings (the sync program's staging and peer stores, tests).
   static Datastore start(StartSettings settings);
 
@@ -72,7 +73,8 @@ class Datastore {
   explicit Datastore(std::shared_ptr<detail::WorkerLink> link) : link_(std::move(link)) {}
   static Datastore start_worker(StartSettings settings, std::shared_ptr<PublishedLongest> shared);
   static StoreResult<Datastore> reader_of(std::string path,
-                                          std::shared_ptr<PublishedLongest> shared);
+                                          std::shared_ptr<PublishedLongest> shared,
+                                          std::chrono::nanoseconds spin);
 
   // Hands the request to the worker and waits until it is done with it. `reply` is the
   // caller's empty std::optional<StoreResult<R::Reply>> for the request's type R; on success

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "datastore/datastore.h"
 #include "datastore/start_settings.h"
@@ -49,6 +52,30 @@ std::string quoted_path(std::string_view path) { return models::json::debug_quot
 
 std::string webpath_text(const std::optional<std::filesystem::path>& webpath) {
   return webpath ? "Some(" + quoted_path(webpath->string()) + ")" : "None";
+}
+
+// The readers beside the writer, each with its own thread and connection, so that reads from
+// many connections at once do not queue on one. At 12 connections six read a whole day 40%
+// faster than four, and eight only a little faster than six (bench/rest_bench.sh); each holds
+// a connection's page cache.
+constexpr unsigned kMaxReaders = 6;
+
+// Opened beside the writer, so that their ranged reads use the writer's longest-event bounds;
+// as many as kMaxReaders and the hardware threads allow. None when the first cannot be opened
+// (no WAL): every read then goes to the writer.
+std::vector<datastore::Datastore> open_readers(const datastore::Datastore& store) {
+  const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxReaders);
+  std::vector<datastore::Datastore> readers;
+  for (unsigned i = 0; i < wanted; ++i) {
+    auto reader = store.open_reader(kStoreWorkerSpin);
+    if (!reader) {
+      log::warn(kTarget, "Could not open a read-only datastore for queries, using {}: {}",
+                readers.empty() ? "the writer" : "fewer readers", reader.error().debug());
+      break;
+    }
+    readers.push_back(std::move(*reader));
+  }
+  return readers;
 }
 
 // How long the shut-down waits for the store's final commit and checkpoint.
@@ -224,13 +251,8 @@ int run_server(int argc, char** argv) {
   if (auto buckets = store.call(datastore::request::GetBuckets{}); !buckets) {
     log::warn(kTarget, "Datastore initialization failed: {}", buckets.error().debug());
   }
-  // Beside the writer, so that its ranged reads use the writer's longest-event bounds.
-  auto reader = store.open_reader();  // 17
-  if (!reader) {
-    log::warn(kTarget, "Could not open a read-only datastore for queries, using the writer: {}",
-              reader.error().debug());
-  }
-  if (!has_index_html(asset_path)) {  // 18
+  std::vector<datastore::Datastore> readers = open_readers(store);  // 17
+  if (!has_index_html(asset_path)) {                                // 18
     log::warn(
         kTarget,
         "No qx-webui index.html found (checked --webpath {} and the embedded bundle); the API "
@@ -240,13 +262,13 @@ int run_server(int argc, char** argv) {
   }
 
   auto state = std::make_shared<ServerState>(store, asset_path, std::move(device_id));  // 19
-  if (reader) state->reader = std::move(*reader);
+  state->readers = ReaderPool(std::move(readers));
   state->query_timeout = config.query_timeout_secs == 0
                              ? std::nullopt
                              : std::optional<std::chrono::nanoseconds>(
                                    std::chrono::seconds(config.query_timeout_secs));
   state->cache_enabled = config.query_cache;
-  if (state->reader) state->result_cache->enable_flush_tracking();
+  if (!state->readers.empty()) state->result_cache->enable_flush_tracking();
 
   auto app = build_server(std::move(state), std::move(config));  // 20
   if (!app) stop_after_open(store, app.error());

@@ -1,8 +1,8 @@
 // ServerState: what every route handler reaches: the store handles, the device id, the web
 // UI folder, the query time budget, the query result cache with its switch, and the two locks
 // that order writes against queries. Built by the entry, then owned by the application as
-// managed state and shared read-only by the handlers; only the cache's inside and the locks
-// change while serving.
+// managed state and shared read-only by the handlers; only the cache's inside, the locks and
+// which reader is busy change while serving.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "datastore/datastore.h"
 #include "platform/mutex.h"
 #include "server/endpoints/query_cache.h"
+#include "server/reader_pool.h"
 
 namespace qx::server {
 
@@ -26,7 +27,9 @@ struct ServerState {
   ServerState& operator=(const ServerState&) = delete;
 
   datastore::Datastore datastore;
-  std::optional<datastore::Datastore> reader;
+  // The readers beside the writer, fixed before serving; none when the store cannot have any
+  // (no WAL), and then every read goes to the writer.
+  ReaderPool readers;
   std::string device_id;
   std::optional<std::filesystem::path> asset_path;
   std::optional<std::chrono::nanoseconds> query_timeout = std::chrono::seconds(300);

@@ -11,6 +11,7 @@
 #include "models/time_text.h"
 #include "platform/log.h"
 #include "server/api_json.h"
+#include "server/endpoints/reader_commit.h"
 #include "server/env/identity.h"
 #include "server/http/uri.h"
 #include "server/state.h"
@@ -216,20 +217,28 @@ http::Outcome bucket_delete(http::Context& ctx) {
   return http::Response::empty(200);
 }
 
+// The event reads go to a reader, which the writes they overlap have reached first: the range
+// read, and for one event by id all time (its time is known only once it is read).
 http::Outcome bucket_events_get(http::Context& ctx) {
   auto start = parse_time_param("starttime", optional_once<std::string>(ctx, "start"));
   if (!start) return std::move(start.error());
   auto end = parse_time_param("endtime", optional_once<std::string>(ctx, "end"));
   if (!end) return std::move(end.error());
-  auto events = ctx.state<ServerState>().datastore.call(req::GetEventsJson{
-      ctx.param<std::string>("bucket_id"), *start, *end, optional_once<uint64_t>(ctx, "limit")});
+  const TimeRange read{start->value_or(models::Instant::min()),
+                       end->value_or(models::Instant::max())};
+  auto store = store_for_read(ctx.state<ServerState>(), {read}, kBucketTarget, "event read");
+  if (!store) return std::move(store.error());
+  auto events = (*store)->call(req::GetEventsJson{ctx.param<std::string>("bucket_id"), *start, *end,
+                                                  optional_once<uint64_t>(ctx, "limit")});
   if (!events) return HttpErrorJson::from(std::move(events.error()));
   return http::Response::json(200, std::move(*events));
 }
 
 http::Outcome bucket_events_get_single(http::Context& ctx) {
-  auto event = fetch_event(ctx.state<ServerState>().datastore, ctx.param<std::string>("bucket_id"),
-                           ctx.param<int64_t>("event_id"));
+  auto store = store_for_read(ctx.state<ServerState>(), all_time(), kBucketTarget, "event read");
+  if (!store) return std::move(store.error());
+  auto event =
+      fetch_event(**store, ctx.param<std::string>("bucket_id"), ctx.param<int64_t>("event_id"));
   if (!event) return std::move(event.error());
   return http::Response::json(200, std::move(*event));
 }

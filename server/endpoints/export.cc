@@ -25,18 +25,16 @@ std::string content_disposition(std::string_view file_name) {
   return fmt::format("attachment; filename=\"{}\"", sanitize_export_filename(file_name));
 }
 
-// The store an export reads. With a reader beside the writer, the reader, once the writer has
-// committed the writes answered so far, so that the writer goes on serving writes while the
-// export is written; otherwise the writer. A failed commit is answered 500 with its message:
-// the export would lack writes that were answered.
+// The store an export reads. With readers beside the writer, the last of them (the one the
+// other reads go to last), once the writer has committed the writes answered so far, so that the
+// writer goes on serving writes while the export is written; otherwise the writer. A failed commit
+// is answered 500 with its message: the export would lack writes that were answered.
 Result<datastore::Datastore, HttpErrorJson> export_store(ServerState& state) {
-  if (!state.reader) return state.datastore;
-  const std::vector<TimeRange> all_time = {{models::Instant::min(), models::Instant::max()}};
-  if (auto done = commit_for_reader(state, all_time); !done) {
-    log::warn(kDownloadTarget, "Failed to flush writes before export: {}", done.error().debug());
-    return Err(HttpErrorJson(500, std::move(done.error().text)));
+  if (auto done = commit_before_read(state, all_time(), kDownloadTarget, "export"); !done) {
+    return Err(std::move(done.error()));
   }
-  return *state.reader;
+  if (state.readers.empty()) return state.datastore;
+  return state.readers.last();
 }
 
 }  // namespace

@@ -34,19 +34,11 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return code;
 }
 
-// Has the writer commit the pending writes that overlap the periods, so that the reader sees
-// them. A failed commit is logged and answered 500 with its message: the writes that the
-// query was to see are lost, so its result would not be the one asked for.
-Result<void, HttpErrorJson> flush_for(ServerState& state,
-                                      const std::vector<models::TimeInterval>& periods) {
+std::vector<TimeRange> period_ranges(const std::vector<models::TimeInterval>& periods) {
   std::vector<TimeRange> ranges;
   ranges.reserve(periods.size());
   for (const auto& p : periods) ranges.push_back(TimeRange::of(p));
-  if (auto done = commit_for_reader(state, ranges); !done) {
-    log::warn(kQueryTarget, "Failed to flush writes before query: {}", done.error().debug());
-    return Err(HttpErrorJson(500, std::move(done.error().text)));
-  }
-  return {};
+  return ranges;
 }
 
 query::Deadline deadline_of(Clock::time_point start,
@@ -113,14 +105,13 @@ http::Outcome query(http::Context& ctx) {
   ServerState& state = ctx.state<ServerState>();
   const std::string code = join_lines(body->query);
   const bool use_cache = ctx.optional<bool>("cache").value_or(true) && state.cache_enabled;
-  const datastore::Datastore& store = state.reader ? *state.reader : state.datastore;
 
   const auto start = Clock::now();  // the budget counts the flush
-  if (state.reader) {
-    if (auto flushed = flush_for(state, body->timeperiods); !flushed) {
-      return std::move(flushed.error());
-    }
-  }
+  // The writes that the query is to see and that the reader lacks are committed first: after
+  // a failed commit its result would not be the one asked for.
+  auto chosen = store_for_read(state, period_ranges(body->timeperiods), kQueryTarget, "query");
+  if (!chosen) return std::move(chosen.error());
+  const datastore::Datastore& store = **chosen;
   const query::Deadline deadline = deadline_of(start, state.query_timeout);
 
   const std::vector<models::TimeInterval>& periods = body->timeperiods;

@@ -152,7 +152,7 @@ class QueryCacheThroughRoute : public ::testing::Test {
     auto reader = writer_->open_reader();
     ASSERT_TRUE(reader) << reader.error().debug();
     state_ = std::make_shared<server::ServerState>(*writer_, std::nullopt, "device");
-    state_->reader = std::move(*reader);
+    state_->readers = server::ReaderPool({std::move(*reader)});
     state_->result_cache->enable_flush_tracking();
   }
   void TearDown() override {
