@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets and the three programs with clang, whose thread-safety analysis
-# thereby checks every product library (a finding fails the build), and runs each fuzz target
-# for a bounded time. Usage: tools/fuzz.sh [seconds per target, default 60]
+# Builds the libFuzzer targets with clang, checks the rest of the three programs' files with
+# clang's thread-safety analysis (a finding fails the step), and runs each fuzz target for a
+# bounded time. Usage: tools/fuzz.sh [seconds per target, default 60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -10,7 +10,10 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build=${QX_FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQX_FUZZ=ON -DQX_BUILD_BENCH=OFF -DQX_BUILD_TESTS=ON
-cmake --build "$build" --target qx_fuzz_targets qx-server qx-sync qx-notify
+cmake --build "$build" --target qx_fuzz_targets
+# The analysis runs in clang's front end: the programs' files that the fuzz targets did not
+# compile are only parsed.
+python3 tools/clang_check.py "$build" qx-server qx-sync qx-notify
 status=0
 for target in "$build"/tests/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
