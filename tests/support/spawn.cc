@@ -1,6 +1,8 @@
 #include "tests/support/spawn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <random>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -21,6 +26,54 @@ sockaddr_in loopback(uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   return addr;
+}
+
+// A port that nobody listens on, bound once and released (another process may be given it next).
+uint16_t ephemeral_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool bindable(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = loopback(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// The ports handed out lie below the kernel's ephemeral range (32768 and up), where no
+// connection's own end is bound, and each is claimed for the life of the test process by a
+// lock on its byte of one file that every test process shares. A port bound once and released
+// could go to a test running at the same moment, whose server would then answer in place of
+// this one's.
+constexpr uint16_t kFirstPort = 20000;
+constexpr uint16_t kPortCount = 12000;
+
+// The shared file, open for the life of the process (closing it would drop its locks).
+int claims_file() {
+  static const int fd = ::open(fmt::format("/tmp/qx-test-ports-{}", ::getuid()).c_str(),
+                               O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return fd;
+}
+
+bool claim(int fd, uint16_t port) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 }  // namespace
@@ -52,17 +105,17 @@ void stop_program(pid_t pid, std::chrono::milliseconds grace) {
 }
 
 uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  // The process's own claims hold for it too, so it walks on from a random start and never
+  // comes back to a port it was given.
+  static std::atomic<uint32_t> next{std::random_device{}()};
+  const int fd = claims_file();
+  if (fd >= 0) {
+    for (int tries = 0; tries < kPortCount; ++tries) {
+      const auto port = static_cast<uint16_t>(kFirstPort + next++ % kPortCount);
+      if (claim(fd, port) && bindable(port)) return port;
+    }
   }
-  ::close(fd);
-  return port;
+  return ephemeral_port();
 }
 
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout) {

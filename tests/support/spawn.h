@@ -19,8 +19,9 @@ pid_t spawn_program(const std::vector<std::string>& argv, int stdout_fd = -1);
 // SIGTERM, then SIGKILL after `grace`; reaps the program. Does nothing for pid -1.
 void stop_program(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(1));
 
-// A loopback port that nobody listens on (bound once and released): connections to it are
-// refused until some program binds it.
+// A loopback port that nobody listens on, and that no other test process running at the same
+// time is given (until this process ends): connections to it are refused until some program
+// binds it.
 uint16_t free_port();
 
 // Whether a TCP connection to 127.0.0.1:`port` succeeds within `timeout`, trying every 20 ms.
