@@ -15,7 +15,7 @@ namespace qx::datastore {
 
 namespace {
 
-constexpr std::string_view kTarget = "qx_datastore::datastore";
+constexpr std::string_view kBucketsTarget = "qx_datastore::datastore";
 
 constexpr const char* kInsertBucket =
     "\n                INSERT INTO buckets (name, type, client, hostname, created, data)"
@@ -143,7 +143,7 @@ StoreResult<void> create_bucket(StoreInstance& instance, sqlite::Connection& c,
           fmt::format("Failed to execute create_bucket SQL statement: {}", r.error().message)));
     }
   }
-  log::info(kTarget, "Created bucket {}", bucket.id);
+  log::info(kBucketsTarget, "Created bucket {}", bucket.id);
   bucket.bid = c.last_insert_rowid();
   // Not assumed empty: read from the table when first needed.
   instance.longest.erase(*bucket.bid);

@@ -17,7 +17,7 @@
 namespace qx::datastore {
 namespace {
 
-constexpr std::string_view kTarget = "qx_datastore::export";
+constexpr std::string_view kExportTarget = "qx_datastore::export";
 
 DatastoreError write_failed(std::string_view reason) {
   return DatastoreError::internal(fmt::format("Failed to write export: {}", reason));
@@ -77,7 +77,7 @@ std::string export_query(std::string_view columns, std::string_view table, bool 
 }
 
 void warn_corrupt_event(std::string_view bucket_id, std::string_view error) {
-  log::warn(kTarget, "Corrupt event in bucket {}: {}", bucket_id, error);
+  log::warn(kExportTarget, "Corrupt event in bucket {}: {}", bucket_id, error);
 }
 
 }  // namespace detail

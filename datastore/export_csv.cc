@@ -20,7 +20,7 @@
 namespace qx::datastore {
 namespace {
 
-constexpr std::string_view kTarget = "qx_datastore::export";
+constexpr std::string_view kExportCsvTarget = "qx_datastore::export";
 constexpr size_t kKeyPassStop = kMaxCsvDataColumns + 1;
 
 DatastoreError failed(std::string_view what, std::string_view reason) {
@@ -222,7 +222,7 @@ StoreResult<void> write_events_csv(sqlite::Connection& connection, int32_t schem
   int64_t end_ns = std::numeric_limits<int64_t>::max();
   if (end && *end < models::Instant::max_storable()) end_ns = end->unix_nanos().value();
   if (end_ns < start_ns) {
-    log::warn(kTarget, "CSV export of bucket {}: the requested range starts after it ends",
+    log::warn(kExportCsvTarget, "CSV export of bucket {}: the requested range starts after it ends",
               bucket_id);
     return header_only(writer);
   }

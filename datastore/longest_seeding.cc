@@ -17,8 +17,8 @@
 namespace qx::datastore {
 namespace {
 
-constexpr std::string_view kTarget = "qx_datastore::worker";
-constexpr std::chrono::seconds kBusyTimeout{5};
+constexpr std::string_view kLongestSeedingTarget = "qx_datastore::worker";
+constexpr std::chrono::seconds kSeedingBusyTimeout{5};
 // One pass over the index that starts with the bucket row and holds both times.
 constexpr const char* kLongestOfEveryBucket =
     "SELECT bucketrow, max(endtime - starttime) FROM events GROUP BY bucketrow";
@@ -37,7 +37,7 @@ Result<Lengths, sqlite::SqliteError> read_longest_of_every_bucket(const std::str
     ~Detach() { (void)interrupt.attach(nullptr); }  // always true for nullptr
   } detach{interrupt};
   if (!interrupt.attach(connection->raw())) return Err(connection->error(SQLITE_INTERRUPT));
-  if (auto set = connection->set_busy_timeout(kBusyTimeout); !set) return Err(set.error());
+  if (auto set = connection->set_busy_timeout(kSeedingBusyTimeout); !set) return Err(set.error());
   auto statement = connection->prepare(kLongestOfEveryBucket);
   if (!statement) return Err(std::move(statement.error()));
   Lengths out;
@@ -61,15 +61,15 @@ void seeding_thread(const std::string& path, PublishedLongest& published,
   if (!lengths) {
     published.seeding_failed();
     if (!interrupt.interrupted()) {
-      log::warn(kTarget, "Could not read the longest event of each bucket of {}: {}", path,
-                lengths.error().message);
+      log::warn(kLongestSeedingTarget, "Could not read the longest event of each bucket of {}: {}",
+                path, lengths.error().message);
     }
     return;
   }
   published.seed_all(*lengths);
   std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-  log::debug(kTarget, "Read the longest event of {} buckets in {:.3f}ms", lengths->size(),
-             took.count());
+  log::debug(kLongestSeedingTarget, "Read the longest event of {} buckets in {:.3f}ms",
+             lengths->size(), took.count());
 }
 
 }  // namespace

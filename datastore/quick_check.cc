@@ -17,8 +17,8 @@
 namespace qx::datastore {
 namespace {
 
-constexpr std::string_view kTarget = "qx_datastore::worker";
-constexpr std::chrono::seconds kBusyTimeout{5};
+constexpr std::string_view kQuickCheckTarget = "qx_datastore::worker";
+constexpr std::chrono::seconds kQuickCheckBusyTimeout{5};
 // Linux keeps at most 15 bytes of a thread name (plus the terminating zero).
 constexpr size_t kMaxThreadNameBytes = 15;
 
@@ -74,7 +74,8 @@ Result<std::vector<std::string>, sqlite::SqliteError> run_quick_check(
   if (interrupt != nullptr && !interrupt->attach(connection->raw())) {
     return Err(connection->error(SQLITE_INTERRUPT));
   }
-  if (auto set = connection->set_busy_timeout(kBusyTimeout); !set) return fail(set.error());
+  if (auto set = connection->set_busy_timeout(kQuickCheckBusyTimeout); !set)
+    return fail(set.error());
   auto statement = connection->prepare("PRAGMA quick_check(20)");
   if (!statement) return fail(statement.error());
   std::vector<std::string> rows;
@@ -96,17 +97,17 @@ void integrity_check_thread(std::filesystem::path path, CheckInterrupt* interrup
   auto result = run_quick_check(path, interrupt);
   if (interrupt != nullptr && interrupt->interrupted()) return;
   if (!result) {
-    log::warn(kTarget, "Could not run database integrity check on {}: {}", path.string(),
+    log::warn(kQuickCheckTarget, "Could not run database integrity check on {}: {}", path.string(),
               result.error().message);
     return;
   }
   if (result->empty()) {
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
-    log::info(kTarget, "Database integrity check (quick_check) passed in {:.3f}ms",
+    log::info(kQuickCheckTarget, "Database integrity check (quick_check) passed in {:.3f}ms",
               elapsed.count());
     return;
   }
-  log::error(kTarget,
+  log::error(kQuickCheckTarget,
              "Database integrity check FAILED for {}: {}. Quorvix may be slow or lose data. Stop "
              "qx-server, back up the file, then recover it with `sqlite3 <db> .recover | sqlite3 "
              "<new db>` or restore a backup.",

@@ -20,8 +20,8 @@
 namespace qx::datastore {
 namespace {
 
-constexpr std::string_view kTarget = "qx_datastore::recovery";
-constexpr std::chrono::seconds kBusyTimeout{30};
+constexpr std::string_view kRecoveryTarget = "qx_datastore::recovery";
+constexpr std::chrono::seconds kRecoveryBusyTimeout{30};
 
 // Whether the marker row exists. Any SQLite failure, a NULL value included, is an error.
 Result<bool, std::string> marker_present(sqlite::Connection& connection, const std::string& key) {
@@ -50,7 +50,8 @@ int64_t now_seconds() {
 Result<sqlite::Connection, std::string> copy_of_source(const std::filesystem::path& source) {
   auto from = sqlite::Connection::open(source.string(), sqlite::kOpenReadOnly);
   if (!from) return Err(from.error().message);
-  if (auto set = from->set_busy_timeout(kBusyTimeout); !set) return Err(set.error().message);
+  if (auto set = from->set_busy_timeout(kRecoveryBusyTimeout); !set)
+    return Err(set.error().message);
   auto copy = sqlite::Connection::open("", sqlite::kOpenReadWrite | sqlite::kOpenCreate);
   if (!copy) return Err(copy.error().message);
   if (auto copied = copy_main_database(*from, *copy); !copied) return Err(copied.error().message);
@@ -101,7 +102,7 @@ Result<Merge, std::string> merge_buckets(const std::filesystem::path& source_pat
                                EventReadMode::kStrict);
     if (!incoming) {
       if (incoming.error().kind == DatastoreError::Kind::kCorruptEvent) {
-        log::warn(kTarget,
+        log::warn(kRecoveryTarget,
                   "History recovery source {} has unreadable event content ({}); leaving it "
                   "untouched for manual recovery",
                   source_path.string(), incoming.error().text);
@@ -139,7 +140,7 @@ Result<RecoveryCounts, std::string> recover(const std::filesystem::path& target,
   if (!connection) {
     return Err(fmt::format("Database recovery failed: {}", connection.error().message));
   }
-  if (auto set = connection->set_busy_timeout(kBusyTimeout); !set) {
+  if (auto set = connection->set_busy_timeout(kRecoveryBusyTimeout); !set) {
     return Err(fmt::format("Database recovery failed: {}", set.error().message));
   }
   const std::string marker = fmt::format("{}{}", kRecoveryMarkerPrefix, label);
@@ -153,7 +154,7 @@ Result<RecoveryCounts, std::string> recover(const std::filesystem::path& target,
   if (!copy) return Err(copy.error());
   auto source_instance = migrate_schema(*copy, /*migrations_enabled=*/true);
   if (!source_instance) {
-    log::warn(kTarget,
+    log::warn(kRecoveryTarget,
               "History recovery source {} is uninspectable ({}); leaving it untouched for manual "
               "recovery",
               source.string(), source_instance.error().debug());

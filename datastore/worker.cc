@@ -31,7 +31,6 @@ namespace qx::datastore {
 namespace detail {
 namespace {
 
-constexpr std::string_view kTarget = kWorkerTarget;
 constexpr std::string_view kRecoveryMarkerKey = "windows_python_recovery";
 
 }  // namespace
@@ -68,18 +67,19 @@ bool StoreWorker::prepare() {
     if (!mode) return fail_start("Failed to query journal_mode", mode.error().message);
     wal = *mode == "wal";
     if (!wal) {
-      log::warn(kTarget, "Failed to enable WAL (journal_mode={}), continuing without it", *mode);
+      log::warn(kWorkerTarget, "Failed to enable WAL (journal_mode={}), continuing without it",
+                *mode);
     }
     if (auto r = c().execute("PRAGMA synchronous=FULL"); !r) {
       return fail_start("Failed to set synchronous=FULL", r.error().message);
     }
     if (auto r = integrity_check_.start(path); !r) {
-      log::warn(kTarget, "Could not start database integrity check thread: {}", r.error());
+      log::warn(kWorkerTarget, "Could not start database integrity check thread: {}", r.error());
     }
   }
   auto instance = migrate_schema(c(), /*migrations_enabled=*/file);
   if (!instance) {
-    log::error(kTarget, "{}", instance.error().debug());
+    log::error(kWorkerTarget, "{}", instance.error().debug());
     return false;
   }
   instance_ = std::move(*instance);
@@ -89,7 +89,7 @@ bool StoreWorker::prepare() {
     published_->seeding_failed();
   } else if (published_ != nullptr && !is_reader_) {
     if (auto r = seeding_.start(path, published_); !r) {
-      log::warn(kTarget, "Could not start the seeding of the longest events: {}", r.error());
+      log::warn(kWorkerTarget, "Could not start the seeding of the longest events: {}", r.error());
     }
   }
   load_privacy_filters(c(), privacy_rules_);
@@ -106,7 +106,7 @@ bool StoreWorker::prepare() {
 
 bool StoreWorker::legacy_import_step(bool recovery_marker) {
   if (auto r = c().execute("BEGIN IMMEDIATE"); !r) {
-    log::error(kTarget, "Unable to start immediate transaction on SQLite database! {}",
+    log::error(kWorkerTarget, "Unable to start immediate transaction on SQLite database! {}",
                r.error().message);
     return false;
   }
@@ -119,12 +119,12 @@ bool StoreWorker::legacy_import_step(bool recovery_marker) {
                               recovery_marker || settings_.legacy.force_legacy_import);
   bool committed_path = true;
   if (outcome == LegacyImportOutcome::kFailed) {
-    log::error(kTarget, "Failed to do legacy import (rolling back): {}", "()");
+    log::error(kWorkerTarget, "Failed to do legacy import (rolling back): {}", "()");
     rollback();
     committed_path = false;
   } else if (recovery_marker) {
     if (auto r = insert_value(c(), kRecoveryMarkerKey, "done"); !r) {
-      log::error(kTarget,
+      log::error(kWorkerTarget,
                  "Failed to mark windows_python_recovery done (rolling back legacy import): {}",
                  r.error().debug());
       rollback();
@@ -135,11 +135,12 @@ bool StoreWorker::legacy_import_step(bool recovery_marker) {
     auto r = c().execute("COMMIT");
     rollback();
     if (!r)
-      log::error(kTarget, "Failed to commit legacy import transaction: {}", r.error().message);
+      log::error(kWorkerTarget, "Failed to commit legacy import transaction: {}",
+                 r.error().message);
   }
   auto instance = migrate_schema(c(), /*migrations_enabled=*/false);
   if (!instance) {
-    log::error(kTarget, "{}", instance.error().debug());
+    log::error(kWorkerTarget, "{}", instance.error().debug());
     return false;
   }
   instance_ = std::move(*instance);
@@ -156,7 +157,7 @@ bool StoreWorker::begin() {
   const char* sql = settings_.mode == OpenMode::kFile ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
   auto r = c().execute(sql);
   if (!r) {
-    log::error(kTarget, "Unable to start transaction! {}", r.error().message);
+    log::error(kWorkerTarget, "Unable to start transaction! {}", r.error().message);
     return false;
   }
   return true;
@@ -198,7 +199,7 @@ void StoreWorker::loop() {
         break;
       }
       if (wake == Wake::kClosed) {
-        log::error(kTarget, "DB worker quitting, error: {}", "RecvError");
+        log::error(kWorkerTarget, "DB worker quitting, error: {}", "RecvError");
         quit_ = true;
         commit(nullptr);
         break;
@@ -226,7 +227,7 @@ void StoreWorker::loop() {
       }
     }
     if (quit_) {
-      log::info(kTarget, "DB Worker thread finished");
+      log::info(kWorkerTarget, "DB Worker thread finished");
       return;
     }
   }
@@ -236,7 +237,7 @@ std::optional<std::string> StoreWorker::serve(CallHandle& call) {
   return std::visit(
       [&](auto& r) -> std::optional<std::string> {
         using R = std::decay_t<decltype(r)>;
-        log::trace(kTarget, "Serving {}", R::kName);
+        log::trace(kWorkerTarget, "Serving {}", R::kName);
         auto& reply = call->reply<R>().emplace(serve(r));
         if (reply) return std::nullopt;
         return reply.error().text;
@@ -292,8 +293,8 @@ bool StoreWorker::commit_due_after_reply() const {
 
 void StoreWorker::commit(CallHandle* held) {
   if (log::enabled(log::Level::kDebug)) {
-    log::debug(kTarget, "Committing DB! Force commit {}, {} uncommitted events", commit_pending_,
-               uncommitted_events_);
+    log::debug(kWorkerTarget, "Committing DB! Force commit {}, {} uncommitted events",
+               commit_pending_, uncommitted_events_);
   }
   auto r = c().execute("COMMIT");
   if (c().in_transaction()) {
@@ -310,7 +311,7 @@ void StoreWorker::commit(CallHandle* held) {
 }
 
 void StoreWorker::transaction_lost(std::string_view why, CallHandle* held) {
-  log::error(kTarget, "Failed to commit datastore transaction ({} events lost): {}",
+  log::error(kWorkerTarget, "Failed to commit datastore transaction ({} events lost): {}",
              uncommitted_events_, why);
   privacy_rules_ = rule_snapshot_;
   // The rolled-back writes may have created buckets, rows and last events that no longer
@@ -318,7 +319,7 @@ void StoreWorker::transaction_lost(std::string_view why, CallHandle* held) {
   // id that SQLite hands out again.
   last_events_.clear();
   if (auto reload = get_stored_buckets(instance_, c()); !reload) {
-    log::error(kTarget, "Failed to reload the bucket list after a failed commit: {}",
+    log::error(kWorkerTarget, "Failed to reload the bucket list after a failed commit: {}",
                reload.error().debug());
   }
   DatastoreError error = DatastoreError::commit_failure(
@@ -352,26 +353,27 @@ bool StoreWorker::has_room_to_batch() const {
 void StoreWorker::checkpoint() {
   auto s = c().prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!s) {
-    log::warn(kTarget, "WAL checkpoint on close failed: {}", s.error().message);
+    log::warn(kWorkerTarget, "WAL checkpoint on close failed: {}", s.error().message);
     return;
   }
   auto row = s->step();
   if (!row) {
-    log::warn(kTarget, "WAL checkpoint on close failed: {}", row.error().message);
+    log::warn(kWorkerTarget, "WAL checkpoint on close failed: {}", row.error().message);
     return;
   }
   if (!*row) {
-    log::warn(kTarget, "WAL checkpoint on close failed: {}", "no result row");
+    log::warn(kWorkerTarget, "WAL checkpoint on close failed: {}", "no result row");
     return;
   }
   int64_t busy = s->column_int64(0);
   int64_t wal = s->column_int64(1);
   int64_t checkpointed = s->column_int64(2);
   if (busy != 0) {
-    log::warn(kTarget, "WAL checkpoint on close incomplete (busy={}, log={}, checkpointed={})",
-              busy, wal, checkpointed);
+    log::warn(kWorkerTarget,
+              "WAL checkpoint on close incomplete (busy={}, log={}, checkpointed={})", busy, wal,
+              checkpointed);
   } else {
-    log::debug(kTarget, "Checkpointed WAL on close");
+    log::debug(kWorkerTarget, "Checkpointed WAL on close");
   }
 }
 

@@ -11,7 +11,7 @@
 namespace qx::notify {
 namespace {
 
-constexpr std::string_view kTarget = "qx_notify";
+constexpr std::string_view kAlertsTarget = "qx_notify";
 
 models::Span span_of(std::chrono::nanoseconds d) { return models::Span::from_nanos(d.count()); }
 
@@ -76,7 +76,7 @@ void notify_reached_threshold(AlertState& state, bool silent, const NotifySink& 
                                ? fmt::format("{}: {}", state.label, threshold)
                                : fmt::format("{}: {}  ({})", state.label, threshold, spent);
   if (auto sent = sink(NotificationKind::kThreshold, title, body); !sent) {
-    log::error(kTarget, "Failed to send notification: {}", sent.error());
+    log::error(kAlertsTarget, "Failed to send notification: {}", sent.error());
   }
 }
 
@@ -84,14 +84,15 @@ void refresh_time_spent(AlertState& state, TimeSource& source) {
   const SysTime now = source.clock().now();
   auto wait = time_to_next_threshold(state, source, now);
   if (!wait) {
-    log::error(kTarget, "Unable to schedule threshold for {}: {}", state.category, wait.error());
+    log::error(kAlertsTarget, "Unable to schedule threshold for {}: {}", state.category,
+               wait.error());
     return;
   }
   // An instant, so that a clock change of the local time neither pauses nor hurries this.
   if (state.last_refresh && span_of(now - *state.last_refresh) <= *wait) return;
   auto map = source.query_category_time(std::nullopt, CategoryAggregation::kAllLevels);
   if (!map) {
-    log::error(kTarget, "Error getting time for {}: {}", state.category, map.error());
+    log::error(kAlertsTarget, "Error getting time for {}: {}", state.category, map.error());
   } else if (auto it = map->find(state.category); it != map->end()) {
     double whole = std::trunc(it->second);
     state.time_spent = whole > 0 && whole < 9.2e18
@@ -136,14 +137,14 @@ void AlertMonitor::check() {
 }
 
 void threshold_monitor(ShutdownChannel& shutdown, const NotificationConfig& config) {
-  log::info(kTarget, "Starting threshold alerts monitoring...");
+  log::info(kAlertsTarget, "Starting threshold alerts monitoring...");
   bool signalled = false;
   if (config.alerts.empty()) {
-    log::info(kTarget, "No alerts configured, threshold monitoring disabled");
+    log::info(kAlertsTarget, "No alerts configured, threshold monitoring disabled");
     signalled = shutdown.receive().has_value();
   } else {
     AlertMonitor monitor(process_time_source(), process_sink(), config.alerts);
-    log::info(kTarget, "Configured {} alert(s)", config.alerts.size());
+    log::info(kAlertsTarget, "Configured {} alert(s)", config.alerts.size());
     monitor.silent_pass();
     for (;;) {
       monitor.check();
@@ -154,11 +155,11 @@ void threshold_monitor(ShutdownChannel& shutdown, const NotificationConfig& conf
     }
   }
   if (signalled) {
-    log::info(kTarget, "Shutdown signal received, stopping threshold alerts monitoring");
+    log::info(kAlertsTarget, "Shutdown signal received, stopping threshold alerts monitoring");
   } else {
-    log::warn(kTarget, "Shutdown channel disconnected, stopping threshold alerts monitoring");
+    log::warn(kAlertsTarget, "Shutdown channel disconnected, stopping threshold alerts monitoring");
   }
-  log::info(kTarget, "Threshold alerts monitoring stopped");
+  log::info(kAlertsTarget, "Threshold alerts monitoring stopped");
 }
 
 }  // namespace qx::notify

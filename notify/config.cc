@@ -20,7 +20,7 @@ namespace {
 
 using models::Json;
 
-constexpr std::string_view kTarget = "qx_notify::config";
+constexpr std::string_view kConfigTarget = "qx_notify::config";
 
 constexpr std::string_view kDefaultText =
     "enabled = false\n"
@@ -114,7 +114,7 @@ Result<NotificationConfig, std::string> read_existing(const std::filesystem::pat
   if (!config) {
     return Err(fmt::format("Failed to parse config file {}: {}", path.string(), config.error()));
   }
-  log::info(kTarget, "Loaded configuration from {}", path.string());
+  log::info(kConfigTarget, "Loaded configuration from {}", path.string());
   return config;
 }
 
@@ -162,7 +162,8 @@ Result<NotificationConfig, std::string> load_config_file(const std::filesystem::
   if (err != ENOENT) {
     return Err(fmt::format("Failed to read config file {}: {}", path.string(), strerror(err)));
   }
-  log::info(kTarget, "Config file not found at {}, creating default configuration", path.string());
+  log::info(kConfigTarget, "Config file not found at {}, creating default configuration",
+            path.string());
   if (auto parent = path.parent_path(); !parent.empty()) {
     if (auto made = platform::create_private_directories(parent); !made) {
       return Err(fmt::format("Failed to create config directory {}: {}", parent.string(),
@@ -175,7 +176,7 @@ Result<NotificationConfig, std::string> load_config_file(const std::filesystem::
     return Err(
         fmt::format("Failed to write config file {}: {}", path.string(), written.error().message));
   }
-  log::info(kTarget, "Default configuration saved to {}", path.string());
+  log::info(kConfigTarget, "Default configuration saved to {}", path.string());
   return default_config();
 }
 

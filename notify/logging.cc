@@ -14,7 +14,7 @@
 namespace qx::notify {
 namespace {
 
-constexpr std::string_view kTarget = "qx_notify::logging";
+constexpr std::string_view kLoggingTarget = "qx_notify::logging";
 
 // The local time text of one second, kept while records arrive within it.
 struct SecondStamp {
@@ -72,8 +72,8 @@ Result<Logging, std::string> setup_logging(bool verbose) {
   auto outputs = log::Outputs::install(std::move(options));
   if (!outputs) return Err(fmt::format("Failed to initialize logger: {}", outputs.error()));
   log::set_level(verbose ? log::Level::kDebug : log::Level::kInfo);
-  for (const auto& warning : *rotated) log::warn(kTarget, "{}", warning);
-  log::info(kTarget, "Logging initialized (log file: {})", log_file.string());
+  for (const auto& warning : *rotated) log::warn(kLoggingTarget, "{}", warning);
+  log::info(kLoggingTarget, "Logging initialized (log file: {})", log_file.string());
   return Logging{std::move(log_file), std::move(*outputs)};
 }
 

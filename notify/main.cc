@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::string_view kTarget = "qx_notify";
+constexpr std::string_view kMainTarget = "qx_notify";
 
 }  // namespace
 
@@ -41,11 +41,12 @@ int main(int argc, char** argv) {
     ::fprintf(stderr, "Error: %s\n", logging.error().c_str());
     return 1;
   }
-  if (!signals) qx::log::debug(kTarget, "Failed to block termination signals: {}", signals.error());
-  qx::log::info(kTarget, "Starting...");
+  if (!signals)
+    qx::log::debug(kMainTarget, "Failed to block termination signals: {}", signals.error());
+  qx::log::info(kMainTarget, "Starting...");
   int status = 0;
   if (auto result = qx::notify::run(cli); !result) {
-    qx::log::error(kTarget, "\rFatal error: {}", result.error());
+    qx::log::error(kMainTarget, "\rFatal error: {}", result.error());
     ::fprintf(stderr, "Error: %s\n", result.error().c_str());
     status = 1;
   }

@@ -10,7 +10,7 @@
 namespace qx::notify {
 namespace {
 
-constexpr std::string_view kTarget = "qx_notify";
+constexpr std::string_view kProducersTarget = "qx_notify";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ void send_yesterday_productivity_score(bool enabled) {
   std::this_thread::sleep_for(std::chrono::seconds(5));  // the start-up check-ins go first
   if (!enabled) return;
   if (auto sent = send_productivity_score(process_time_source(), process_sink()); !sent) {
-    log::warn(kTarget, "Failed to send yesterday's productivity score: {}", sent.error());
+    log::warn(kProducersTarget, "Failed to send yesterday's productivity score: {}", sent.error());
   }
 }
 

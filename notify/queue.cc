@@ -9,7 +9,7 @@
 namespace qx::notify {
 namespace {
 
-constexpr std::string_view kTarget = "qx_notify";
+constexpr std::string_view kQueueTarget = "qx_notify";
 
 class SteadyPacingClock final : public PacingClock {
  public:
@@ -38,23 +38,24 @@ Result<void, std::string> queue_notification(NotificationKind kind, std::string_
   if ((*queue)->send(NotificationMessage{kind, std::string(title), std::string(body), {}})) {
     return {};
   }
-  log::error(kTarget, "Failed to send notification to queue: {}", "sending on a closed channel");
+  log::error(kQueueTarget, "Failed to send notification to queue: {}",
+             "sending on a closed channel");
   return show_notification(kind, title, body, std::nullopt);
 }
 
 void notification_worker(NotificationQueue& queue, ShutdownChannel& shutdown, PacingClock& clock,
                          const DisplayFunction& display) {
-  log::info(kTarget, "Starting notification worker thread");
+  log::info(kQueueTarget, "Starting notification worker thread");
   auto last_display = clock.now() - kDisplaySpacing;
   for (;;) {
     // The shutdown channel first: a stop is not held up by a queue that keeps filling.
     auto selected = select(shutdown, queue);
     if (selected.index == 0) {
-      log::info(kTarget, "Shutdown signal received, stopping notification worker thread");
+      log::info(kQueueTarget, "Shutdown signal received, stopping notification worker thread");
       break;
     }
     if (selected.second.status == ReceiveStatus::kClosed) {
-      log::warn(kTarget, "Notification worker channel disconnected");
+      log::warn(kQueueTarget, "Notification worker channel disconnected");
       break;
     }
     const auto earliest = last_display + kDisplaySpacing;
@@ -65,10 +66,10 @@ void notification_worker(NotificationQueue& queue, ShutdownChannel& shutdown, Pa
       last_display = clock.now();
     }
     if (auto shown = display(*selected.second.value); !shown) {
-      log::error(kTarget, "Error displaying notification: {}", shown.error());
+      log::error(kQueueTarget, "Error displaying notification: {}", shown.error());
     }
   }
-  log::info(kTarget, "Notification worker thread stopped");
+  log::info(kQueueTarget, "Notification worker thread stopped");
 }
 
 }  // namespace qx::notify

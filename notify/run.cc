@@ -12,7 +12,7 @@
 namespace qx::notify {
 namespace {
 
-constexpr std::string_view kTarget = "qx_notify";
+constexpr std::string_view kRunTarget = "qx_notify";
 constexpr int kStartupAttempts = 5;
 
 bool is_checkin(const Cli& cli) {
@@ -38,7 +38,7 @@ Result<void, std::string> wait_for_server(const client::NotifyClient& client,
       return Err(fmt::format("Quorvix server unavailable after {} startup attempts: {}",
                              kStartupAttempts, why));
     }
-    log::warn(kTarget, "Quorvix server not ready (attempt {}/{}): {}; retrying in {}s", attempt,
+    log::warn(kRunTarget, "Quorvix server not ready (attempt {}/{}): {}; retrying in {}s", attempt,
               kStartupAttempts, why, pause.count());
     sleep(pause);
     pause *= 2;
@@ -52,25 +52,25 @@ NotificationConfig apply_server_setting(const client::NotifyClient& client,
     // An answer with an error status (a server that wants an API key) is worth a warning: the
     // server has settings that this run cannot read.
     if (setting.error().is_status()) {
-      log::warn(kTarget, "No qx-notify config on server (using local TOML): {}",
+      log::warn(kRunTarget, "No qx-notify config on server (using local TOML): {}",
                 client::error_text(setting.error()));
     } else {
-      log::debug(kTarget, "No qx-notify config on server (using local TOML): {}",
+      log::debug(kRunTarget, "No qx-notify config on server (using local TOML): {}",
                  client::error_text(setting.error()));
     }
     return local;
   }
   if (setting->is_null()) {
-    log::debug(kTarget, "No qx-notify config on server (using local TOML)");
+    log::debug(kRunTarget, "No qx-notify config on server (using local TOML)");
     return local;
   }
   auto server = config_from_json(*setting);
   if (!server) {
-    log::warn(kTarget, "Server qx-notify config is malformed, falling back to local config: {}",
+    log::warn(kRunTarget, "Server qx-notify config is malformed, falling back to local config: {}",
               server.error());
     return local;
   }
-  log::info(kTarget, "Loaded configuration from Quorvix settings API (overrides local TOML)");
+  log::info(kRunTarget, "Loaded configuration from Quorvix settings API (overrides local TOML)");
   return std::move(*server);
 }
 
@@ -94,7 +94,7 @@ Result<void, std::string> run(const Cli& cli) {
 
   NotificationConfig config = apply_server_setting(*made, std::move(*local));
   if (!config.enabled) {
-    log::info(kTarget,
+    log::info(kRunTarget,
               "Notifications disabled; set enabled = true in qx-notify settings to opt in");
     return {};
   }

@@ -16,7 +16,7 @@
 namespace qx::notify {
 namespace {
 
-constexpr std::string_view kTarget = "qx_notify";
+constexpr std::string_view kShowNotificationTarget = "qx_notify";
 
 Mutex& stdout_mutex() {
   static auto* mu = new Mutex;  // never destroyed: detached threads print
@@ -24,7 +24,7 @@ Mutex& stdout_mutex() {
 }
 
 // Control characters as \n, \t, \r or \xHH; a cut never splits a UTF-8 sequence.
-std::string log_safe(std::string_view text) {
+std::string showing_safe(std::string_view text) {
   std::size_t end = std::min(text.size(), kShowingTextLimit);
   while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
     --end;
@@ -78,9 +78,9 @@ std::string toast_summary(std::string_view title, const std::optional<std::strin
 
 std::string showing_line(std::string_view title, std::string_view body,
                          const std::optional<std::string>& sender) {
-  std::string prefix =
-      sender ? fmt::format("Showing (sender: {}): ", log_safe(*sender)) : std::string("Showing: ");
-  return fmt::format("{}\"{}\\n{}\"", prefix, log_safe(title), log_safe(body));
+  std::string prefix = sender ? fmt::format("Showing (sender: {}): ", showing_safe(*sender))
+                              : std::string("Showing: ");
+  return fmt::format("{}\"{}\\n{}\"", prefix, showing_safe(title), showing_safe(body));
 }
 
 Result<void, std::string> write_output(int fd, std::string_view text) {
@@ -105,7 +105,7 @@ Result<void, std::string> deliver(const DeliveryTarget& target, NotificationKind
     target.telemetry->record(kind, DeliveryOutcome::kForwarded, 1);
     return {};
   }
-  log::info(kTarget, "{}", showing_line(title, body, sender));
+  log::info(kShowNotificationTarget, "{}", showing_line(title, body, sender));
   const std::string summary = toast_summary(title, sender);
   if (auto shown = platform::show_desktop_notification(
           {.app_name = kAppName, .summary = summary, .body = body, .timeout_ms = kToastTimeoutMs});
@@ -119,7 +119,8 @@ Result<void, std::string> deliver(const DeliveryTarget& target, NotificationKind
                        {"title", std::string(title)}};
       lease.delivery_receipt.last_successful = utc_now();
     });
-    if (!recorded) log::warn(kTarget, "Failed to record delivery receipt: {}", recorded.error());
+    if (!recorded)
+      log::warn(kShowNotificationTarget, "Failed to record delivery receipt: {}", recorded.error());
   }
   target.telemetry->record(kind, DeliveryOutcome::kShown, 1);
   return {};

@@ -7,8 +7,8 @@
 namespace qx::server {
 
 namespace {
-constexpr std::string_view kTarget = "qx_server::endpoints::apikey";
-constexpr std::string_view kPath = "/apikey_fairing";
+constexpr std::string_view kApiKeyTarget = "qx_server::endpoints::apikey";
+constexpr std::string_view kApiKeyPath = "/apikey_fairing";
 constexpr std::string_view kBearer = "Bearer ";
 
 class ApiKeyCheck final : public http::Hook {
@@ -18,11 +18,11 @@ class ApiKeyCheck final : public http::Hook {
 
   Result<void, std::string> on_launch(http::App& app) override {
     if (!key_) {
-      log::debug(kTarget, "API key authentication is disabled");
+      log::debug(kApiKeyTarget, "API key authentication is disabled");
       return {};
     }
     return app.mount(detail::fallback_route(
-        "apikey_fairing", std::string(kPath), 401,
+        "apikey_fairing", std::string(kApiKeyPath), 401,
         "Missing or invalid API key. Set 'Authorization: Bearer <key>' header."));
   }
 
@@ -33,8 +33,8 @@ class ApiKeyCheck final : public http::Hook {
     if (s.empty() || s[0] != "api") return;
     if (s.size() == 3 && s[1] == "0" && s[2] == "info") return;
     if (bearer_matches(request.header("Authorization"), *key_)) return;
-    log::debug(kTarget, "API key check failed for {}", request.target());
-    request.reroute(std::string(kPath));
+    log::debug(kApiKeyTarget, "API key check failed for {}", request.target());
+    request.reroute(std::string(kApiKeyPath));
   }
 
  private:
@@ -45,7 +45,7 @@ class ApiKeyCheck final : public http::Hook {
 std::optional<std::string> api_key_from(const std::optional<std::string>& configured) {
   if (!configured) return std::nullopt;
   if (configured->empty()) {
-    log::warn(kTarget,
+    log::warn(kApiKeyTarget,
               "api_key is set to an empty string \u2014 authentication is disabled. Set a "
               "non-empty key to enable auth.");
     return std::nullopt;

@@ -10,7 +10,7 @@
 namespace qx::server {
 
 namespace {
-constexpr std::string_view kTarget = "qx_server::endpoints";
+constexpr std::string_view kAssemblyTarget = "qx_server::endpoints";
 }  // namespace
 
 http::Settings http_settings(const env::ServerSettings& s) {
@@ -31,7 +31,7 @@ http::Settings http_settings(const env::ServerSettings& s) {
 
 Result<std::unique_ptr<http::App>, std::string> build_server(std::shared_ptr<ServerState> state,
                                                              env::QXConfig config) {
-  log::info(kTarget, "Starting qx-server-core at {}:{}", config.address, config.port);
+  log::info(kAssemblyTarget, "Starting qx-server-core at {}:{}", config.address, config.port);
   auto policy = cors_options(config);
   if (!policy) return Err(policy.error());
   auto scope = extension_cors_scope(config.cors_regex);
@@ -59,11 +59,11 @@ Result<std::unique_ptr<http::App>, std::string> build_server(std::shared_ptr<Ser
   register_api_catchers(*app);
 
   for (const auto& [name, folder] : custom_static) {
-    log::info(kTarget, "Serving /pages/{} custom static directory from {}", name, folder);
+    log::info(kAssemblyTarget, "Serving /pages/{} custom static directory from {}", name, folder);
     auto route = http::file_server(folder, "/pages/" + name, 10);
     if (!route) {
-      log::error(kTarget, "{}", route.error());
-      log::warn(kTarget, "Aborting early to prevent inevitable handler error.");
+      log::error(kAssemblyTarget, "{}", route.error());
+      log::warn(kAssemblyTarget, "Aborting early to prevent inevitable handler error.");
       return Err(route.error());
     }
     if (auto r = app->mount(std::move(*route)); !r) return Err(r.error());

@@ -33,7 +33,7 @@
 namespace qx::server {
 
 namespace {
-constexpr std::string_view kTarget = "qx_server";
+constexpr std::string_view kEntryTarget = "qx_server";
 // How long the store worker polls for the next request before it sleeps, once requests come
 // within that time of each other: one client sending one request after another (its round trip
 // and the HTTP work take well under it), or many at once, then reach a worker that is awake, and
@@ -69,7 +69,7 @@ std::vector<datastore::Datastore> open_readers(const datastore::Datastore& store
   for (unsigned i = 0; i < wanted; ++i) {
     auto reader = store.open_reader(kStoreWorkerSpin);
     if (!reader) {
-      log::warn(kTarget, "Could not open a read-only datastore for queries, using {}: {}",
+      log::warn(kEntryTarget, "Could not open a read-only datastore for queries, using {}: {}",
                 readers.empty() ? "the writer" : "fewer readers", reader.error().debug());
       break;
     }
@@ -86,7 +86,7 @@ constexpr std::chrono::seconds kStoreCloseLimit{10};
 // committed stays in its write-ahead log.
 void close_store(const datastore::Datastore& store) {
   platform::ExitDeadline deadline(kStoreCloseLimit, 1, [] {
-    log::error(kTarget, "The database did not close within {}s; exiting without it",
+    log::error(kEntryTarget, "The database did not close within {}s; exiting without it",
                kStoreCloseLimit.count());
   });
   store.close();
@@ -154,7 +154,7 @@ datastore::LegacyImportOptions legacy_import_options(const env::Opts& opts,
   legacy.legacy_dbpath = opts.legacy_dbpath;
   if (!opts.dbpath && profile == "default") {
     if (pending && !opts.no_legacy_import) {
-      log::info(kTarget,
+      log::info(kEntryTarget,
                 "Database was migrated from the v0.14.0 location; running the Python qx-server "
                 "import that v0.14.0 skipped (if a Python database exists)");
     }
@@ -165,7 +165,7 @@ datastore::LegacyImportOptions legacy_import_options(const env::Opts& opts,
     legacy.force_legacy_import = opts.import_legacy;
   }
   if (opts.dbpath && !opts.import_legacy) {
-    log::info(kTarget,
+    log::info(kEntryTarget,
               "Since custom dbpath is set, --no-legacy-import is implied (pass --import-legacy to "
               "run it anyway)");
   }
@@ -184,9 +184,10 @@ int run_server(int argc, char** argv) {
       !logging) {  // 5
     program::fatal_stop("Failed to setup logging: " + logging.error().message);
   }
-  if (choice.warning) log::warn(kTarget, "{}", *choice.warning);
+  if (choice.warning) log::warn(kEntryTarget, "{}", *choice.warning);
 
-  if (profile != "default") log::info(kTarget, "Running server with profile '{}'", profile);  // 6
+  if (profile != "default")
+    log::info(kEntryTarget, "Running server with profile '{}'", profile);  // 6
   auto loaded = env::load_config(profile, opts.config);
   if (!loaded) program::fatal_stop(loaded.error().message);
   env::QXConfig config = std::move(*loaded);
@@ -204,7 +205,7 @@ int run_server(int argc, char** argv) {
     for (const auto& [name, folder] : entries) {
       std::error_code ec;
       if (!std::filesystem::exists(folder, ec) || ec) {
-        log::error(kTarget, "custom_static path for {} does not exist ({})", name, folder);
+        log::error(kEntryTarget, "custom_static path for {} does not exist ({})", name, folder);
         config.custom_static.erase(name);
       }
     }
@@ -212,11 +213,11 @@ int run_server(int argc, char** argv) {
 
   auto probe = env::probe_running_server(config.address, config.port);  // 10
   if (probe.kind == env::ProbeOutcome::Kind::kServerRunning) {
-    log::error(kTarget, "{}", probe.message);
+    log::error(kEntryTarget, "{}", probe.message);
     return 1;
   }
   if (probe.kind == env::ProbeOutcome::Kind::kPortInUse) {
-    log::error(kTarget, "{}", env::port_in_use_message(config.port));
+    log::error(kEntryTarget, "{}", env::port_in_use_message(config.port));
     return 1;
   }
 
@@ -229,11 +230,11 @@ int run_server(int argc, char** argv) {
   } else {
     program::fatal_stop("Failed to get db path");
   }
-  log::info(kTarget, "Using DB at path {}", quoted_path(db_path));
+  log::info(kEntryTarget, "Using DB at path {}", quoted_path(db_path));
 
   std::optional<std::filesystem::path> asset_path;  // 12
   if (opts.webpath) asset_path = *opts.webpath;
-  log::info(kTarget, "Using qx-webui assets at path {}", webpath_text(asset_path));
+  log::info(kEntryTarget, "Using qx-webui assets at path {}", webpath_text(asset_path));
 
   // 13. A history recovery after a migration into the default root leaves the import owed.
   const bool pending = !opts.dbpath && profile == program::kDefaultProfile &&
@@ -249,12 +250,12 @@ int run_server(int argc, char** argv) {
   store_settings.spin = kStoreWorkerSpin;
   auto store = datastore::Datastore::start(std::move(store_settings));
   if (auto buckets = store.call(datastore::request::GetBuckets{}); !buckets) {
-    log::warn(kTarget, "Datastore initialization failed: {}", buckets.error().debug());
+    log::warn(kEntryTarget, "Datastore initialization failed: {}", buckets.error().debug());
   }
   std::vector<datastore::Datastore> readers = open_readers(store);  // 17
   if (!has_index_html(asset_path)) {                                // 18
     log::warn(
-        kTarget,
+        kEntryTarget,
         "No qx-webui index.html found (checked --webpath {} and the embedded bundle); the API "
         "works, but / will show a 'web UI missing' page. Rebuild with QX_WEBUI_DIR set or "
         "pass --webpath.",

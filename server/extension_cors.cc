@@ -10,8 +10,8 @@
 namespace qx::server {
 
 namespace {
-constexpr std::string_view kTarget = "qx_server::endpoints::extension_cors";
-constexpr std::string_view kPath = "/extension_cors_fairing";
+constexpr std::string_view kExtensionCorsTarget = "qx_server::endpoints::extension_cors";
+constexpr std::string_view kExtensionCorsPath = "/extension_cors_fairing";
 constexpr std::string_view kWebWatcher = "qx-watcher-web-";
 
 constexpr std::array<std::string_view, 6> kCorsHeaders = {
@@ -35,7 +35,7 @@ class ExtensionCorsScope final : public http::Hook {
 
   Result<void, std::string> on_launch(http::App& app) override {
     return app.mount(detail::fallback_route(
-        "extension_cors_fairing", std::string(kPath), 403,
+        "extension_cors_fairing", std::string(kExtensionCorsPath), 403,
         "This endpoint is not available to browser extension origins. Add the origin to "
         "'cors_regex' in config.toml to allow it."));
   }
@@ -43,9 +43,9 @@ class ExtensionCorsScope final : public http::Hook {
   void on_request(http::Request& request) const override {
     if (request.method() == "OPTIONS") return;
     if (!is_restricted_extension_request(patterns_ ? &*patterns_ : nullptr, request)) return;
-    log::debug(kTarget, "Blocking extension origin {} from {}",
+    log::debug(kExtensionCorsTarget, "Blocking extension origin {} from {}",
                models::json::debug_quote(*request.header("Origin")), request.target());
-    request.reroute(std::string(kPath));
+    request.reroute(std::string(kExtensionCorsPath));
   }
 
   void on_response(const http::Request& request, http::Response& response) const override {
@@ -93,7 +93,8 @@ std::unique_ptr<http::Hook> extension_cors_scope(const std::vector<std::string>&
     if (compiled) {
       patterns = std::move(*compiled);
     } else {
-      log::warn(kTarget, "Invalid cors_regex in config, ignoring for extension scoping: {}",
+      log::warn(kExtensionCorsTarget,
+                "Invalid cors_regex in config, ignoring for extension scoping: {}",
                 compiled.error());
     }
   }

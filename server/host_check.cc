@@ -5,8 +5,8 @@
 namespace qx::server {
 
 namespace {
-constexpr std::string_view kTarget = "qx_server::endpoints::hostcheck";
-constexpr std::string_view kPath = "/checkheader_fairing";
+constexpr std::string_view kHostCheckTarget = "qx_server::endpoints::hostcheck";
+constexpr std::string_view kHostCheckPath = "/checkheader_fairing";
 
 class HostCheck final : public http::Hook {
  public:
@@ -15,10 +15,10 @@ class HostCheck final : public http::Hook {
 
   Result<void, std::string> on_launch(http::App& app) override {
     if (!on_) {
-      log::warn(kTarget, "Host header validation is turned off, this is a security risk");
+      log::warn(kHostCheckTarget, "Host header validation is turned off, this is a security risk");
       return {};
     }
-    return app.mount(detail::fallback_route("checkheader_fairing", std::string(kPath), 400,
+    return app.mount(detail::fallback_route("checkheader_fairing", std::string(kHostCheckPath), 400,
                                             "Host header is invalid"));
   }
 
@@ -26,13 +26,13 @@ class HostCheck final : public http::Hook {
     if (!on_) return;
     auto host = request.header("Host");
     if (!host) {
-      log::info(kTarget, "Missing 'Host' header, denying request");
-      request.reroute(std::string(kPath));
+      log::info(kHostCheckTarget, "Missing 'Host' header, denying request");
+      request.reroute(std::string(kHostCheckPath));
       return;
     }
     if (host_allowed(*host)) return;
-    log::info(kTarget, "Host header '{}' not allowed, denying request", *host);
-    request.reroute(std::string(kPath));
+    log::info(kHostCheckTarget, "Host header '{}' not allowed, denying request", *host);
+    request.reroute(std::string(kHostCheckPath));
   }
 
  private:

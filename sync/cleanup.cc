@@ -34,12 +34,6 @@ Result<datastore::DatabaseFile, datastore::FileError> open_for_reading(const fs:
   return c;
 }
 
-fs::path normal(const fs::path& p) {
-  fs::path n = p.lexically_normal();
-  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-  return n;
-}
-
 bool same_path(const fs::path& a, const fs::path& b) {
   return !engine::path_less(a, b) && !engine::path_less(b, a);
 }
@@ -78,8 +72,8 @@ struct Candidate {
 std::string format_size(uint64_t bytes) { return engine::size_text(bytes); }
 
 TextResult<void> check_staging_path(const fs::path& sync_dir, const fs::path& db) {
-  const fs::path dir = normal(sync_dir);
-  const fs::path file = normal(db);
+  const fs::path dir = engine::normal_path(sync_dir);
+  const fs::path file = engine::normal_path(db);
   if (!engine::path_starts_with(file, dir)) {
     return Err(
         fmt::format("{} is outside the sync dir {}", display_path(db), display_path(sync_dir)));
@@ -90,7 +84,7 @@ TextResult<void> check_staging_path(const fs::path& sync_dir, const fs::path& db
   fs::path canon_db = fs::canonical(file, ec);
   if (ec) return Err(located(db, ec.message()));
   fs::path expected = canon_dir / file.lexically_relative(dir);
-  if (!same_path(normal(expected), canon_db)) {
+  if (!same_path(engine::normal_path(expected), canon_db)) {
     return Err(fmt::format("{} resolves to {} through a symlink; refusing to modify it",
                            display_path(db), display_path(canon_db)));
   }

@@ -17,17 +17,6 @@ using engine::TextResult;
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Lexically normal, without the empty last component of a trailing "/".
-fs::path normal(const fs::path& p) {
-  fs::path n = p.lexically_normal();
-  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-  return n;
-}
-
-}  // namespace
-
 TextResult<SyncMode> choose_daemon_mode(const std::optional<SyncMode>& explicit_mode) {
   if (explicit_mode) {
     log::info(kFrontTarget, "qx-sync: explicit --mode {} overrides config",
@@ -48,8 +37,8 @@ TextResult<fs::path> check_sync_db(const fs::path& sync_dir, const std::string& 
   log::info(kFrontTarget, "Using sync db: {}", sync_db);
   fs::path db(sync_db);
   if (!db.is_absolute()) return Err(std::string("Sync db path must be absolute"));
-  fs::path checked = normal(db);
-  if (!engine::path_starts_with(checked, normal(sync_dir))) {
+  fs::path checked = engine::normal_path(db);
+  if (!engine::path_starts_with(checked, engine::normal_path(sync_dir))) {
     return Err(std::string("Sync db path must be in sync directory"));
   }
   // The walk compares the found paths with this one component by component: it must be the

@@ -10,7 +10,7 @@ namespace {
 using models::Event;
 using models::Json;
 
-constexpr std::string_view kTarget = "qx_transform::filter_keyvals";
+constexpr std::string_view kFilterKeyvalsTarget = "qx_transform::filter_keyvals";
 
 // The value under `key` in the event's data, or nullptr when absent.
 const Json* find_value(const Event& event, std::string_view key) {
@@ -55,7 +55,7 @@ Result<std::vector<Event>, TimeLimitPassed> filter_keyvals_regex(std::vector<Eve
     if (value == nullptr || !value->is_string()) return true;
     auto found = pattern.search(value->get_ref<const std::string&>());
     if (!found) {
-      log::warn(kTarget, "Failed to run regex: {}", found.error().message);
+      log::warn(kFilterKeyvalsTarget, "Failed to run regex: {}", found.error().message);
       return true;
     }
     return !*found;

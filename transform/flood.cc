@@ -15,7 +15,7 @@ using models::Event;
 using models::Instant;
 using models::Span;
 
-constexpr std::string_view kTarget = "qx_transform::flood";
+constexpr std::string_view kFloodTarget = "qx_transform::flood";
 
 // ISO 8601 text of a span: "-PT0.5S", "PT3S", "P0D".
 std::string iso_duration(Span span) {
@@ -73,7 +73,7 @@ std::vector<Event> flood(std::vector<Event> events, Span pulsetime) {
     same_as_prev[i] = same_data ? Compared::kEqual : Compared::kDifferent;
     if (gap.is_negative() && same_data) {
       if (!warned_safe) {
-        log::warn(kTarget,
+        log::warn(kFloodTarget,
                   "Gap was of negative duration ({}s), but could be safely merged. This warning "
                   "will only show once per batch.",
                   iso_duration(gap));
@@ -87,7 +87,7 @@ std::vector<Event> flood(std::vector<Event> events, Span pulsetime) {
       cur.duration = Span::zero();
     } else if (gap < unsafe_overlap) {
       if (!warned_unsafe) {
-        log::warn(kTarget,
+        log::warn(kFloodTarget,
                   "Gap was of negative duration and could NOT be safely merged ({}s). This "
                   "warning will only show once per batch.",
                   iso_duration(gap));

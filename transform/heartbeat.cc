@@ -9,7 +9,7 @@
 namespace qx::transform {
 namespace {
 
-constexpr std::string_view kTarget = "qx_transform::heartbeat";
+constexpr std::string_view kHeartbeatTarget = "qx_transform::heartbeat";
 
 // Seconds to whole nanoseconds, halves away from zero; NaN is 0 and the 64-bit bounds saturate.
 models::Span pulse_from_seconds(double seconds) {
@@ -26,24 +26,24 @@ models::Span pulse_from_seconds(double seconds) {
 std::optional<models::Event> heartbeat(const models::Event& last_event,
                                        const models::Event& heartbeat, double pulsetime) {
   if (!models::json_equal(last_event.data, heartbeat.data)) {
-    log::debug(kTarget, "Can't merge, data is different");
+    log::debug(kHeartbeatTarget, "Can't merge, data is different");
     return std::nullopt;
   }
   const models::Instant last_end = last_event.endtime();
   const models::Instant window_end = last_end + pulse_from_seconds(pulsetime);  // saturating
   if (heartbeat.timestamp < last_event.timestamp) {
-    log::debug(kTarget, "Can't merge, last event timestamp is after heartbeat timestamp");
+    log::debug(kHeartbeatTarget, "Can't merge, last event timestamp is after heartbeat timestamp");
     return std::nullopt;
   }
   if (heartbeat.timestamp > window_end) {
-    log::debug(kTarget, "Can't merge, heartbeat timestamp is after last event endtime");
+    log::debug(kHeartbeatTarget, "Can't merge, heartbeat timestamp is after last event endtime");
     return std::nullopt;
   }
   const models::Instant start = std::min(last_event.timestamp, heartbeat.timestamp);
   const models::Instant end = std::max(last_end, heartbeat.endtime());
   const models::Span duration = end - start;
   if (duration.is_negative()) {
-    log::debug(kTarget,
+    log::debug(kHeartbeatTarget,
                "Merging heartbeats would result in a negative duration, refusing to merge!");
     return std::nullopt;
   }

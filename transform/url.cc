@@ -34,7 +34,6 @@ enum class State {
 };
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
 char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
@@ -141,7 +140,7 @@ Result<Url, UrlError> Parser::run() {
         break;
 
       case State::kScheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+        if (is_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer += lower(c);
         } else if (c == ':') {
           url_.scheme = std::move(buffer);
@@ -227,7 +226,7 @@ Result<Url, UrlError> Parser::run() {
         break;
 
       case State::kPort:
-        if (is_digit(c)) {
+        if (is_ascii_digit(c)) {
           buffer += static_cast<char>(c);
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
           if (!buffer.empty()) {

@@ -23,7 +23,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool forbidden_host(unsigned char c) {
   switch (c) {
@@ -84,7 +83,7 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
     int d;
     if (radix == 16 && is_hex(c)) {
       d = hex_value(c);
-    } else if (radix == 10 && is_digit(c)) {
+    } else if (radix == 10 && is_ascii_digit(c)) {
       d = c - '0';
     } else if (radix == 8 && c >= '0' && c <= '7') {
       d = c - '0';
@@ -104,7 +103,7 @@ bool ends_in_number(std::string_view domain) {
     parts.pop_back();
   }
   std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
   return ipv4_number(last).has_value();
 }
 
@@ -170,8 +169,8 @@ Result<Ipv6, UrlError> parse_ipv6(std::string_view in) {
             return Err(UrlError::kInvalidHost);
           }
         }
-        if (at(p) == -1 || !is_digit(in[p])) return Err(UrlError::kInvalidHost);
-        while (at(p) != -1 && is_digit(in[p])) {
+        if (at(p) == -1 || !is_ascii_digit(in[p])) return Err(UrlError::kInvalidHost);
+        while (at(p) != -1 && is_ascii_digit(in[p])) {
           int digit = in[p] - '0';
           if (part == -1) {
             part = digit;

@@ -11,6 +11,9 @@
 
 namespace qx::transform {
 
+// An ASCII digit, '0' to '9'.
+inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+
 // `opaque` is true for the hosts of non-special URLs. Errors: UrlError::kInvalidHost.
 Result<std::string, UrlError> parse_host(std::string_view input, bool opaque);
 

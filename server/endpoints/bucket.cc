@@ -23,12 +23,12 @@ using models::json::MapAccess;
 using models::json::Reader;
 using models::json::SeqAccess;
 
-namespace {
-
-HttpErrorJson refused(std::string message) {
+HttpErrorJson bucket_refusal(std::string message) {
   log::warn(kBucketTarget, "{}", message);
   return HttpErrorJson(400, std::move(message));
 }
+
+namespace {
 
 // An optional query parameter given more than once counts as absent.
 template <class T>
@@ -134,13 +134,13 @@ Result<std::optional<models::Instant>, HttpErrorJson> parse_time_param(
   if (!text) return std::optional<models::Instant>();
   auto t = models::parse_time_rfc3339(*text);
   if (!t) {
-    return Err(refused(fmt::format("Failed to parse {}, datetime needs to be in rfc3339 format: {}",
-                                   name, t.error())));
+    return Err(bucket_refusal(fmt::format(
+        "Failed to parse {}, datetime needs to be in rfc3339 format: {}", name, t.error())));
   }
   if (range_checked &&
       (*t < models::Instant::min_storable() || *t > models::Instant::max_storable())) {
-    return Err(
-        refused(fmt::format("{} {} is outside the supported range (1677-2262)", name, *text)));
+    return Err(bucket_refusal(
+        fmt::format("{} {} is outside the supported range (1677-2262)", name, *text)));
   }
   return std::optional<models::Instant>(*t);
 }
@@ -196,7 +196,7 @@ http::Outcome bucket_new(http::Context& ctx) {
       if (existing.error().kind != datastore::DatastoreError::Kind::kNoSuchBucket) {
         return HttpErrorJson::from(std::move(existing.error()));
       }
-      return refused(
+      return bucket_refusal(
           fmt::format("Invalid hostname {}: hostname may not contain whitespace", bucket.hostname));
     }
   }

@@ -42,6 +42,9 @@ http::Outcome bucket_events_delete_many(http::Context& ctx);
 // Any character of the Unicode White_Space property (the text is UTF-8).
 bool has_white_space(std::string_view text);
 
+// A 400 answer with `message`, logged as a warning of the bucket endpoints.
+HttpErrorJson bucket_refusal(std::string message);
+
 // An optional start or end parameter as a strict RFC 3339 time that the store can hold
 // (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z); nothing when absent.
 // Errors (400, logged as warnings): "Failed to parse {name}, datetime needs to be in rfc3339

@@ -18,11 +18,6 @@ namespace req = datastore::request;
 
 namespace {
 
-HttpErrorJson refused(std::string message) {
-  log::warn(kBucketTarget, "{}", message);
-  return HttpErrorJson(400, std::move(message));
-}
-
 // The duration in whole milliseconds, truncated toward zero, as seconds.
 double whole_millis_seconds(models::Span d) {
   int64_t ms = 0;
@@ -45,8 +40,9 @@ http::Outcome bucket_events_create(http::Context& ctx) {
   for (const models::Event& e : events) {
     if (e.duration.is_negative()) {
       lock.unlock();
-      return refused(fmt::format("Invalid event: duration must be non-negative, got {}s",
-                                 models::json::plain_number(whole_millis_seconds(e.duration))));
+      return bucket_refusal(
+          fmt::format("Invalid event: duration must be non-negative, got {}s",
+                      models::json::plain_number(whole_millis_seconds(e.duration))));
     }
     if (auto refusal = refuse_unstorable(e)) {
       lock.unlock();
@@ -64,7 +60,7 @@ http::Outcome bucket_events_create(http::Context& ctx) {
   auto stored = state.datastore.call(req::InsertEvents{bucket_id, std::move(events)});
   if (!stored) {
     lock.unlock();
-    if (datastore::is_foreign_event_id(stored.error())) return refused(stored.error().text);
+    if (datastore::is_foreign_event_id(stored.error())) return bucket_refusal(stored.error().text);
     return HttpErrorJson::from(std::move(stored.error()));
   }
   state.result_cache->record_write(std::move(ranges));
@@ -83,8 +79,8 @@ http::Outcome bucket_events_heartbeat(http::Context& ctx) {
   MutexLock lock(state.write_lock);
   if (pulsetime < 0) {
     lock.unlock();
-    return refused(fmt::format("Invalid pulsetime: must be non-negative, got {}",
-                               models::json::plain_number(pulsetime)));
+    return bucket_refusal(fmt::format("Invalid pulsetime: must be non-negative, got {}",
+                                      models::json::plain_number(pulsetime)));
   }
   if (auto refusal = refuse_unstorable(*body)) {
     lock.unlock();

@@ -13,7 +13,7 @@ namespace req = datastore::request;
 
 namespace {
 
-constexpr std::string_view kTarget = "qx_server::endpoints::settings";
+constexpr std::string_view kSettingsTarget = "qx_server::endpoints::settings";
 constexpr std::string_view kPrefix = "settings.";
 constexpr std::string_view kPrivacyFilters = "settings.privacy_filters";
 
@@ -87,7 +87,7 @@ http::Outcome setting_set(http::Context& ctx) {
   if (filters) {
     if (auto problem = datastore::privacy_filters_problem(text)) {
       std::string message = "Invalid privacy_filters: " + *problem;
-      log::warn(kTarget, "{}", message);
+      log::warn(kSettingsTarget, "{}", message);
       return HttpErrorJson(400, std::move(message));
     }
   }

@@ -16,7 +16,7 @@ namespace qx::server::env {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "qx_server::config";
+constexpr std::string_view kConfigTarget = "qx_server::config";
 
 // A TOML basic string.
 std::string toml_string(std::string_view s) {
@@ -110,7 +110,7 @@ Result<QXConfig, ConfigError> load_config(std::string_view profile,
     }
   }
   if (!fs::is_regular_file(*path, ec)) {
-    log::debug(kTarget, "Writing default commented out config at {}", quoted);
+    log::debug(kConfigTarget, "Writing default commented out config at {}", quoted);
     auto created = platform::create_file_atomic(*path, default_config_file_text());
     // A file that another start created meanwhile is kept and read like the user's own.
     if (!created && !fs::is_regular_file(*path, ec)) {
@@ -125,7 +125,7 @@ Result<QXConfig, ConfigError> load_config(std::string_view profile,
       }
     }
   }
-  log::debug(kTarget, "Reading config at {}", quoted);
+  log::debug(kConfigTarget, "Reading config at {}", quoted);
   auto text = platform::read_file(*path);
   if (!text) {
     const std::string& why = text.error().message;

@@ -10,7 +10,7 @@
 namespace qx::server::http {
 
 namespace {
-constexpr std::string_view kTarget = "qx_http";
+constexpr std::string_view kAppTarget = "qx_http";
 
 bool method_matches(std::string_view route, std::string_view request) {
   if (route == "*") return true;
@@ -155,7 +155,7 @@ Response App::catch_status(int status, const Request& request) const {
 void App::add_default_headers(Response& response) const {
   for (const auto& [name, value] : settings_.default_headers) {
     if (response.headers.has(name)) {
-      log::warn(kTarget, "Response already carries {}; the default is not applied", name);
+      log::warn(kAppTarget, "Response already carries {}; the default is not applied", name);
       continue;
     }
     response.headers.add(name, value);

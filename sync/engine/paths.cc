@@ -26,6 +26,16 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
   return true;
 }
 
+fs::path normal_path(const fs::path& path) {
+  fs::path n = path.lexically_normal();
+  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
+  return n;
+}
+
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+  return fs::path(path.native() + suffix);
+}
+
 std::string lossy_text(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -17,6 +17,10 @@ namespace qx::sync::engine {
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when `prefix` names the first components of `path` (or all of them).
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+// Lexically normal, without the empty last component of a trailing "/".
+std::filesystem::path normal_path(const std::filesystem::path& path);
+// The path with `suffix` appended to its last component ("x.db" + "-wal" is "x.db-wal").
+std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix);
 
 // The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string lossy_text(const std::string& bytes);

@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path with_suffix(const fs::path& p, const char* suffix) {
-  return fs::path(p.native() + suffix);
-}
-
 uint64_t size_or_zero(const fs::path& p) {
   std::error_code ec;
   uint64_t size = fs::file_size(p, ec);

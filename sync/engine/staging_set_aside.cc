@@ -33,10 +33,6 @@ std::optional<std::string> damage_of(const fs::path& db) {
   return "quick_check reported: " + line->substr(0, line->find('\n'));
 }
 
-fs::path with_suffix(const fs::path& p, const char* suffix) {
-  return fs::path(p.native() + suffix);
-}
-
 }  // namespace
 
 fs::path set_aside_name(const fs::path& db, models::Instant at) {

@@ -19,14 +19,14 @@
 namespace qx::datastore {
 namespace {
 
-struct Case {
+struct CanonicalJsonCase {
   std::string text;
   bool written_form;
 };
 
 // Valid JSON objects, in the written form or not.
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+const std::vector<CanonicalJsonCase>& cases() {
+  static const std::vector<CanonicalJsonCase> table = {
       {R"({})", true},
       {R"({"a":1,"b":"x"})", true},
       {R"({"app":"firefox","title":"Page \"1\", with a\\b"})", true},
@@ -57,7 +57,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(WrittenFormTest, AcceptsExactlyTheWriterOutput) {
-  for (const Case& c : cases()) {
+  for (const CanonicalJsonCase& c : cases()) {
     models::json::Reader reader(c.text);
     models::Json value;
     ASSERT_TRUE(reader.read_object(value) && reader.finish()) << c.text;
@@ -146,7 +146,7 @@ TEST(WrittenFormTest, ExportsAgreeWithTheGeneralPath) {
     testing::DirectStore store(dir / (name + ".db"));
     store.add_bucket(testing::make_bucket("b"));
     int64_t i = 0;
-    for (const Case& c : cases()) {
+    for (const CanonicalJsonCase& c : cases()) {
       models::json::Reader reader(c.text);
       models::Json value;
       EXPECT_TRUE(reader.read_object(value) && reader.finish());

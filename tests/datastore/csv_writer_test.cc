@@ -50,7 +50,7 @@ TEST(CsvCellTest, FormulaGuardAndQuotingTable) {
 }
 
 TEST(CsvCellTest, RecordJoinsEscapedCellsWithCrLf) {
-  testing::TempDir dir;
+  qx::testing::TempDir dir;
   std::filesystem::path path = dir / "out.csv";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
@@ -68,7 +68,7 @@ TEST(CsvCellTest, RecordJoinsEscapedCellsWithCrLf) {
 }
 
 TEST(BufferedFileWriterTest, KeepsOrderAcrossBufferBoundaries) {
-  testing::TempDir dir;
+  qx::testing::TempDir dir;
   std::filesystem::path path = dir / "out.bin";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
@@ -93,7 +93,7 @@ TEST(BufferedFileWriterTest, KeepsOrderAcrossBufferBoundaries) {
 }
 
 TEST(BufferedFileWriterTest, KeepsTheFirstFailure) {
-  testing::TempDir dir;
+  qx::testing::TempDir dir;
   std::filesystem::path path = dir / "ro.bin";
   ASSERT_TRUE(platform::write_file_atomic(path, "").has_value());
   int fd = ::open(path.c_str(), O_RDONLY);

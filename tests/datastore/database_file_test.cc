@@ -63,9 +63,9 @@ TEST(DatabaseFileTest, EachModeOpensAsItSays) {
 TEST(DatabaseFileTest, MarkerRowsAndDatabasesWithoutTheSettingsTable) {
   TempDir dir;
   {
-    testing::SqliteDb other(dir / "other.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    qx::testing::SqliteDb other(dir / "other.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_EQ(other.exec("CREATE TABLE t(x)"), SQLITE_OK) << other.error();
-    testing::SqliteDb odd(dir / "odd.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    qx::testing::SqliteDb odd(dir / "odd.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_EQ(odd.exec("CREATE TABLE key_value(k)"), SQLITE_OK) << odd.error();  // no "key"
   }
   auto other = DatabaseFile::open(dir / "other.db", FileMode::kReadWrite);

@@ -18,7 +18,7 @@ std::string read_bucket(std::string_view text) {
   return bucket ? bucket->serialize() : "error: " + bucket.error().message;
 }
 
-struct Case {
+struct BucketCase {
   std::string input;
   std::string expected;
 };
@@ -28,7 +28,7 @@ constexpr char kMinimalOut[] =
     R"("metadata":{"start":null,"end":null},"events":null,"last_updated":null})";
 
 TEST(BucketJson, Reading) {
-  const Case cases[] = {
+  const BucketCase cases[] = {
       {R"({"type":"t","client":"c","hostname":"h"})", kMinimalOut},
       {R"({"type":"t","client":"c","hostname":"h","metadata":{"start":"2024-05-01T00:00:00Z"},)"
        R"("_type":"x","bid":5,"other":[1,{}]})",
@@ -156,7 +156,7 @@ TEST(BucketsExportJson, Reading) {
 
   EXPECT_TRUE(BucketsExport::deserialize(R"({"buckets":{}})").value().buckets.empty());
 
-  const Case errors[] = {
+  const BucketCase errors[] = {
       {R"({"other":1})", "missing field `buckets` at line 1 column 11"},
       {R"({"buckets":{},"buckets":{}})", "duplicate field `buckets` at line 1 column 23"},
       {R"({"buckets":5})", "invalid type: integer `5`, expected a map at line 1 column 12"},

@@ -17,7 +17,7 @@ std::string read_event(std::string_view text) {
   return event ? event->serialize() : "error: " + event.error().message;
 }
 
-struct Case {
+struct EventCase {
   std::string input;
   std::string expected;
 };
@@ -35,7 +35,7 @@ std::string out(std::string_view duration, std::string_view data = "{}") {
 }
 
 TEST(EventJson, ReadsAndWritesTheMapForm) {
-  const Case cases[] = {
+  const EventCase cases[] = {
       {obj(R"("duration":2,"data":{})"), out("2.0")},
       {obj(R"("duration":1.5e-7,"data":{})"), out("1.5e-7")},
       {obj(R"("duration":0.0001,"data":{})"), out("0.0001")},
@@ -70,7 +70,7 @@ TEST(EventJson, ReadsAndWritesTheMapForm) {
 }
 
 TEST(EventJson, MapFormErrors) {
-  const Case cases[] = {
+  const EventCase cases[] = {
       {obj(R"("duration":9223372037,"data":{})"),
        "error: duration 9223372037 s is not finite or out of range (at most ±9223372037 s) at "
        "line 1 column 57"},
@@ -120,7 +120,7 @@ TEST(EventJson, MapFormErrors) {
 }
 
 TEST(EventJson, SequenceForm) {
-  const Case cases[] = {
+  const EventCase cases[] = {
       {R"([null,"2024-05-01T00:00:00Z",1,{}])", out("1.0")},
       {R"([3,"2024-05-01T00:00:00Z",1,{"a":1}])",
        R"({"id":3,"timestamp":"2024-05-01T00:00:00Z","duration":1.0,"data":{"a":1}})"},
@@ -165,7 +165,7 @@ TEST(EventJson, NestingLimitCountsTheEvent) {
 }
 
 TEST(EventJson, FromValue) {
-  const Case cases[] = {
+  const EventCase cases[] = {
       {R"({"timestamp":"2024-05-01T00:00:00Z","data":{"b":1},"id":4,"duration":0.5,"x":1})",
        R"({"id":4,"timestamp":"2024-05-01T00:00:00Z","duration":0.5,"data":{"b":1}})"},
       {R"([null,"2024-05-01T00:00:00Z",2,{}])", out("2.0")},

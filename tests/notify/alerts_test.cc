@@ -26,8 +26,9 @@ Json day_of(const std::vector<std::pair<std::vector<std::string>, double>>& minu
   return Json{{"duration", total}, {"cat_events", events}};
 }
 
-struct Fixture {
-  explicit Fixture(std::vector<AlertConfig> alerts) : clock("Europe/Berlin"), source(clock, api) {
+struct AlertsFixture {
+  explicit AlertsFixture(std::vector<AlertConfig> alerts)
+      : clock("Europe/Berlin"), source(clock, api) {
     clock.set_local("2024-05-06 09:00:00");
     api.responder_ = [this](const FakeApi::Query&) {
       return day_of({{{"Media", "Social Media"}, social}, {{"Work"}, work}});
@@ -53,7 +54,7 @@ AlertConfig social_limit(std::vector<uint64_t> minutes) {
 }
 
 TEST(AlertsTest, TheSilentPassMarksWhatIsAlreadyPassed) {
-  Fixture f({social_limit({15, 30, 60})});
+  AlertsFixture f({social_limit({15, 30, 60})});
   f.social = 45;
   f.monitor->silent_pass();
   EXPECT_EQ(f.monitor->states()[0].last_notified, Span::from_seconds(30 * 60));
@@ -66,7 +67,7 @@ TEST(AlertsTest, TheSilentPassMarksWhatIsAlreadyPassed) {
 }
 
 TEST(AlertsTest, AJumpNotifiesOnlyTheHighestThresholdReached) {
-  Fixture f({social_limit({15, 30, 60})});
+  AlertsFixture f({social_limit({15, 30, 60})});
   f.social = 10;
   f.monitor->silent_pass();
   f.social = 70;
@@ -79,8 +80,8 @@ TEST(AlertsTest, AJumpNotifiesOnlyTheHighestThresholdReached) {
 }
 
 TEST(AlertsTest, SeveralAlertsInOneCheckAndTheirTexts) {
-  Fixture f({social_limit({15}), AlertConfig{"Work", std::nullopt, {0, 30}, true},
-             AlertConfig{"All", std::nullopt, {0}, false}});
+  AlertsFixture f({social_limit({15}), AlertConfig{"Work", std::nullopt, {0, 30}, true},
+                   AlertConfig{"All", std::nullopt, {0}, false}});
   f.monitor->silent_pass();
   f.social = 20;
   f.work = 31;
@@ -94,7 +95,7 @@ TEST(AlertsTest, SeveralAlertsInOneCheckAndTheirTexts) {
 }
 
 TEST(AlertsTest, ACategoryWithoutTimeKeepsItsLastFigure) {
-  Fixture f({AlertConfig{"Games", std::nullopt, {30}, false}});
+  AlertsFixture f({AlertConfig{"Games", std::nullopt, {30}, false}});
   AlertState& s = const_cast<AlertState&>(f.monitor->states()[0]);
   s.time_spent = Span::from_seconds(600);
   f.monitor->check();
@@ -103,7 +104,7 @@ TEST(AlertsTest, ACategoryWithoutTimeKeepsItsLastFigure) {
 }
 
 TEST(AlertsTest, AFailedLookupIsTriedWhenItsTimeHasPassedAgain) {
-  Fixture f({social_limit({15})});
+  AlertsFixture f({social_limit({15})});
   f.api.query_error_ = "down";
   f.monitor->check();
   EXPECT_EQ(f.api.queries().size(), 1u);
@@ -117,7 +118,7 @@ TEST(AlertsTest, AFailedLookupIsTriedWhenItsTimeHasPassedAgain) {
 }
 
 TEST(AlertsTest, ANewLocalDayRearmsTheAlertsWithoutYesterdaysTime) {
-  Fixture f({social_limit({15})});
+  AlertsFixture f({social_limit({15})});
   f.clock.set_local("2024-05-06 22:00:00");
   f.monitor->silent_pass();
   f.social = 20;
@@ -143,7 +144,7 @@ TEST(AlertsTest, ANewLocalDayRearmsTheAlertsWithoutYesterdaysTime) {
 
 TEST(AlertsTest, QueriesOverASimulatedDay) {
   // One alert of 15 min and one of 3 h; an hour of social media in the morning.
-  Fixture f({social_limit({15}), AlertConfig{"Work", std::nullopt, {180}, false}});
+  AlertsFixture f({social_limit({15}), AlertConfig{"Work", std::nullopt, {180}, false}});
   f.clock.set_local("2024-05-06 00:00:00");
   f.monitor->silent_pass();
   size_t checks = 0;

@@ -12,8 +12,8 @@ using models::Json;
 using testing::FakeApi;
 using testing::FakeClock;
 
-struct Fixture {
-  explicit Fixture(const char* zone = "UTC") : clock(zone), source(clock, api) {
+struct CategoryTimeFixture {
+  explicit CategoryTimeFixture(const char* zone = "UTC") : clock(zone), source(clock, api) {
     clock.set_local("2024-05-06 12:00:00");
   }
   FakeClock clock;
@@ -37,7 +37,7 @@ TEST(ActivityTest, ReadsTheSumOfTheLastThreeMinutes) {
       {std::nullopt, std::nullopt, "No query results"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    CategoryTimeFixture f;
     if (c.answer) f.api.answer(*c.answer);
     auto active = f.source.is_user_active("box");
     if (c.expected) {
@@ -59,7 +59,7 @@ TEST(ActivityTest, ReadsTheSumOfTheLastThreeMinutes) {
 }
 
 TEST(ActivityTest, ErrorsBeforeAndFromTheServer) {
-  Fixture f;
+  CategoryTimeFixture f;
   f.api.ready_ = false;
   EXPECT_EQ(f.source.is_user_active("box").error(), "Client not initialized");
   EXPECT_EQ(f.source.query_category_time(std::nullopt, CategoryAggregation::kFull).error(),
@@ -112,7 +112,7 @@ TEST(CategoryMapTest, Aggregations) {
 }
 
 TEST(CategoryTimeTest, QueriesTheLocalDayOnceAMinute) {
-  Fixture f("Europe/Berlin");
+  CategoryTimeFixture f("Europe/Berlin");
   f.api.answer(Json{{"duration", 100}, {"cat_events", Json::array()}});
   auto first = f.source.query_category_time(std::nullopt, CategoryAggregation::kFull);
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -143,7 +143,7 @@ TEST(CategoryTimeTest, QueriesTheLocalDayOnceAMinute) {
 }
 
 TEST(CategoryTimeTest, AnAnswerForNowNeverServesTheNextDay) {
-  Fixture f("Europe/Berlin");
+  CategoryTimeFixture f("Europe/Berlin");
   f.clock.set_local("2024-05-06 23:59:30");
   f.api.answer(Json{{"duration", 5000}});
   EXPECT_EQ(f.source.query_category_time(std::nullopt, CategoryAggregation::kFull)->at("All"),
@@ -157,7 +157,7 @@ TEST(CategoryTimeTest, AnAnswerForNowNeverServesTheNextDay) {
 }
 
 TEST(CategoryTimeTest, AFailedQueryIsNotKept) {
-  Fixture f;
+  CategoryTimeFixture f;
   f.api.query_error_ = "down";
   EXPECT_FALSE(f.source.query_category_time(std::nullopt, CategoryAggregation::kFull));
   f.api.query_error_.reset();
@@ -167,7 +167,7 @@ TEST(CategoryTimeTest, AFailedQueryIsNotKept) {
 }
 
 TEST(ClassCacheTest, AMalformedSettingFallsBackAndIsNotAskedAgainFor300s) {
-  Fixture f;
+  CategoryTimeFixture f;
   f.api.set_setting("classes", Json{{"name", "Work"}});
   f.api.answer(Json{{"duration", 1}});
   ASSERT_TRUE(f.source.query_category_time(std::nullopt, CategoryAggregation::kFull));
@@ -188,11 +188,11 @@ TEST(ClassCacheTest, AMalformedSettingFallsBackAndIsNotAskedAgainFor300s) {
 }
 
 TEST(ClassCacheTest, UnreachableOrUnsetSettingsGiveTheBuiltInClasses) {
-  Fixture f;
+  CategoryTimeFixture f;
   f.api.settings_fail_ = true;
   EXPECT_TRUE(f.source.classes().fetch_server_classes().empty());
   EXPECT_EQ(f.source.classes().get_classes().size(), 13u);
-  Fixture unset;
+  CategoryTimeFixture unset;
   EXPECT_EQ(unset.source.classes().get_classes(), builtin_classes());
 }
 

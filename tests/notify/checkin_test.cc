@@ -73,8 +73,10 @@ TEST(CheckinTextTest, CheckinBodyOfTheLeadingTopLevelCategories) {
             "- \U0001F4BC Work: 50m\n- \U0001F4F1 Media: 10m");
 }
 
-struct Fixture {
-  Fixture() : clock("Europe/Berlin"), source(clock, api) { clock.set_local("2024-05-06 15:00:00"); }
+struct CheckinFixture {
+  CheckinFixture() : clock("Europe/Berlin"), source(clock, api) {
+    clock.set_local("2024-05-06 15:00:00");
+  }
   static Json cat(std::vector<std::string> path, double seconds) {
     return Json{{"duration", seconds}, {"data", {{"$category", path}}}};
   }
@@ -85,10 +87,11 @@ struct Fixture {
 };
 
 TEST(SendCheckinTest, QueuesTheDayOrNothing) {
-  Fixture f;
+  CheckinFixture f;
   f.api.answer(Json{
       {"duration", 3600},
-      {"cat_events", {Fixture::cat({"Work", "Programming"}, 3000), Fixture::cat({"Media"}, 600)}}});
+      {"cat_events",
+       {CheckinFixture::cat({"Work", "Programming"}, 3000), CheckinFixture::cat({"Media"}, 600)}}});
   ASSERT_TRUE(send_checkin(f.source, f.sink.sink(), "Time today", std::nullopt));
   EXPECT_EQ(f.sink.take(),
             (std::vector<Sent>{{NotificationKind::kCheckin, "Time today",
@@ -100,18 +103,18 @@ TEST(SendCheckinTest, QueuesTheDayOrNothing) {
                                 "- \U0001F4BC Work: 50m\n- \U0001F4CA Work > Programming: 50m\n"
                                 "- \U0001F4F1 Media: 10m"}}));
 
-  Fixture empty;
+  CheckinFixture empty;
   empty.api.answer(Json{{"duration", 0}, {"cat_events", Json::array()}});
   ASSERT_TRUE(send_checkin(empty.source, empty.sink.sink(), "Hourly summary", std::nullopt));
   ASSERT_TRUE(send_detailed_checkin(empty.source, empty.sink.sink()));
   EXPECT_TRUE(empty.sink.take().empty());
 
-  Fixture failing;
+  CheckinFixture failing;
   failing.api.query_error_ = "down";
   EXPECT_EQ(send_checkin(failing.source, failing.sink.sink(), "Time today", std::nullopt).error(),
             "down");
   failing.api.query_error_.reset();
-  failing.api.answer(Json{{"duration", 60}, {"cat_events", {Fixture::cat({"A"}, 60)}}});
+  failing.api.answer(Json{{"duration", 60}, {"cat_events", {CheckinFixture::cat({"A"}, 60)}}});
   failing.sink.refuse_ = true;
   EXPECT_EQ(send_checkin(failing.source, failing.sink.sink(), "Time today", std::nullopt).error(),
             "sending on a closed channel");
@@ -172,11 +175,11 @@ TEST(ScoreTest, Body) {
 }
 
 TEST(ScoreTest, SendsYesterdaysScore) {
-  Fixture f;
+  CheckinFixture f;
   f.api.set_setting("classes", Json::array({{{"name", {"Work"}},
                                              {"rule", {{"type", "regex"}, {"regex", "vim"}}},
                                              {"data", {{"score", 2}}}}}));
-  f.api.answer(Json{{"duration", 5400}, {"cat_events", {Fixture::cat({"Work"}, 5400)}}});
+  f.api.answer(Json{{"duration", 5400}, {"cat_events", {CheckinFixture::cat({"Work"}, 5400)}}});
   ASSERT_TRUE(send_productivity_score(f.source, f.sink.sink()));
   EXPECT_EQ(f.sink.take(), (std::vector<Sent>{{NotificationKind::kProductivityScore,
                                                "Productivity Score", "+3.0 (100.0% productive)"}}));
@@ -185,8 +188,8 @@ TEST(ScoreTest, SendsYesterdaysScore) {
   EXPECT_EQ(to_sys(q[0].periods[0].first), f.clock.local("2024-05-05 00:00:00"));
 
   // No classes on the server, or a failed query: silently nothing.
-  Fixture bare;
-  bare.api.answer(Json{{"duration", 5400}, {"cat_events", {Fixture::cat({"Work"}, 5400)}}});
+  CheckinFixture bare;
+  bare.api.answer(Json{{"duration", 5400}, {"cat_events", {CheckinFixture::cat({"Work"}, 5400)}}});
   ASSERT_TRUE(send_productivity_score(bare.source, bare.sink.sink()));
   bare.api.query_error_ = "down";
   ASSERT_TRUE(send_productivity_score(bare.source, bare.sink.sink()));

@@ -95,7 +95,7 @@ bool bus_in_use = false;
 // Before the shared bus exists (GLib keeps the first session bus it connects to).
 TEST(ToastWithoutBus, IsAnErrorAndNotCounted) {
   if (bus_in_use) GTEST_SKIP() << "the shared bus is already in use by this process";
-  testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  qx::testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   Telemetry counters(at(0));
   EXPECT_FALSE(
       deliver({.telemetry = &counters}, NotificationKind::kCheckin, "T", "B", std::nullopt));
@@ -129,7 +129,7 @@ class Toast : public ::testing::Test {
     auto all = bus().notify_calls();
     return {all.begin() + static_cast<std::ptrdiff_t>(before_), all.end()};
   }
-  testing::TempRoots roots_;
+  qx::testing::TempRoots roots_;
   std::size_t before_ = 0;
 };
 

@@ -67,8 +67,8 @@ TEST(WorkersTest, LogicalDayAndGreeting) {
   EXPECT_EQ(local_time_text(clock.zone(), clock.now()), "2024-05-06 10:20:30 +0200");
 }
 
-struct Fixture {
-  Fixture() : clock("Europe/Berlin"), source(clock, api) {
+struct WorkersFixture {
+  WorkersFixture() : clock("Europe/Berlin"), source(clock, api) {
     api.responder_ = [this](const FakeApi::Query& q) {
       if (q.text.ends_with("RETURN = {\"duration\": duration};")) {
         return Json{{"duration", active_seconds}};
@@ -85,7 +85,7 @@ struct Fixture {
 };
 
 TEST(WorkersTest, HourlyCheckinOnlyForAnActiveUser) {
-  Fixture f;
+  WorkersFixture f;
   f.clock.set_local("2024-05-06 11:00:00");
   hourly_check(f.source, f.sink.sink(), "box");
   EXPECT_TRUE(f.sink.take().empty());
@@ -111,7 +111,7 @@ TEST(WorkersTest, NewDayGreetsOnceTheUserIsBackAfterFour) {
       {"2024-01-02 05:00:00", "2024-01-03", "2024-01-03 04:00:00"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    WorkersFixture f;
     f.clock.set_local(c.start);
     f.active_seconds = 60;
     int sleeps = 0;
@@ -132,7 +132,7 @@ TEST(WorkersTest, NewDayGreetsOnceTheUserIsBackAfterFour) {
   }
 
   // Away from 04:00 to 09:12: greeted at the first check after the return, once.
-  Fixture f;
+  WorkersFixture f;
   f.clock.set_local("2024-01-01 22:00:00");
   NewDayGreeter greeter(f.source, f.sink.sink(), "box", true, [](std::chrono::seconds) {});
   f.api.set_setting("classes", Json::array({{{"name", {"Work"}},

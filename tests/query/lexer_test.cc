@@ -32,7 +32,7 @@ struct LexCase {
 // Names the case by its query text in test listings.
 void PrintTo(const LexCase& c, std::ostream* os) { *os << c.text; }
 
-class LexTable : public testing::TestWithParam<LexCase> {};
+class LexTable : public ::testing::TestWithParam<LexCase> {};
 
 TEST_P(LexTable, GivesTokensWithSpans) {
   EXPECT_EQ(lex_all(GetParam().text), GetParam().tokens) << "text: " << GetParam().text;
@@ -40,7 +40,7 @@ TEST_P(LexTable, GivesTokensWithSpans) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lexer, LexTable,
-    testing::Values(
+    ::testing::Values(
         // Nothing but skipped tokens.
         LexCase{"", {}}, LexCase{" \t\r\n# comment\n\n#", {}},
         LexCase{"x = 1;",

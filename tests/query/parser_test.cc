@@ -85,7 +85,7 @@ struct TreeCase {
 // Names the case by its query text in test listings.
 void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.text; }
 
-class TreeTable : public testing::TestWithParam<TreeCase> {};
+class TreeTable : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(TreeTable, BuildsTheTree) {
   EXPECT_EQ(program_text(GetParam().text), GetParam().tree) << "text: " << GetParam().text;
@@ -93,7 +93,7 @@ TEST_P(TreeTable, BuildsTheTree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parser, TreeTable,
-    testing::Values(
+    ::testing::Values(
         // Empty programs.
         TreeCase{"", ""}, TreeCase{";;;", ""}, TreeCase{"# only a comment", ""},
         TreeCase{" \n\t\r\n", ""},
@@ -211,7 +211,7 @@ struct ErrorCase {
 // Names the case by its query text in test listings.
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.text; }
 
-class ErrorTable : public testing::TestWithParam<ErrorCase> {};
+class ErrorTable : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ErrorTable, StopsWithTheStateMessage) {
   const ErrorCase& c = GetParam();
@@ -227,7 +227,7 @@ std::string at(std::string token, std::size_t lo, std::size_t hi, std::size_t li
 
 INSTANTIATE_TEST_SUITE_P(
     Parser, ErrorTable,
-    testing::Values(
+    ::testing::Values(
         // At the start of the text, and at top level before a `}`.
         ErrorCase{"}", at("RBrace", 0, 1), kM1}, ErrorCase{"x = 1; }", at("RBrace", 7, 8), kM1},
         // After an operand that is not a bare identifier.

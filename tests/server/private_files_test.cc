@@ -27,13 +27,13 @@ using qx::testing::TempDir;
 
 constexpr const char* kModule = "quorvix-testing/qx-server-core";
 
-std::string url(uint16_t port, std::string_view path) {
+std::string server_url(uint16_t port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
 int post_json(uint16_t port, const std::string& path, const std::string& body) {
   return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-               url(port, path)})
+               server_url(port, path)})
       .status;
 }
 
@@ -98,12 +98,12 @@ TEST_F(PrivateFiles, WhatTheServerMakesIsItsOwnersAlone) {
                       R"({"timeperiods":["2024-01-01T00:00:00Z/2024-01-03T00:00:00Z"],)"
                       R"("query":["RETURN = query_bucket(\"b\");"]})"),
             200);
-  HttpReply exported = curl({url(port, "/api/0/export")});
+  HttpReply exported = curl({server_url(port, "/api/0/export")});
   ASSERT_EQ(exported.status, 200);
   ASSERT_NE(exported.body.find("\"old\""), std::string::npos) << "the history was migrated";
   std::ofstream(scratch_ / "export.json", std::ios::binary) << exported.body;
   ASSERT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                  "@" + (scratch_ / "export.json").string(), url(port, "/api/0/import")})
+                  "@" + (scratch_ / "export.json").string(), server_url(port, "/api/0/import")})
                 .status,
             200);
 

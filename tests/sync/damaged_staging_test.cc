@@ -35,7 +35,7 @@ using testing::read_file;
 
 constexpr char kUnison[] = "/usr/bin/unison";
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
+void write_file_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -121,7 +121,7 @@ TEST_F(DamagedStagingTest, ADamagedOwnStagingFileIsSetAsideAndPeersResumeWithout
   for (const auto& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     const std::string damaged = damage.make(read_file(own));
-    write_bytes(own, damaged);
+    write_file_bytes(own, damaged);
     alpha_writes(300);
     ProgramRun healed = sync_ok(alpha);
     EXPECT_TRUE(
@@ -262,7 +262,7 @@ TEST_F(FolderSyncToolTest, CarriedFoldersAndAStaleTornOwnCopyComingBackHealWitho
   // one: unison carries it back over alpha's own.
   const fs::path in_bravo = own_file(alpha, bravo);
   const std::string torn = stale.substr(0, stale.size() / 2);
-  write_bytes(in_bravo, torn);
+  write_file_bytes(in_bravo, torn);
   fs::last_write_time(in_bravo, fs::file_time_type::clock::now() + std::chrono::seconds(60));
   ASSERT_EQ(unison(alpha, bravo), 0) << last_unison_;
   ASSERT_EQ(read_file(own_file(alpha, alpha)), torn) << last_unison_;

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr int64_t kBase = 1'700'000'000 * kSecond;
+constexpr int64_t kDedupeBase = 1'700'000'000 * kSecond;
 const std::string kSynced = "w-synced-from-laptop";
 
 class DedupeTest : public ::testing::Test {
@@ -43,29 +43,30 @@ TEST_F(DedupeTest, PagesAndBoundaries) {
   std::vector<Case> cases;
   {
     std::vector<Event> e;  // exactly 5000, two doubled
-    for (int k = 0; k < 4998; ++k) e.push_back(ev(kBase + k * kSecond, kSecond, Json{{"i", k}}));
-    e.push_back(ev(kBase, kSecond, Json{{"i", 0}}));
-    e.push_back(ev(kBase + 7 * kSecond, kSecond, Json{{"i", 7}}));
+    for (int k = 0; k < 4998; ++k)
+      e.push_back(ev(kDedupeBase + k * kSecond, kSecond, Json{{"i", k}}));
+    e.push_back(ev(kDedupeBase, kSecond, Json{{"i", 0}}));
+    e.push_back(ev(kDedupeBase + 7 * kSecond, kSecond, Json{{"i", 7}}));
     cases.push_back({"5000", e, 5000, 2});
   }
   {
     std::vector<Event> e;  // 5001: the oldest alone on page 2, doubled there
     for (int k = 0; k < 5000; ++k)
-      e.push_back(ev(kBase + (k + 1) * kSecond, kSecond, Json{{"i", k}}));
-    e.push_back(ev(kBase, kSecond, Json{{"old", true}}));
-    e.push_back(ev(kBase, kSecond, Json{{"old", true}}));
+      e.push_back(ev(kDedupeBase + (k + 1) * kSecond, kSecond, Json{{"i", k}}));
+    e.push_back(ev(kDedupeBase, kSecond, Json{{"old", true}}));
+    e.push_back(ev(kDedupeBase, kSecond, Json{{"old", true}}));
     cases.push_back({"5001+1", e, 5002, 1});
   }
   for (int n : {5000, 5001, 6000}) {
     std::vector<Event> e;  // all at one start time: one page, every duplicate found
-    for (int k = 0; k < n; ++k) e.push_back(ev(kBase, kSecond, Json{{"i", k % 2500}}));
+    for (int k = 0; k < n; ++k) e.push_back(ev(kDedupeBase, kSecond, Json{{"i", k % 2500}}));
     cases.push_back({"one time stamp", e, static_cast<uint64_t>(n), static_cast<size_t>(n - 2500)});
   }
   {
     std::vector<Event> e;  // keys in another order, 1 against 1.0
-    e.push_back(ev(kBase, kSecond, Json::parse(R"({"a":1,"b":2})")));
-    e.push_back(ev(kBase, kSecond, Json::parse(R"({"b":2,"a":1})")));
-    e.push_back(ev(kBase, kSecond, Json::parse(R"({"a":1.0,"b":2})")));
+    e.push_back(ev(kDedupeBase, kSecond, Json::parse(R"({"a":1,"b":2})")));
+    e.push_back(ev(kDedupeBase, kSecond, Json::parse(R"({"b":2,"a":1})")));
+    e.push_back(ev(kDedupeBase, kSecond, Json::parse(R"({"a":1.0,"b":2})")));
     cases.push_back({"data forms", e, 3, 1});
   }
   for (auto& c : cases) {
@@ -83,10 +84,10 @@ TEST_F(DedupeTest, PagesAndBoundaries) {
 
 TEST_F(DedupeTest, EventsCutAtThePageBoundAreComparedWhole) {
   std::vector<Event> e;
-  for (int k = 1; k <= 5000; ++k) e.push_back(ev(kBase + k * kSecond, 1, Json{{"i", k}}));
+  for (int k = 1; k <= 5000; ++k) e.push_back(ev(kDedupeBase + k * kSecond, 1, Json{{"i", k}}));
   // One start, one data, different lengths, both reaching past the second page's end bound.
-  e.push_back(ev(kBase, 10'000 * kSecond, Json{{"long", 1}}));
-  e.push_back(ev(kBase, 20'000 * kSecond, Json{{"long", 1}}));
+  e.push_back(ev(kDedupeBase, 10'000 * kSecond, Json{{"long", 1}}));
+  e.push_back(ev(kDedupeBase, 20'000 * kSecond, Json{{"long", 1}}));
   serve(kSynced, e);
   auto found = find_duplicates(*server_, kSynced);
   ASSERT_TRUE(found) << found.error();
@@ -95,11 +96,12 @@ TEST_F(DedupeTest, EventsCutAtThePageBoundAreComparedWhole) {
 }
 
 TEST_F(DedupeTest, LowestIdStaysAndTheCommand) {
-  serve(kSynced, {ev(kBase, kSecond, Json{{"x", 1}}), ev(kBase, kSecond, Json{{"x", 1}}),
-                  ev(kBase, kSecond, Json{{"x", 1}}), ev(kBase, 2, Json{{"x", 1}})});
+  serve(kSynced,
+        {ev(kDedupeBase, kSecond, Json{{"x", 1}}), ev(kDedupeBase, kSecond, Json{{"x", 1}}),
+         ev(kDedupeBase, kSecond, Json{{"x", 1}}), ev(kDedupeBase, 2, Json{{"x", 1}})});
   ASSERT_TRUE(server_->create_bucket(bucket("first-hand")));
-  ASSERT_TRUE(server_->insert_events("first-hand",
-                                     {ev(kBase, 1, Json::object()), ev(kBase, 1, Json::object())}));
+  ASSERT_TRUE(server_->insert_events(
+      "first-hand", {ev(kDedupeBase, 1, Json::object()), ev(kDedupeBase, 1, Json::object())}));
   auto found = find_duplicates(*server_, kSynced);
   ASSERT_TRUE(found);
   auto events = *server_->get_events(kSynced, std::nullopt, std::nullopt, std::nullopt);

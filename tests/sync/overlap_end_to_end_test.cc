@@ -28,7 +28,7 @@ using testing::EventRow;
 using testing::ProgramRun;
 
 constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kBase = 1'700'000'000'000 * kMs;
+constexpr int64_t kOverlapEndToEndBase = 1'700'000'000'000 * kMs;
 
 // Batch p from `start`: n events 1 ms apart, 0.5 s to 2.3 s long, so that a short one often
 // follows a long one and ends first; the first and the last of every batch with the same data;
@@ -146,7 +146,7 @@ class OverlapSyncTest : public ::testing::Test {
   Devices devices_{dir_.path(), {"alpha", "bravo"}};
   std::optional<client::RestClient> source_;
   fs::path staging_;
-  int64_t next_ = kBase;
+  int64_t next_ = kOverlapEndToEndBase;
 };
 
 TEST_F(OverlapSyncTest, OverlappingBatchesArriveWholeAndOnceAcrossPasses) {

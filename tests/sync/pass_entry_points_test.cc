@@ -20,12 +20,13 @@ using engine::SyncMode;
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr int64_t kBase = 1'700'000'000 * kSecond;
+constexpr int64_t kPassEntryPointsBase = 1'700'000'000 * kSecond;
 
 void peer_file(const fs::path& path, const std::string& bucket_id, const std::string& host, int n) {
   fs::create_directories(path.parent_path());
   std::vector<Event> events;
-  for (int k = 0; k < n; ++k) events.push_back(ev(kBase + k * kSecond, kSecond, Json{{"i", k}}));
+  for (int k = 0; k < n; ++k)
+    events.push_back(ev(kPassEntryPointsBase + k * kSecond, kSecond, Json{{"i", k}}));
   auto s = store_with(path, bucket(bucket_id, host), events);
   s.close();
 }
@@ -73,7 +74,8 @@ TEST_F(PassEntryPointsTest, PushLocalWritesTheHostFolderDatabase) {
   ASSERT_TRUE(
       server_.store().call(datastore::request::CreateBucket{bucket("b", "this-host")}).has_value());
   ASSERT_TRUE(server_.store()
-                  .call(datastore::request::InsertEvents{"b", {ev(kBase, kSecond, Json::object())}})
+                  .call(datastore::request::InsertEvents{
+                      "b", {ev(kPassEntryPointsBase, kSecond, Json::object())}})
                   .has_value());
   auto first = push_local(server_);
   ASSERT_TRUE(first.has_value()) << first.error();

@@ -20,7 +20,7 @@ using engine::SyncReport;
 
 models::Instant at(const char* text) { return *models::parse_time_strict(text); }
 
-SyncReport sample() {
+SyncReport last_pass_sample() {
   SyncReport r = SyncReport::begin(SyncMode::kBoth, at("2025-03-01T09:15:02.005Z"));
   r.finished = at("2025-03-01T09:15:03.000001500Z");
   PeerReport a{"dev-a",
@@ -40,7 +40,7 @@ TEST(ReportTextTest, SummaryLines) {
   SyncReport push = SyncReport::begin(SyncMode::kPush, models::Instant());
   engine::add_warnings(push, {"a", "b"});
   EXPECT_EQ(summary_line(push), "Pushed 0 new events across 0 bucket(s); a; b");
-  SyncReport r = sample();
+  SyncReport r = last_pass_sample();
   EXPECT_EQ(summary_line(r),
             "Synced 5 events in from 1/3 peers (1 skipped, 1 failed); pushed 5 events; w1");
   r.mode = SyncMode::kPull;
@@ -52,7 +52,7 @@ TEST(ReportTextTest, SummaryLines) {
 }
 
 TEST(ReportTextTest, LastPassBlock) {
-  EXPECT_EQ(render_last_pass(sample()),
+  EXPECT_EQ(render_last_pass(last_pass_sample()),
             "Last pass\n"
             "---------\n"
             "started:  2025-03-01T09:15:02.005+00:00\n"
@@ -76,7 +76,7 @@ TEST(ReportTextTest, LastPassBlock) {
 }
 
 TEST(ReportTextTest, RoundTripAndReadingRules) {
-  const SyncReport r = sample();
+  const SyncReport r = last_pass_sample();
   auto text = report_file_text(r);
   ASSERT_TRUE(text);
   auto back = parse_report_text(*text);
@@ -133,10 +133,10 @@ TEST(ReportTextTest, LoadFromTheReportPath) {
   auto none = load_last_report();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  save_last_report(sample());
+  save_last_report(last_pass_sample());
   auto got = load_last_report();
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ(summary_line(**got), summary_line(sample()));
+  EXPECT_EQ(summary_line(**got), summary_line(last_pass_sample()));
   std::ofstream(file) << "not json";
   EXPECT_FALSE(load_last_report());
 }

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr int64_t kBase = 1'700'000'000 * kSecond;
+constexpr int64_t kStatusCleanupBase = 1'700'000'000 * kSecond;
 
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -33,7 +33,8 @@ void db_file(const fs::path& path, const std::vector<std::pair<std::string, int>
   for (const auto& [id, n] : buckets) {
     ASSERT_TRUE(s.call(datastore::request::CreateBucket{bucket(id, host)}));
     std::vector<Event> events;
-    for (int k = 0; k < n; ++k) events.push_back(ev(kBase + k * kSecond, kSecond, Json{{"k", k}}));
+    for (int k = 0; k < n; ++k)
+      events.push_back(ev(kStatusCleanupBase + k * kSecond, kSecond, Json{{"k", k}}));
     ASSERT_TRUE(s.call(datastore::request::InsertEvents{id, std::move(events)}));
   }
   ASSERT_TRUE(s.call(datastore::request::ForceCommit{}));

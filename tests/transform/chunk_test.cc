@@ -12,14 +12,14 @@ using models::Json;
 using testing::describe;
 using testing::ev;
 
-struct Case {
+struct ChunkCase {
   const char* name;
   std::vector<Event> events;
   std::vector<std::string> expected;
 };
 
 TEST(ChunkEventsByKey, JoinsRunsOfEqualValues) {
-  const std::vector<Case> cases = {
+  const std::vector<ChunkCase> cases = {
       {"empty", {}, {}},
       {"a missing key neither counts nor ends a run",
        {ev(0, 1, {{"k", "A"}}, 1), ev(1, 2, {{"x", 1}}, 2), ev(3, 4, {{"k", "A"}}, 3),
@@ -35,7 +35,7 @@ TEST(ChunkEventsByKey, JoinsRunsOfEqualValues) {
        {ev(10, 1, {{"k", "A"}}), ev(0, 1, {{"k", "A"}})},
        {"10s+2s {\"k\":\"A\"}"}},
   };
-  for (const Case& c : cases) {
+  for (const ChunkCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(chunk_events_by_key(c.events, "k")), c.expected);
   }

@@ -34,7 +34,7 @@ std::vector<Event> mixed_events() {
   };
 }
 
-struct Case {
+struct FilterKeyvalsCase {
   const char* name;
   std::vector<Json> values;
   std::vector<int64_t> kept;      // filter_keyvals
@@ -42,7 +42,7 @@ struct Case {
 };
 
 TEST(FilterKeyvals, KeepsOrDropsByKindStrictEquality) {
-  const std::vector<Case> cases = {
+  const std::vector<FilterKeyvalsCase> cases = {
       {"integer 1", {Json(1)}, {1}, {2, 3, 4, 5, 6, 7, 8, 9}},
       {"unsigned integer 1 equals signed 1", {Json(uint64_t{1})}, {1}, {2, 3, 4, 5, 6, 7, 8, 9}},
       {"double 1.0", {Json(1.0)}, {2}, {1, 3, 4, 5, 6, 7, 8, 9}},
@@ -56,7 +56,7 @@ TEST(FilterKeyvals, KeepsOrDropsByKindStrictEquality) {
       {"null", {Json(nullptr)}, {8}, {1, 2, 3, 4, 5, 6, 7, 9}},
       {"no values", {}, {}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
   };
-  for (const Case& c : cases) {
+  for (const FilterKeyvalsCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ids(filter_keyvals(mixed_events(), "k", c.values)), c.kept);
     EXPECT_EQ(ids(exclude_keyvals(mixed_events(), "k", c.values)), c.excluded);

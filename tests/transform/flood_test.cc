@@ -19,7 +19,7 @@ using testing::ev;
 using testing::ev_ns;
 using testing::kSec;
 
-constexpr std::string_view kTarget = "qx_transform::flood";
+constexpr std::string_view kFloodTarget = "qx_transform::flood";
 constexpr int64_t kMs = 1'000'000;
 
 std::string safe_warning(const std::string& gap) {
@@ -37,7 +37,7 @@ const Json kW = {{"app", "w"}};
 const Json kX = {{"app", "x"}};
 const Json kY = {{"app", "y"}};
 
-struct Case {
+struct FloodCase {
   const char* name;
   std::vector<Event> input;
   int64_t pulse_s;
@@ -46,7 +46,7 @@ struct Case {
 };
 
 TEST(Flood, ClosesGapsMergesAndSplitsNeighbours) {
-  const std::vector<Case> cases = {
+  const std::vector<FloodCase> cases = {
       {"empty", {}, 5, {}, {}},
       {"one empty event", {ev(0, 0, kA)}, 5, {}, {}},
       {"one event", {ev(0, 10, kA, 1)}, 5, {"#1 0s+10s {\"app\":\"a\"}"}, {}},
@@ -131,12 +131,12 @@ TEST(Flood, ClosesGapsMergesAndSplitsNeighbours) {
        {"0s+9.99s {\"app\":\"w\"}", "9.99s+0.01s {\"app\":\"y\"}"},
        {unsafe_warning("-PT0.49S")}},
   };
-  for (const Case& c : cases) {
+  for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
     auto result = flood(c.input, Span::from_seconds(c.pulse_s));
     EXPECT_EQ(describe(result), c.expected);
-    EXPECT_EQ(capture.messages(kTarget, log::Level::kWarn), c.warnings);
+    EXPECT_EQ(capture.messages(kFloodTarget, log::Level::kWarn), c.warnings);
   }
 }
 
@@ -145,7 +145,7 @@ TEST(Flood, WarningFlagsBelongToOneCall) {
   const std::vector<Event> input = {ev(0, 10, kA), ev_ns(9500 * kMs, 5 * kSec, kA)};
   flood(input, Span::from_seconds(5));
   flood(input, Span::from_seconds(5));
-  EXPECT_EQ(capture.messages(kTarget, log::Level::kWarn),
+  EXPECT_EQ(capture.messages(kFloodTarget, log::Level::kWarn),
             (std::vector<std::string>{safe_warning("-PT0.5S"), safe_warning("-PT0.5S")}));
 }
 

@@ -18,14 +18,14 @@ using testing::ev;
 using testing::ev_ns;
 using testing::kSec;
 
-constexpr std::string_view kTarget = "qx_transform::heartbeat";
+constexpr std::string_view kHeartbeatTarget = "qx_transform::heartbeat";
 constexpr char kDifferent[] = "Can't merge, data is different";
 constexpr char kBefore[] = "Can't merge, last event timestamp is after heartbeat timestamp";
 constexpr char kAfter[] = "Can't merge, heartbeat timestamp is after last event endtime";
 constexpr char kNegative[] =
     "Merging heartbeats would result in a negative duration, refusing to merge!";
 
-struct Case {
+struct HeartbeatCase {
   const char* name;
   Event last;
   Event beat;
@@ -36,7 +36,7 @@ struct Case {
 
 TEST(Heartbeat, MergesOrRefusesByWindowDataAndDuration) {
   const Json a = {{"app", "x"}};
-  const std::vector<Case> cases = {
+  const std::vector<HeartbeatCase> cases = {
       {"same timestamp", ev(0, 10, a), ev(0, 0, a), 5, "0s+10s {\"app\":\"x\"}", nullptr},
       {"inside the event", ev(0, 10, a), ev(4, 2, a), 5, "0s+10s {\"app\":\"x\"}", nullptr},
       {"exactly at end + pulse", ev(0, 10, a), ev(15, 2, a), 5, "0s+17s {\"app\":\"x\"}", nullptr},
@@ -68,11 +68,11 @@ TEST(Heartbeat, MergesOrRefusesByWindowDataAndDuration) {
       {"both negative, heartbeat ends before last start", ev(10, -2, a), ev(10, -3, a), 5, nullptr,
        kNegative},
   };
-  for (const Case& c : cases) {
+  for (const HeartbeatCase& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
     auto merged = heartbeat(c.last, c.beat, c.pulsetime);
-    auto messages = capture.messages(kTarget, log::Level::kDebug);
+    auto messages = capture.messages(kHeartbeatTarget, log::Level::kDebug);
     if (c.merged) {
       ASSERT_TRUE(merged.has_value());
       EXPECT_EQ(describe(*merged), c.merged);

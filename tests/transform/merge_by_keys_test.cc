@@ -12,7 +12,7 @@ using models::Json;
 using testing::describe;
 using testing::ev;
 
-struct Case {
+struct MergeByKeysCase {
   const char* name;
   std::vector<Event> events;
   std::vector<std::string> keys;
@@ -20,7 +20,7 @@ struct Case {
 };
 
 TEST(MergeEventsByKeys, SumsDurationsPerCombinationInOrderOfFirstAppearance) {
-  const std::vector<Case> cases = {
+  const std::vector<MergeByKeysCase> cases = {
       {"no keys", {ev(0, 1, {{"a", 1}})}, {}, {}},
       {"events lacking the key vanish",
        {ev(0, 1, {{"a", 1}}, 1), ev(1, 2, {{"b", 1}}, 2), ev(2, 3, {{"a", 1}}, 3)},
@@ -61,7 +61,7 @@ TEST(MergeEventsByKeys, SumsDurationsPerCombinationInOrderOfFirstAppearance) {
        {"a"},
        {"0s+2s {\"a\":[1,2]}", "2s+1s {\"a\":{\"k\":null}}"}},
   };
-  for (const Case& c : cases) {
+  for (const MergeByKeysCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(merge_events_by_keys(c.events, c.keys)), c.expected);
   }

@@ -17,7 +17,7 @@ using testing::describe;
 using testing::ev;
 using testing::second_of;
 
-struct Case {
+struct MergeSubwatcherCase {
   const char* name;
   std::vector<Event> base;
   std::vector<Event> subs;
@@ -28,7 +28,7 @@ struct Case {
 
 TEST(MergeSubwatcherFields, CutsBaseEventsAndCopiesFields) {
   const Json x = {{"title", "x"}};
-  const std::vector<Case> cases = {
+  const std::vector<MergeSubwatcherCase> cases = {
       {"one sub event inside",
        {ev(0, 10, x, 1)},
        {ev(2, 3, {{"url", "u"}})},
@@ -103,7 +103,7 @@ TEST(MergeSubwatcherFields, CutsBaseEventsAndCopiesFields) {
        "base_wins",
        {"#1 5s+1s {\"title\":\"x\"}", "#2 0s+1s {\"title\":\"x\"}"}},
   };
-  for (const Case& c : cases) {
+  for (const MergeSubwatcherCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = merge_subwatcher_fields(c.base, c.subs, c.fields, c.conflict);
     ASSERT_TRUE(result.has_value()) << result.error().message;

@@ -20,9 +20,9 @@ using testing::ev;
 using testing::kSec;
 using testing::second_of;
 
-const Json kA = {{"app", "a"}};
+const Json kAppA = {{"app", "a"}};
 
-struct Case {
+struct PeriodCase {
   const char* name;
   std::vector<Event> events;
   std::vector<Event> filters;
@@ -30,32 +30,38 @@ struct Case {
 };
 
 TEST(FilterPeriodIntersect, CutsEventsToFilterPeriods) {
-  const std::vector<Case> cases = {
+  const std::vector<PeriodCase> cases = {
       {"overlapping filters emit each part once",
-       {ev(0, 20, kA, 1)},
+       {ev(0, 20, kAppA, 1)},
        {ev(0, 10), ev(5, 10)},
        {"#1 0s+10s {\"app\":\"a\"}", "#1 10s+5s {\"app\":\"a\"}"}},
-      {"an event ending at a filter's start", {ev(0, 10, kA)}, {ev(10, 5)}, {}},
-      {"an event starting at a filter's end", {ev(10, 10, kA)}, {ev(0, 10)}, {}},
-      {"zero-duration event inside", {ev(5, 0, kA)}, {ev(0, 10)}, {"5s+0s {\"app\":\"a\"}"}},
-      {"zero-duration event at the start", {ev(0, 0, kA)}, {ev(0, 10)}, {"0s+0s {\"app\":\"a\"}"}},
-      {"zero-duration event at the end", {ev(10, 0, kA)}, {ev(0, 10)}, {"10s+0s {\"app\":\"a\"}"}},
+      {"an event ending at a filter's start", {ev(0, 10, kAppA)}, {ev(10, 5)}, {}},
+      {"an event starting at a filter's end", {ev(10, 10, kAppA)}, {ev(0, 10)}, {}},
+      {"zero-duration event inside", {ev(5, 0, kAppA)}, {ev(0, 10)}, {"5s+0s {\"app\":\"a\"}"}},
+      {"zero-duration event at the start",
+       {ev(0, 0, kAppA)},
+       {ev(0, 10)},
+       {"0s+0s {\"app\":\"a\"}"}},
+      {"zero-duration event at the end",
+       {ev(10, 0, kAppA)},
+       {ev(0, 10)},
+       {"10s+0s {\"app\":\"a\"}"}},
       {"event across several filters",
-       {ev(0, 100, kA, 3)},
+       {ev(0, 100, kAppA, 3)},
        {ev(90, 20), ev(10, 10), ev(40, 5)},
        {"#3 10s+10s {\"app\":\"a\"}", "#3 40s+5s {\"app\":\"a\"}", "#3 90s+10s {\"app\":\"a\"}"}},
       {"a long filter and events in timestamp order",
-       {ev(50, 10, kA, 2), ev(5, 10, kA, 1), ev(95, 10, kA, 3)},
+       {ev(50, 10, kAppA, 2), ev(5, 10, kAppA, 1), ev(95, 10, kAppA, 3)},
        {ev(0, 100)},
        {"#1 5s+10s {\"app\":\"a\"}", "#2 50s+10s {\"app\":\"a\"}", "#3 95s+5s {\"app\":\"a\"}"}},
       {"overlapping events are all cut",
-       {ev(0, 100, kA, 1), ev(2, 2, kA, 2)},
+       {ev(0, 100, kAppA, 1), ev(2, 2, kAppA, 2)},
        {ev(0, 5), ev(50, 10)},
        {"#1 0s+5s {\"app\":\"a\"}", "#1 50s+10s {\"app\":\"a\"}", "#2 2s+2s {\"app\":\"a\"}"}},
-      {"no filters", {ev(0, 10, kA)}, {}, {}},
+      {"no filters", {ev(0, 10, kAppA)}, {}, {}},
       {"no events", {}, {ev(0, 10)}, {}},
   };
-  for (const Case& c : cases) {
+  for (const PeriodCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(filter_period_intersect(c.events, c.filters)), c.expected);
   }
@@ -185,18 +191,27 @@ TEST(FilterPeriodIntersect, RangeEdgesDoNotOverflow) {
 }
 
 TEST(PeriodUnion, UnitesTouchingAndOverlappingPeriods) {
-  const std::vector<Case> cases = {
-      {"touching", {ev(0, 10, kA, 1)}, {ev(10, 10, kA, 2)}, {"#1 0s+20s"}},
-      {"gap of one second", {ev(0, 10, kA, 1)}, {ev(11, 10, kA, 2)}, {"#1 0s+10s", "#2 11s+10s"}},
+  const std::vector<PeriodCase> cases = {
+      {"touching", {ev(0, 10, kAppA, 1)}, {ev(10, 10, kAppA, 2)}, {"#1 0s+20s"}},
+      {"gap of one second",
+       {ev(0, 10, kAppA, 1)},
+       {ev(11, 10, kAppA, 2)},
+       {"#1 0s+10s", "#2 11s+10s"}},
       {"nested and out of order",
-       {ev(30, 5, kA, 1), ev(0, 20, kA, 2)},
-       {ev(5, 3, kA, 3), ev(18, 4, kA, 4)},
+       {ev(30, 5, kAppA, 1), ev(0, 20, kAppA, 2)},
+       {ev(5, 3, kAppA, 3), ev(18, 4, kAppA, 4)},
        {"#2 0s+22s", "#1 30s+5s"}},
-      {"equal timestamps: the first list's id", {ev(0, 5, kA, 1)}, {ev(0, 9, kA, 2)}, {"#1 0s+9s"}},
-      {"zero-duration event at an end", {ev(0, 10, kA, 1), ev(10, 0, kA, 2)}, {}, {"#1 0s+10s"}},
+      {"equal timestamps: the first list's id",
+       {ev(0, 5, kAppA, 1)},
+       {ev(0, 9, kAppA, 2)},
+       {"#1 0s+9s"}},
+      {"zero-duration event at an end",
+       {ev(0, 10, kAppA, 1), ev(10, 0, kAppA, 2)},
+       {},
+       {"#1 0s+10s"}},
       {"both empty", {}, {}, {}},
   };
-  for (const Case& c : cases) {
+  for (const PeriodCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(period_union(c.events, c.filters)), c.expected);
   }

@@ -20,7 +20,7 @@ using testing::second_of;
 const Json kA = {{"app", "a"}};
 const Json kB = {{"app", "b"}};
 
-struct Case {
+struct UnionNoOverlapCase {
   const char* name;
   std::vector<Event> list1;
   std::vector<Event> list2;
@@ -28,7 +28,7 @@ struct Case {
 };
 
 TEST(UnionNoOverlap, FirstListTakesPrecedence) {
-  const std::vector<Case> cases = {
+  const std::vector<UnionNoOverlapCase> cases = {
       {"second event around the first",
        {ev(10, 10, kA, 1)},
        {ev(5, 20, kB, 2)},
@@ -68,7 +68,7 @@ TEST(UnionNoOverlap, FirstListTakesPrecedence) {
        {},
        {"#3 1s+1s {\"app\":\"a\"}", "#2 5s+1s {\"app\":\"a\"}"}},
   };
-  for (const Case& c : cases) {
+  for (const UnionNoOverlapCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(union_no_overlap(c.list1, c.list2)), c.expected);
   }

@@ -8,7 +8,7 @@
 namespace qx::transform {
 namespace {
 
-struct Case {
+struct UrlCase {
   const char* input;
   const char* scheme;
   std::optional<std::string> host;
@@ -20,7 +20,7 @@ struct Case {
 const std::nullopt_t none = std::nullopt;
 
 TEST(UrlTest, ParsesTable) {
-  const Case cases[] = {
+  const UrlCase cases[] = {
       // Scheme and host case, default ports, white space.
       {"http://example.com/", "http", "example.com", none, "/", none},
       {"HTTP://EXAMPLE.COM", "http", "example.com", none, "/", none},
@@ -134,7 +134,7 @@ TEST(UrlTest, ParsesTable) {
       {"file:C|/x", "file", "", none, "/C:/x", none},
       {"file:\\\\h\\p", "file", "h", none, "/p", none},
   };
-  for (const Case& c : cases) {
+  for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.input);
     auto url = parse_url(c.input);
     ASSERT_TRUE(url.has_value()) << static_cast<int>(url.error());

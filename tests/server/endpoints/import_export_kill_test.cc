@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using server::testing::run_command;
 
-int64_t event_count(HttpClient& http, const std::string& bucket) {
+int64_t count_or_failure(HttpClient& http, const std::string& bucket) {
   auto reply = http.get("/api/0/buckets/" + bucket + "/events/count");
   return reply.status == 200 ? std::stoll(reply.body) : -1;
 }
@@ -124,9 +124,9 @@ TEST_F(KilledServer, MidImportNothingAnsweredIsLostAndNoTemporaryFileStays) {
         client);
     if (HasFatalFailure()) return;
 
-    EXPECT_EQ(event_count(*http_, "a"), 300 + merged * 5);
-    EXPECT_EQ(event_count(*http_, "f"), 20);
-    const int64_t big = event_count(*http_, "big");
+    EXPECT_EQ(count_or_failure(*http_, "a"), 300 + merged * 5);
+    EXPECT_EQ(count_or_failure(*http_, "f"), 20);
+    const int64_t big = count_or_failure(*http_, "big");
     if (sent.out == "200") {
       EXPECT_EQ(big, big_events);
     } else if (c.merging) {
@@ -148,7 +148,7 @@ TEST_F(KilledServer, MidImportNothingAnsweredIsLostAndNoTemporaryFileStays) {
                         {}, std::chrono::seconds(120))
                 .status,
             0);
-  EXPECT_EQ(event_count(*http_, "big"), big_events);
+  EXPECT_EQ(count_or_failure(*http_, "big"), big_events);
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
@@ -183,7 +183,7 @@ TEST_F(KilledServer, MidExportTheStoreOpensAndNoStagingFileStays) {
         },
         client);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(event_count(*http_, "big"), 30000);
+    EXPECT_EQ(count_or_failure(*http_, "big"), 30000);
   }
   nlohmann::json bundle = whole_export();
   ASSERT_TRUE(bundle.is_object());

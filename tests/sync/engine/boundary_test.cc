@@ -14,16 +14,18 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kBase = 1'700'000'000 * kSecond;
+constexpr int64_t kBoundaryBase = 1'700'000'000 * kSecond;
 
-// An event of seconds from kBase, with an id when given.
+// An event of seconds from kBoundaryBase, with an id when given.
 Event at(double start, double seconds, const std::string& what, std::optional<int64_t> id = {}) {
-  Event e = ev(kBase + static_cast<int64_t>(start * kSecond),
+  Event e = ev(kBoundaryBase + static_cast<int64_t>(start * kSecond),
                static_cast<int64_t>(seconds * kSecond), Json{{"w", what}});
   e.id = id;
   return e;
 }
-Instant t(double seconds) { return Instant::from_unix_nanos(kBase + int64_t(seconds * kSecond)); }
+Instant t(double seconds) {
+  return Instant::from_unix_nanos(kBoundaryBase + int64_t(seconds * kSecond));
+}
 
 std::vector<Row> rows(const std::vector<Event>& events) { return rows_of(events); }
 

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr int64_t kBase = 1'700'000'000 * kSecond;
+constexpr int64_t kSyncBucketsBase = 1'700'000'000 * kSecond;
 
 std::vector<Event> run_of(int64_t start, int n, int first = 0) {
   std::vector<Event> out;
@@ -68,7 +68,8 @@ TEST(SyncBucketsTest, OneFailingBucketAndAllFailing) {
   auto src = datastore::Datastore::open((dir / "src.db").string(), {});
   ASSERT_TRUE(src.call(datastore::request::CreateBucket{bucket("good", "host")}).has_value());
   ASSERT_TRUE(src.call(datastore::request::CreateBucket{bucket("bad", "!!")}).has_value());
-  ASSERT_TRUE(src.call(datastore::request::InsertEvents{"good", run_of(kBase, 3)}).has_value());
+  ASSERT_TRUE(
+      src.call(datastore::request::InsertEvents{"good", run_of(kSyncBucketsBase, 3)}).has_value());
   auto dst = datastore::Datastore::open((dir / "dst.db").string(), {});
   DatastoreAccess source(src), dest(dst);
   auto r = sync_buckets(source, dest, SourceSide{}, SyncScope{});
@@ -98,7 +99,7 @@ TEST(SyncBucketsTest, OneFailingBucketAndAllFailing) {
   ASSERT_TRUE(dst.call(datastore::request::DeleteBucket{"good-synced-from-host"}).has_value());
   ASSERT_TRUE(sync_buckets(source, dest, first, good_only).has_value());
   // dev-2's bucket has more events than dev-1's: none of them comes in.
-  auto src2 = store_with(dir / "src2.db", bucket("good", "host"), run_of(kBase, 5, 100));
+  auto src2 = store_with(dir / "src2.db", bucket("good", "host"), run_of(kSyncBucketsBase, 5, 100));
   DatastoreAccess source2(src2);
   auto refused = sync_buckets(source2, dest, other, good_only);
   src2.close();
@@ -114,7 +115,7 @@ TEST(SyncBucketsTest, OneFailingBucketAndAllFailing) {
   // A start date resumes an empty destination there.
   SyncScope dated;
   dated.buckets = std::vector<std::string>{"good"};
-  dated.start_date = Instant::from_unix_nanos(kBase + 2 * kSecond);
+  dated.start_date = Instant::from_unix_nanos(kSyncBucketsBase + 2 * kSecond);
   SourceSide push;
   push.push = true;
   auto staged = datastore::Datastore::open((dir / "staging.db").string(), {});
@@ -123,8 +124,9 @@ TEST(SyncBucketsTest, OneFailingBucketAndAllFailing) {
   ASSERT_TRUE(pushed.has_value()) << pushed.error();
   // The event that ends at the start date arrives whole.
   EXPECT_EQ(pushed->buckets[0], (BucketReport{"good", 2, dated.start_date}));
-  EXPECT_EQ(rows_in(staged, "good"), rows_of({ev(kBase + kSecond, kSecond, Json{{"i", 1}}),
-                                              ev(kBase + 2 * kSecond, kSecond, Json{{"i", 2}})}));
+  EXPECT_EQ(rows_in(staged, "good"),
+            rows_of({ev(kSyncBucketsBase + kSecond, kSecond, Json{{"i", 1}}),
+                     ev(kSyncBucketsBase + 2 * kSecond, kSecond, Json{{"i", 2}})}));
   staged.close();
   src.close();
   dst.close();
@@ -134,7 +136,8 @@ TEST(SyncBucketsTest, ThisDevicesOwnBucketComingBackFromAPeerIsRefused) {
   qx::testing::TempDir dir;
   auto own = datastore::Datastore::open((dir / "own.db").string(), {});
   ASSERT_TRUE(own.call(datastore::request::CreateBucket{bucket("w")}).has_value());
-  ASSERT_TRUE(own.call(datastore::request::InsertEvents{"w", run_of(kBase, 3)}).has_value());
+  ASSERT_TRUE(
+      own.call(datastore::request::InsertEvents{"w", run_of(kSyncBucketsBase, 3)}).has_value());
   auto staged = datastore::Datastore::open((dir / "staging.db").string(), {});
   DatastoreAccess server(own), staging(staged);
   SourceSide push;
@@ -160,8 +163,8 @@ TEST(SyncBucketsTest, ThisDevicesOwnBucketComingBackFromAPeerIsRefused) {
 
   // Another device's bucket of that id and host name, created at another time, comes in.
   Bucket other = bucket("w");
-  other.created = Instant::from_unix_nanos(kBase);
-  auto peer = store_with(dir / "peer.db", other, run_of(kBase, 4));
+  other.created = Instant::from_unix_nanos(kSyncBucketsBase);
+  auto peer = store_with(dir / "peer.db", other, run_of(kSyncBucketsBase, 4));
   DatastoreAccess from_peer(peer);
   auto pulled = sync_buckets(from_peer, server, copied, SyncScope{});
   ASSERT_TRUE(pulled.has_value()) << pulled.error();
@@ -195,8 +198,8 @@ TEST(SyncBucketsTest, StoppedCopyIsCompletedByTheNextPass) {
   for (int n : {1, 2, 3, 4}) {
     SCOPED_TRACE(n);
     qx::testing::TempDir dir;
-    std::vector<Event> history = run_of(kBase, 10);
-    std::vector<Event> more = run_of(kBase + 10 * kSecond, 12000, 100);
+    std::vector<Event> history = run_of(kSyncBucketsBase, 10);
+    std::vector<Event> more = run_of(kSyncBucketsBase + 10 * kSecond, 12000, 100);
     std::vector<Event> all = history;
     all.insert(all.end(), more.begin(), more.end());
     {

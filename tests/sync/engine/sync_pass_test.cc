@@ -17,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr int64_t kBase = 1'700'000'000 * kSecond;
+constexpr int64_t kSyncPassBase = 1'700'000'000 * kSecond;
 
 std::vector<Event> run_of(int n, int first = 0) {
   std::vector<Event> out;
   for (int k = 0; k < n; ++k)
-    out.push_back(ev(kBase + k * kSecond, kSecond, Json{{"i", first + k}}));
+    out.push_back(ev(kSyncPassBase + k * kSecond, kSecond, Json{{"i", first + k}}));
   return out;
 }
 

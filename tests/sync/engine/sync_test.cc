@@ -18,12 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr int64_t kBase = 1'700'000'000 * kSecond;
+constexpr int64_t kSyncBase = 1'700'000'000 * kSecond;
 constexpr int64_t kDay = 86'400 * kSecond;
 
 // n back-to-back events of one second from `start`, data {"i": first + k}.
-std::vector<Event> run_of(int64_t start, int n, int first = 0, int64_t step = kSecond,
-                          int64_t dur = kSecond) {
+std::vector<Event> event_run(int64_t start, int n, int first = 0, int64_t step = kSecond,
+                             int64_t dur = kSecond) {
   std::vector<Event> out;
   for (int k = 0; k < n; ++k) out.push_back(ev(start + k * step, dur, Json{{"i", first + k}}));
   return out;
@@ -42,74 +42,77 @@ struct History {
   std::optional<std::vector<Event>> expected = std::nullopt;
 };
 
-// Ten back-to-back events ending at kBase + 10 s, the last one the boundary event.
-std::vector<Event> ten() { return run_of(kBase, 10, 1000); }
+// Ten back-to-back events ending at kSyncBase + 10 s, the last one the boundary event.
+std::vector<Event> ten() { return event_run(kSyncBase, 10, 1000); }
 
 std::vector<History> make_histories() {
   std::vector<History> h;
   for (int n : {0, 1, 4999, 5000, 5001, 12000}) {
     h.push_back(
-        {std::to_string(n) + " new events", ten(), ten() + run_of(kBase + 10 * kSecond, n)});
+        {std::to_string(n) + " new events", ten(), ten() + event_run(kSyncBase + 10 * kSecond, n)});
   }
   // Many events at one time stamp, across the page boundary and the old 2000-event dedup.
   for (int n : {4999, 5000, 5001, 10001}) {
-    std::vector<Event> crowd = run_of(kBase + 20 * kSecond, n, 0, 0, 0);
+    std::vector<Event> crowd = event_run(kSyncBase + 20 * kSecond, n, 0, 0, 0);
     h.push_back({std::to_string(n) + " at one time stamp", ten(), ten() + crowd});
     h.push_back({std::to_string(n) + " at one time stamp, first pass", crowd,
-                 crowd + run_of(kBase + 30 * kSecond, 3, 90000)});
+                 crowd + event_run(kSyncBase + 30 * kSecond, 3, 90000)});
   }
   {
     // Each event overlaps the next two, so every page bound cuts events that straddle it.
-    std::vector<Event> overlapping = run_of(kBase, 12000, 0, kSecond / 2, 3 * kSecond / 2);
-    std::vector<Event> zero_and_back =
-        run_of(kBase + kDay, 7000, 50000, kSecond, 0) + run_of(kBase + 2 * kDay, 6000, 60000);
+    std::vector<Event> overlapping = event_run(kSyncBase, 12000, 0, kSecond / 2, 3 * kSecond / 2);
+    std::vector<Event> zero_and_back = event_run(kSyncBase + kDay, 7000, 50000, kSecond, 0) +
+                                       event_run(kSyncBase + 2 * kDay, 6000, 60000);
     h.push_back({"overlapping and straddling", overlapping,
-                 overlapping + run_of(kBase + kDay, 5003, 20000, kSecond / 3, kSecond)});
+                 overlapping + event_run(kSyncBase + kDay, 5003, 20000, kSecond / 3, kSecond)});
     h.push_back({"zero-length and back-to-back", zero_and_back,
-                 zero_and_back + run_of(kBase + 3 * kDay, 10)});
+                 zero_and_back + event_run(kSyncBase + 3 * kDay, 10)});
     // One long event that spans many full pages of short ones.
     std::vector<Event> spanning =
-        run_of(kBase, 11000) +
-        std::vector<Event>{ev(kBase + 100 * kSecond, 9000 * kSecond, Json{{"long", true}})};
-    h.push_back({"one event across many pages", spanning, spanning + run_of(kBase + kDay, 2)});
+        event_run(kSyncBase, 11000) +
+        std::vector<Event>{ev(kSyncBase + 100 * kSecond, 9000 * kSecond, Json{{"long", true}})};
+    h.push_back(
+        {"one event across many pages", spanning, spanning + event_run(kSyncBase + kDay, 2)});
   }
   {
     std::vector<Event> grown = ten();
     grown.back().duration = Span::from_nanos(5 * kSecond);
     h.push_back({"boundary event grown", ten(), grown});
     h.push_back({"boundary event grown, with 12000 new", ten(),
-                 grown + run_of(kBase + 15 * kSecond, 12000)});
+                 grown + event_run(kSyncBase + 15 * kSecond, 12000)});
     std::vector<Event> edited = ten();
     edited.back().data = Json{{"edited", true}};
-    h.push_back({"boundary event edited", ten(), edited + run_of(kBase + 10 * kSecond, 3)});
+    h.push_back({"boundary event edited", ten(), edited + event_run(kSyncBase + 10 * kSecond, 3)});
   }
   {
     // Events that begin before the newest one and end after its start, or lie inside it: each
     // arrives whole and once.
-    std::vector<Event> layered = run_of(kBase, 20, 0, kSecond / 10, kSecond);
-    h.push_back({"new events begun before the newest", layered,
-                 layered + run_of(kBase + 15 * kSecond / 10, 20, 100, kSecond / 10, kSecond)});
-    std::vector<Event> inside =
-        ten() + std::vector<Event>{ev(kBase + 10 * kSecond, 10 * kSecond, Json{{"long", 1}})};
+    std::vector<Event> layered = event_run(kSyncBase, 20, 0, kSecond / 10, kSecond);
     h.push_back(
-        {"new events inside the newest and around it", inside,
-         inside + std::vector<Event>{ev(kBase + 12 * kSecond, kSecond, Json{{"inside", 1}}),
-                                     ev(kBase + 5 * kSecond, 20 * kSecond, Json{{"around", 1}})}});
-    std::vector<Event> straddled = {ev(kBase, 10 * kSecond, Json{{"a", 1}}),
-                                    ev(kBase + 5 * kSecond, kSecond, Json{{"b", 1}})};
+        {"new events begun before the newest", layered,
+         layered + event_run(kSyncBase + 15 * kSecond / 10, 20, 100, kSecond / 10, kSecond)});
+    std::vector<Event> inside =
+        ten() + std::vector<Event>{ev(kSyncBase + 10 * kSecond, 10 * kSecond, Json{{"long", 1}})};
+    h.push_back({"new events inside the newest and around it", inside,
+                 inside + std::vector<Event>{
+                              ev(kSyncBase + 12 * kSecond, kSecond, Json{{"inside", 1}}),
+                              ev(kSyncBase + 5 * kSecond, 20 * kSecond, Json{{"around", 1}})}});
+    std::vector<Event> straddled = {ev(kSyncBase, 10 * kSecond, Json{{"a", 1}}),
+                                    ev(kSyncBase + 5 * kSecond, kSecond, Json{{"b", 1}})};
     std::vector<Event> grown = straddled;
     grown[0].duration = Span::from_nanos(15 * kSecond);
     h.push_back({"event across the newest grown", straddled, grown});
-    std::vector<Event> older = {ev(kBase - 10 * kDay, 10 * kDay + 5 * kSecond, Json{{"long", 1}}),
-                                ev(kBase, kSecond, Json{{"x", 1}})};
+    std::vector<Event> older = {
+        ev(kSyncBase - 10 * kDay, 10 * kDay + 5 * kSecond, Json{{"long", 1}}),
+        ev(kSyncBase, kSecond, Json{{"x", 1}})};
     h.push_back({"event begun before the window across the newest", older,
-                 older + run_of(kBase + kSecond, 2, 200)});
+                 older + event_run(kSyncBase + kSecond, 2, 200)});
   }
   {
-    // Resume point kBase + 8 days; window start kBase + 1 day.
-    std::vector<Event> base = {ev(kBase, 2 * kDay, Json{{"across", "start"}}),
-                               ev(kBase + 3 * kDay, kSecond, Json{{"in", "window"}}),
-                               ev(kBase + 8 * kDay - kSecond, kSecond, Json{{"last", 1}})};
+    // Resume point kSyncBase + 8 days; window start kSyncBase + 1 day.
+    std::vector<Event> base = {ev(kSyncBase, 2 * kDay, Json{{"across", "start"}}),
+                               ev(kSyncBase + 3 * kDay, kSecond, Json{{"in", "window"}}),
+                               ev(kSyncBase + 8 * kDay - kSecond, kSecond, Json{{"last", 1}})};
     std::vector<Event> in_window = base;
     in_window[1].data = Json{{"in", "edited"}};
     h.push_back({"edit in the window", base, in_window});
@@ -196,7 +199,7 @@ TEST_F(SyncModelTest, PagesAreWrittenOldestFirstAndTheFirstByHeartbeat) {
   auto first = pass(ten(), nullptr);
   ASSERT_TRUE(first.has_value());
   RecordingAccess* calls = nullptr;
-  auto second = pass(ten() + run_of(kBase + 10 * kSecond, 12000), &calls);
+  auto second = pass(ten() + event_run(kSyncBase + 10 * kSecond, 12000), &calls);
   ASSERT_TRUE(second.has_value());
   std::vector<std::string> writes;
   for (const auto& c : calls->calls) {
@@ -206,7 +209,7 @@ TEST_F(SyncModelTest, PagesAreWrittenOldestFirstAndTheFirstByHeartbeat) {
                                               "insert_events 5000", "insert_events 1999"}));
   EXPECT_EQ(second->buckets[0].events_new, 12000);
   EXPECT_EQ(models::time_z(*second->buckets[0].resumed_at),
-            models::time_z(Instant::from_unix_nanos(kBase + 10 * kSecond)));
+            models::time_z(Instant::from_unix_nanos(kSyncBase + 10 * kSecond)));
 }
 
 // Chunks are stored while the next is read: a refused one must still end the copy there, with
@@ -214,7 +217,7 @@ TEST_F(SyncModelTest, PagesAreWrittenOldestFirstAndTheFirstByHeartbeat) {
 TEST_F(SyncModelTest, ARefusedChunkEndsTheCopyWithTheOlderChunksStored) {
   const std::string id = "w-synced-from-laptop";
   ASSERT_TRUE(pass(ten(), nullptr).has_value());
-  const std::vector<Event> source = ten() + run_of(kBase + 10 * kSecond, 17000);
+  const std::vector<Event> source = ten() + event_run(kSyncBase + 10 * kSecond, 17000);
   int stored = 0;
   for (int refused : {1, 2, 3}) {
     SCOPED_TRACE(refused);
@@ -234,7 +237,7 @@ TEST_F(SyncModelTest, ARefusedChunkEndsTheCopyWithTheOlderChunksStored) {
     // The oldest new events: the first one if written by heartbeat, then the whole chunks of
     // 5000 before the refused one; each try resumes where the one before stopped.
     stored += to.count("heartbeat") + 5000 * (refused - 1);
-    EXPECT_EQ(rows_in(*dest_, id), rows_of(ten() + run_of(kBase + 10 * kSecond, stored)));
+    EXPECT_EQ(rows_in(*dest_, id), rows_of(ten() + event_run(kSyncBase + 10 * kSecond, stored)));
   }
   ASSERT_TRUE(pass(source, nullptr).has_value());
   EXPECT_EQ(rows_in(*dest_, id), rows_of(source));
@@ -245,12 +248,13 @@ TEST_F(SyncModelTest, CutCopiesLeftByAnEarlierVersionGetNoWholeCopyBeside) {
   ASSERT_TRUE(pass(ten(), nullptr).has_value());
   // An earlier version copied an event begun before its resume point cut there, and again cut
   // at the next one.
-  const Event across = ev(kBase + 5 * kSecond, 20 * kSecond, Json{{"across", 1}});
-  const Event between = ev(kBase + 11 * kSecond, kSecond, Json{{"i", 2000}});
-  std::vector<Event> cut = {ev(kBase + 10 * kSecond, 15 * kSecond, Json{{"across", 1}}), between,
-                            ev(kBase + 12 * kSecond, 13 * kSecond, Json{{"across", 1}})};
+  const Event across = ev(kSyncBase + 5 * kSecond, 20 * kSecond, Json{{"across", 1}});
+  const Event between = ev(kSyncBase + 11 * kSecond, kSecond, Json{{"i", 2000}});
+  std::vector<Event> cut = {ev(kSyncBase + 10 * kSecond, 15 * kSecond, Json{{"across", 1}}),
+                            between,
+                            ev(kSyncBase + 12 * kSecond, 13 * kSecond, Json{{"across", 1}})};
   ASSERT_TRUE(dest_->call(datastore::request::InsertEvents{id, cut}).has_value());
-  const std::vector<Event> later = {ev(kBase + 13 * kSecond, kSecond, Json{{"i", 2001}})};
+  const std::vector<Event> later = {ev(kSyncBase + 13 * kSecond, kSecond, Json{{"i", 2001}})};
   const std::vector<Event> source = ten() + std::vector<Event>{across, between} + later;
 
   auto second = pass(source, nullptr);
