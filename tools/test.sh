@@ -35,9 +35,14 @@ run() {  # run <build dir> <cmake options…>: configure, build, test
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
+# The ThreadSanitizer and optimised builds merge a target's files eight at a time (a unity
+# build: about half the compile time of the tests); the AddressSanitizer build and the clang
+# step compile every file alone, so that a file that forgets an include still fails there.
 run "$prefix" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=address -DQX_BUILD_BENCH=OFF
-run "$prefix-tsan" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_BUILD_BENCH=OFF
-run "$prefix-release" -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON -DQX_BUILD_BENCH=ON
+run "$prefix-tsan" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_BUILD_BENCH=OFF \
+  -DCMAKE_UNITY_BUILD=ON
+run "$prefix-release" -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON -DQX_BUILD_BENCH=ON \
+  -DCMAKE_UNITY_BUILD=ON
 
 fuzz_seconds=${QX_FUZZ_SECONDS:-10}
 if [ "$fuzz_seconds" -gt 0 ]; then
