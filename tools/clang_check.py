@@ -2,7 +2,7 @@
 """Runs clang's front-end checks (the thread-safety analysis among them) over every file of the
 given targets that the build folder has not compiled yet, without generating code: each file is
 parsed with its own compile command and -fsyntax-only, so its warnings are errors as in the
-build. Generated sources are written by ninja first.
+build. Generated sources are left out: ninja would build much else before writing them.
 
 Usage: tools/clang_check.py <build folder> <target>...; QX_JOBS sets the parallelism."""
 
@@ -19,19 +19,16 @@ def main():
     build, targets = sys.argv[1], sys.argv[2:]
     listed = subprocess.run(["ninja", "-C", build, "-t", "commands", *targets], check=True,
                             capture_output=True, text=True).stdout
-    generated, parse = [], []
+    parse = []
     for line in listed.splitlines():
         m = COMPILE.match(line)
         if not m or os.path.exists(os.path.join(build, m.group(3))):
             continue
         compiler, flags, _, source = m.groups()
-        in_build = os.path.relpath(os.path.abspath(source), os.path.abspath(build))
-        if not in_build.startswith(".."):
-            generated.append(in_build)
+        if not os.path.relpath(os.path.abspath(source), os.path.abspath(build)).startswith(".."):
+            continue  # generated (the web UI's file table): no locks, and written only late
         flags = re.sub(r" -MD -MT \S+ -MF \S+", "", flags)
         parse.append(f"{compiler} {flags} -fsyntax-only {source}")
-    if generated:
-        subprocess.run(["ninja", "-C", build, *generated], check=True)
 
     def run(command):
         return subprocess.run(command, shell=True, cwd=build, capture_output=True, text=True)
