@@ -9,13 +9,12 @@
 #include "datastore/internal/created_text.h"
 #include "datastore/internal/events.h"
 #include "datastore/internal/json_text.h"
+#include "datastore/internal/log_targets.h"
 #include "platform/log.h"
 
 namespace qx::datastore {
 
 namespace {
-
-constexpr std::string_view kBucketsTarget = "qx_datastore::datastore";
 
 constexpr const char* kInsertBucket =
     "\n                INSERT INTO buckets (name, type, client, hostname, created, data)"
@@ -143,7 +142,7 @@ StoreResult<void> create_bucket(StoreInstance& instance, sqlite::Connection& c,
           fmt::format("Failed to execute create_bucket SQL statement: {}", r.error().message)));
     }
   }
-  log::info(kBucketsTarget, "Created bucket {}", bucket.id);
+  log::info(detail::kDatastoreTarget, "Created bucket {}", bucket.id);
   bucket.bid = c.last_insert_rowid();
   // Not assumed empty: read from the table when first needed.
   instance.longest.erase(*bucket.bid);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "datastore/internal/log_targets.h"
 #include "datastore/internal/published_longest.h"
 #include "datastore/internal/sqlite/connection.h"
 #include "datastore/internal/worker.h"
@@ -18,7 +19,6 @@ namespace qx::datastore {
 
 namespace {
 
-constexpr std::string_view kWorkerTarget = "qx_datastore::worker";
 constexpr int kReaderSchemaVersion = 6;
 
 template <class... Args>
@@ -124,9 +124,9 @@ StoreResult<void> Datastore::exchange(Request& request, void* reply) const {
 }
 
 void Datastore::close() const {
-  log::info(kWorkerTarget, "Sending close request to database");
+  log::info(detail::kWorkerTarget, "Sending close request to database");
   if (auto r = call(request::Close{}); !r) {
-    log::warn(kWorkerTarget, "Error closing database: {}", r.error().debug());
+    log::warn(detail::kWorkerTarget, "Error closing database: {}", r.error().debug());
   }
 }
 

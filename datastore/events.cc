@@ -9,6 +9,7 @@
 
 #include "datastore/internal/buckets.h"
 #include "datastore/internal/json_text.h"
+#include "datastore/internal/log_targets.h"
 #include "datastore/refusals.h"
 #include "platform/log.h"
 
@@ -16,7 +17,6 @@ namespace qx::datastore {
 
 namespace {
 
-constexpr std::string_view kEventsTarget = "qx_datastore::datastore";
 constexpr int64_t kMinNs = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxNs = std::numeric_limits<int64_t>::max();
 
@@ -129,7 +129,7 @@ Result<int64_t, sqlite::SqliteError> read_longest(sqlite::Connection& c, int64_t
 std::optional<int64_t> logged_longest(sqlite::Connection& c, int64_t bid) {
   auto read = read_longest(c, bid);
   if (read) return *read;
-  log::warn(kEventsTarget, "Failed to read the longest event of bucket row {}: {}", bid,
+  log::warn(detail::kDatastoreTarget, "Failed to read the longest event of bucket row {}: {}", bid,
             read.error().message);
   return std::nullopt;
 }
@@ -407,7 +407,7 @@ StoreResult<void> read_events(StoreInstance& instance, sqlite::Connection& c,
   if (outside_nanosecond_range(start, end)) return {};
   auto [start_ns, end_ns] = range_nanos(start, end);
   if (end_ns < start_ns) {
-    log::warn(kEventsTarget, "Starttime in event query was lower than endtime!");
+    log::warn(detail::kDatastoreTarget, "Starttime in event query was lower than endtime!");
     return {};
   }
   // A limit of 2^63 or more binds as a negative number: no limit.
@@ -440,7 +440,7 @@ StoreResult<void> read_events(StoreInstance& instance, sqlite::Connection& c,
           fmt::format("Failed to read events in bucket {}: {}", bucket_id, row.error().message);
       if (mode == EventReadMode::kStrict || mode == EventReadMode::kClippedNoShortList)
         return Err(internal(std::move(text)));
-      log::warn(kEventsTarget, "{}", text);
+      log::warn(detail::kDatastoreTarget, "{}", text);
       break;
     }
     if (!*row) break;
@@ -448,7 +448,7 @@ StoreResult<void> read_events(StoreInstance& instance, sqlite::Connection& c,
       std::string text = fmt::format("Corrupt event in bucket {}: {}", bucket_id, taken.error());
       if (mode == EventReadMode::kStrict)
         return Err(DatastoreError::corrupt_event(std::move(text)));
-      log::warn(kEventsTarget, "{}", text);
+      log::warn(detail::kDatastoreTarget, "{}", text);
     }
   }
   return {};
@@ -479,7 +479,7 @@ StoreResult<int64_t> get_event_count(StoreInstance& instance, sqlite::Connection
   if (outside_nanosecond_range(start, end)) return int64_t{0};
   auto [start_ns, end_ns] = range_nanos(start, end);
   if (end_ns < start_ns) {
-    log::warn(kEventsTarget, "Endtime in event count query was lower than starttime!");
+    log::warn(detail::kDatastoreTarget, "Endtime in event count query was lower than starttime!");
     return int64_t{0};
   }
   const int64_t bid = bucket->bid.value_or(0);

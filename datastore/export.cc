@@ -10,14 +10,13 @@
 
 #include "datastore/internal/event_json.h"
 #include "datastore/internal/events.h"
+#include "datastore/internal/log_targets.h"
 #include "models/event.h"
 #include "models/json/writer.h"
 #include "platform/log.h"
 
 namespace qx::datastore {
 namespace {
-
-constexpr std::string_view kExportTarget = "qx_datastore::export";
 
 DatastoreError write_failed(std::string_view reason) {
   return DatastoreError::internal(fmt::format("Failed to write export: {}", reason));
@@ -77,7 +76,7 @@ std::string export_query(std::string_view columns, std::string_view table, bool 
 }
 
 void warn_corrupt_event(std::string_view bucket_id, std::string_view error) {
-  log::warn(kExportTarget, "Corrupt event in bucket {}: {}", bucket_id, error);
+  log::warn(detail::kExportTarget, "Corrupt event in bucket {}: {}", bucket_id, error);
 }
 
 }  // namespace detail

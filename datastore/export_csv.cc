@@ -13,6 +13,7 @@
 #include "datastore/internal/events.h"
 #include "datastore/internal/export.h"
 #include "datastore/internal/export_text.h"
+#include "datastore/internal/log_targets.h"
 #include "models/json/number_text.h"
 #include "models/json_value.h"
 #include "platform/log.h"
@@ -20,7 +21,6 @@
 namespace qx::datastore {
 namespace {
 
-constexpr std::string_view kExportCsvTarget = "qx_datastore::export";
 constexpr size_t kKeyPassStop = kMaxCsvDataColumns + 1;
 
 DatastoreError failed(std::string_view what, std::string_view reason) {
@@ -222,8 +222,8 @@ StoreResult<void> write_events_csv(sqlite::Connection& connection, int32_t schem
   int64_t end_ns = std::numeric_limits<int64_t>::max();
   if (end && *end < models::Instant::max_storable()) end_ns = end->unix_nanos().value();
   if (end_ns < start_ns) {
-    log::warn(kExportCsvTarget, "CSV export of bucket {}: the requested range starts after it ends",
-              bucket_id);
+    log::warn(detail::kExportTarget,
+              "CSV export of bucket {}: the requested range starts after it ends", bucket_id);
     return header_only(writer);
   }
   int64_t limit_param = -1;

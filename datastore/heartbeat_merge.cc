@@ -6,14 +6,13 @@
 
 #include "datastore/internal/buckets.h"
 #include "datastore/internal/events.h"
+#include "datastore/internal/log_targets.h"
 #include "platform/log.h"
 #include "transform/heartbeat.h"
 
 namespace qx::datastore {
 
 namespace {
-
-constexpr std::string_view kHeartbeatMergeTarget = "qx_datastore::datastore";
 
 StoreResult<models::Event> store_new(StoreInstance& instance, sqlite::Connection& c,
                                      std::string_view bucket_id, models::Event heartbeat) {
@@ -44,12 +43,12 @@ StoreResult<models::Event> merge_heartbeat(StoreInstance& instance, sqlite::Conn
   std::optional<models::Event> merged = transform::heartbeat(*last, heartbeat, pulsetime);
   models::Event result;
   if (!merged) {
-    log::debug(kHeartbeatMergeTarget, "Failed to merge heartbeat");
+    log::debug(detail::kDatastoreTarget, "Failed to merge heartbeat");
     auto stored = store_new(instance, c, bucket_id, std::move(heartbeat));
     if (!stored) return Err(std::move(stored.error()));
     result = std::move(*stored);
   } else {
-    log::debug(kHeartbeatMergeTarget, "Merged heartbeat successfully");
+    log::debug(detail::kDatastoreTarget, "Merged heartbeat successfully");
     if (!last->id) return Err(DatastoreError::internal("last_event has no ID"));
     auto r = replace_last_event(instance, c, bucket_id, *last->id, *merged);
     if (!r) return Err(std::move(r.error()));

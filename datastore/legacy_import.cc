@@ -14,6 +14,7 @@
 #include "datastore/internal/created_text.h"
 #include "datastore/internal/event_identity.h"
 #include "datastore/internal/events.h"
+#include "datastore/internal/log_targets.h"
 #include "models/json/number_text.h"
 #include "models/json/reader.h"
 #include "models/time_text.h"
@@ -24,8 +25,6 @@ namespace qx::datastore {
 namespace {
 
 constexpr std::string_view kImportTarget = "qx_datastore::legacy_import::import";
-constexpr std::string_view kStoreTarget = "qx_datastore::datastore";
-
 constexpr const char* kLegacyBuckets =
     "SELECT key, id, type, client, hostname, created FROM bucketmodel";
 constexpr const char* kLegacyEvents =
@@ -301,7 +300,7 @@ LegacyImportOutcome import_legacy_if_needed(StoreInstance& instance, sqlite::Con
                                             const std::optional<std::string>& legacy_path,
                                             bool force) {
   if (!force && !instance.first_run) {
-    log::info(kStoreTarget,
+    log::info(detail::kDatastoreTarget,
               "Datastore was already initialized, skipping legacy import (use `qx-server "
               "--import-legacy` to run it explicitly)");
     return LegacyImportOutcome::kNothingImported;
@@ -309,13 +308,14 @@ LegacyImportOutcome import_legacy_if_needed(StoreInstance& instance, sqlite::Con
   instance.first_run = false;
   auto imported = import_legacy_database(instance, connection, legacy_path);
   if (!imported) {
-    log::warn(kStoreTarget, "Failed to import legacy database: {}", imported.error().debug());
+    log::warn(detail::kDatastoreTarget, "Failed to import legacy database: {}",
+              imported.error().debug());
     return LegacyImportOutcome::kFailed;
   }
   if (!*imported) return LegacyImportOutcome::kNothingImported;
-  log::info(kStoreTarget, "Successfully imported legacy database");
+  log::info(detail::kDatastoreTarget, "Successfully imported legacy database");
   if (auto reloaded = get_stored_buckets(instance, connection); !reloaded) {
-    log::warn(kStoreTarget, "Failed to reload buckets after legacy import: {}",
+    log::warn(detail::kDatastoreTarget, "Failed to reload buckets after legacy import: {}",
               reloaded.error().debug());
     return LegacyImportOutcome::kFailed;
   }

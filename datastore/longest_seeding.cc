@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "datastore/internal/log_targets.h"
 #include "datastore/internal/sqlite/connection.h"
 #include "platform/log.h"
 
 namespace qx::datastore {
 namespace {
 
-constexpr std::string_view kLongestSeedingTarget = "qx_datastore::worker";
 constexpr std::chrono::seconds kSeedingBusyTimeout{5};
 // One pass over the index that starts with the bucket row and holds both times.
 constexpr const char* kLongestOfEveryBucket =
@@ -61,14 +61,14 @@ void seeding_thread(const std::string& path, PublishedLongest& published,
   if (!lengths) {
     published.seeding_failed();
     if (!interrupt.interrupted()) {
-      log::warn(kLongestSeedingTarget, "Could not read the longest event of each bucket of {}: {}",
+      log::warn(detail::kWorkerTarget, "Could not read the longest event of each bucket of {}: {}",
                 path, lengths.error().message);
     }
     return;
   }
   published.seed_all(*lengths);
   std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-  log::debug(kLongestSeedingTarget, "Read the longest event of {} buckets in {:.3f}ms",
+  log::debug(detail::kWorkerTarget, "Read the longest event of {} buckets in {:.3f}ms",
              lengths->size(), took.count());
 }
 

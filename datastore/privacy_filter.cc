@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "datastore/internal/key_value.h"
+#include "datastore/internal/log_targets.h"
 #include "models/json/messages.h"
 #include "models/json/reader.h"
 #include "platform/log.h"
@@ -17,7 +18,6 @@ namespace {
 
 namespace json = models::json;
 
-constexpr std::string_view kWorkerTarget = "qx_datastore::worker";
 constexpr std::string_view kRuleExpected = "struct PrivacyFilterRule";
 constexpr std::string_view kRuleLength = "struct PrivacyFilterRule with 6 elements";
 
@@ -202,13 +202,14 @@ void load_privacy_filters(sqlite::Connection& connection, PrivacyRules& rules) {
     if (value.error().kind == DatastoreError::Kind::kNoSuchKey) {
       rules.clear();
     } else {
-      log::warn(kWorkerTarget, "Failed to load privacy_filters setting: {}", value.error().debug());
+      log::warn(detail::kWorkerTarget, "Failed to load privacy_filters setting: {}",
+                value.error().debug());
     }
     return;
   }
   auto parsed = parse_privacy_filters(*value);
   if (!parsed) {
-    log::warn(kWorkerTarget, "Failed to parse privacy_filters setting: {}", parsed.error());
+    log::warn(detail::kWorkerTarget, "Failed to parse privacy_filters setting: {}", parsed.error());
     return;
   }
   rules = std::move(*parsed);

@@ -11,13 +11,13 @@
 #include <thread>
 #include <utility>
 
+#include "datastore/internal/log_targets.h"
 #include "datastore/internal/sqlite/connection.h"
 #include "platform/log.h"
 
 namespace qx::datastore {
 namespace {
 
-constexpr std::string_view kQuickCheckTarget = "qx_datastore::worker";
 constexpr std::chrono::seconds kQuickCheckBusyTimeout{5};
 // Linux keeps at most 15 bytes of a thread name (plus the terminating zero).
 constexpr size_t kMaxThreadNameBytes = 15;
@@ -97,17 +97,17 @@ void integrity_check_thread(std::filesystem::path path, CheckInterrupt* interrup
   auto result = run_quick_check(path, interrupt);
   if (interrupt != nullptr && interrupt->interrupted()) return;
   if (!result) {
-    log::warn(kQuickCheckTarget, "Could not run database integrity check on {}: {}", path.string(),
-              result.error().message);
+    log::warn(detail::kWorkerTarget, "Could not run database integrity check on {}: {}",
+              path.string(), result.error().message);
     return;
   }
   if (result->empty()) {
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
-    log::info(kQuickCheckTarget, "Database integrity check (quick_check) passed in {:.3f}ms",
+    log::info(detail::kWorkerTarget, "Database integrity check (quick_check) passed in {:.3f}ms",
               elapsed.count());
     return;
   }
-  log::error(kQuickCheckTarget,
+  log::error(detail::kWorkerTarget,
              "Database integrity check FAILED for {}: {}. Quorvix may be slow or lose data. Stop "
              "qx-server, back up the file, then recover it with `sqlite3 <db> .recover | sqlite3 "
              "<new db>` or restore a backup.",

@@ -6,13 +6,12 @@
 #include <string_view>
 
 #include "datastore/internal/buckets.h"
+#include "datastore/internal/log_targets.h"
 #include "platform/log.h"
 
 namespace qx::datastore {
 
 namespace {
-
-constexpr std::string_view kSchemaTarget = "qx_datastore::datastore";
 
 constexpr const char* kCreateBuckets = R"(
         CREATE TABLE IF NOT EXISTS buckets (
@@ -132,7 +131,7 @@ StoreResult<void> upgrade(sqlite::Connection& c, int32_t version) {
     version = 1;
   }
   if (version == 1) {
-    log::info(kSchemaTarget, "Upgrading database to v2, adding data field to buckets");
+    log::info(detail::kDatastoreTarget, "Upgrading database to v2, adding data field to buckets");
     auto r =
         run_step(c, kAddDataV2, "Failed to upgrade database when adding data field to buckets");
     if (!r) return r;
@@ -140,7 +139,7 @@ StoreResult<void> upgrade(sqlite::Connection& c, int32_t version) {
     version = 2;
   }
   if (version == 2) {
-    log::info(kSchemaTarget,
+    log::info(detail::kDatastoreTarget,
               "Upgrading database to v3, replacing the broken data field for buckets");
     // The statement runs to completion; a row it might report is not a failure.
     auto rename = c.execute(kRenameDataV3);
@@ -155,14 +154,15 @@ StoreResult<void> upgrade(sqlite::Connection& c, int32_t version) {
     version = 3;
   }
   if (version == 3) {
-    log::info(kSchemaTarget, "Upgrading database to v4, adding table for key-value storage");
+    log::info(detail::kDatastoreTarget,
+              "Upgrading database to v4, adding table for key-value storage");
     auto r = run_step(c, kCreateKeyValue, "Failed to upgrade db and add key-value storage table");
     if (!r) return r;
     if (auto v = set_user_version(c, 4); !v) return v;
     version = 4;
   }
   if (version == 4) {
-    log::info(kSchemaTarget,
+    log::info(detail::kDatastoreTarget,
               "Upgrading database to v5, replacing single-column events indexes with a "
               "composite index");
     auto r = c.execute_batch(kMigrateV5);
@@ -205,7 +205,7 @@ StoreResult<StoreInstance> migrate_schema(sqlite::Connection& c, bool migrations
     int32_t detected = detect_schema_version(c);
     if (detected > 0) {
       if (migrations_enabled) {
-        log::warn(kSchemaTarget,
+        log::warn(detail::kDatastoreTarget,
                   "Database has user_version 0 but a populated schema (restored from a dump?), "
                   "treating it as v{}",
                   detected);

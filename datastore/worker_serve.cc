@@ -12,6 +12,7 @@
 #include "datastore/internal/export.h"
 #include "datastore/internal/heartbeat_merge.h"
 #include "datastore/internal/key_value.h"
+#include "datastore/internal/log_targets.h"
 #include "datastore/internal/privacy_filter.h"
 #include "datastore/internal/store_worker.h"
 #include "platform/log.h"
@@ -19,7 +20,6 @@
 namespace qx::datastore::detail {
 namespace {
 
-constexpr std::string_view kWorkerServeTarget = kWorkerTarget;
 constexpr std::string_view kSavepoint = "SAVEPOINT write_request";
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO write_request";
 constexpr std::string_view kReleaseSavepoint = "RELEASE write_request";
@@ -41,7 +41,7 @@ void StoreWorker::check_bucket_signature() {
     return;
   }
   if (auto r = get_stored_buckets(instance_, c()); !r) {
-    log::warn(kWorkerServeTarget, "Reader failed to reload bucket list: {}", r.error().debug());
+    log::warn(kWorkerTarget, "Reader failed to reload bucket list: {}", r.error().debug());
     return;
   }
   seen_data_version_ = now;
@@ -80,7 +80,7 @@ void StoreWorker::undo_failed_write(std::string_view bucket_id) {
   last_events_.mark_unknown(bucket_id);
   // The bucket cache (rows, bounds) may hold what the savepoint undid.
   if (auto reload = get_stored_buckets(instance_, c()); !reload) {
-    log::error(kWorkerServeTarget, "Failed to reload the bucket list after a failed write: {}",
+    log::error(kWorkerTarget, "Failed to reload the bucket list after a failed write: {}",
                reload.error().debug());
   }
 }

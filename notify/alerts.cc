@@ -6,12 +6,11 @@
 #include <cmath>
 
 #include "notify/checkin.h"
+#include "notify/logging.h"
 #include "platform/log.h"
 
 namespace qx::notify {
 namespace {
-
-constexpr std::string_view kAlertsTarget = "qx_notify";
 
 models::Span span_of(std::chrono::nanoseconds d) { return models::Span::from_nanos(d.count()); }
 
@@ -76,7 +75,7 @@ void notify_reached_threshold(AlertState& state, bool silent, const NotifySink& 
                                ? fmt::format("{}: {}", state.label, threshold)
                                : fmt::format("{}: {}  ({})", state.label, threshold, spent);
   if (auto sent = sink(NotificationKind::kThreshold, title, body); !sent) {
-    log::error(kAlertsTarget, "Failed to send notification: {}", sent.error());
+    log::error(kNotifyTarget, "Failed to send notification: {}", sent.error());
   }
 }
 
@@ -84,7 +83,7 @@ void refresh_time_spent(AlertState& state, TimeSource& source) {
   const SysTime now = source.clock().now();
   auto wait = time_to_next_threshold(state, source, now);
   if (!wait) {
-    log::error(kAlertsTarget, "Unable to schedule threshold for {}: {}", state.category,
+    log::error(kNotifyTarget, "Unable to schedule threshold for {}: {}", state.category,
                wait.error());
     return;
   }
@@ -92,7 +91,7 @@ void refresh_time_spent(AlertState& state, TimeSource& source) {
   if (state.last_refresh && span_of(now - *state.last_refresh) <= *wait) return;
   auto map = source.query_category_time(std::nullopt, CategoryAggregation::kAllLevels);
   if (!map) {
-    log::error(kAlertsTarget, "Error getting time for {}: {}", state.category, map.error());
+    log::error(kNotifyTarget, "Error getting time for {}: {}", state.category, map.error());
   } else if (auto it = map->find(state.category); it != map->end()) {
     double whole = std::trunc(it->second);
     state.time_spent = whole > 0 && whole < 9.2e18
@@ -137,14 +136,14 @@ void AlertMonitor::check() {
 }
 
 void threshold_monitor(ShutdownChannel& shutdown, const NotificationConfig& config) {
-  log::info(kAlertsTarget, "Starting threshold alerts monitoring...");
+  log::info(kNotifyTarget, "Starting threshold alerts monitoring...");
   bool signalled = false;
   if (config.alerts.empty()) {
-    log::info(kAlertsTarget, "No alerts configured, threshold monitoring disabled");
+    log::info(kNotifyTarget, "No alerts configured, threshold monitoring disabled");
     signalled = shutdown.receive().has_value();
   } else {
     AlertMonitor monitor(process_time_source(), process_sink(), config.alerts);
-    log::info(kAlertsTarget, "Configured {} alert(s)", config.alerts.size());
+    log::info(kNotifyTarget, "Configured {} alert(s)", config.alerts.size());
     monitor.silent_pass();
     for (;;) {
       monitor.check();
@@ -155,11 +154,11 @@ void threshold_monitor(ShutdownChannel& shutdown, const NotificationConfig& conf
     }
   }
   if (signalled) {
-    log::info(kAlertsTarget, "Shutdown signal received, stopping threshold alerts monitoring");
+    log::info(kNotifyTarget, "Shutdown signal received, stopping threshold alerts monitoring");
   } else {
-    log::warn(kAlertsTarget, "Shutdown channel disconnected, stopping threshold alerts monitoring");
+    log::warn(kNotifyTarget, "Shutdown channel disconnected, stopping threshold alerts monitoring");
   }
-  log::info(kAlertsTarget, "Threshold alerts monitoring stopped");
+  log::info(kNotifyTarget, "Threshold alerts monitoring stopped");
 }
 
 }  // namespace qx::notify

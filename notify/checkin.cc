@@ -8,12 +8,11 @@
 #include <array>
 #include <utility>
 
+#include "notify/logging.h"
 #include "platform/log.h"
 
 namespace qx::notify {
 namespace {
-
-constexpr std::string_view kCheckinTarget = "qx_notify";
 
 // The whole text lowercased by ICU; the text unchanged when it is not valid UTF-8.
 std::string lowercase(std::string_view text) {
@@ -134,7 +133,7 @@ Result<std::string, std::string> checkin_text(TimeSource& source,
 
 Result<void, std::string> send_checkin(TimeSource& source, const NotifySink& sink,
                                        std::string_view title, std::optional<models::Instant> at) {
-  log::info(kCheckinTarget, "Sending checkin: {}", title);
+  log::info(kNotifyTarget, "Sending checkin: {}", title);
   auto body = checkin_text(source, at);
   if (!body) return Err(body.error());
   if (body->empty()) return {};
@@ -143,7 +142,7 @@ Result<void, std::string> send_checkin(TimeSource& source, const NotifySink& sin
 
 Result<void, std::string> send_detailed_checkin(TimeSource& source, const NotifySink& sink) {
   constexpr std::string_view kTitle = "Detailed Time Summary";
-  log::info(kCheckinTarget, "Sending detailed checkin: {}", kTitle);
+  log::info(kNotifyTarget, "Sending detailed checkin: {}", kTitle);
   auto map = source.query_category_time(std::nullopt, CategoryAggregation::kAllLevels);
   if (!map) return Err(map.error());
   auto entries = rank_categories(*map, 10);

@@ -3,12 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "notify/logging.h"
 #include "platform/log.h"
 
 namespace qx::notify {
 namespace {
-
-constexpr std::string_view kClassesTarget = "qx_notify";
 
 client::ClassRule regex_class(std::vector<std::string> path, std::string regex,
                               bool ignore_case = false) {
@@ -71,13 +70,13 @@ std::vector<ClassSetting> ClassCache::fetch_server_classes() {
   std::vector<ClassSetting> classes;
   auto value = api_.get_setting("classes");
   if (!value) {
-    log::warn(kClassesTarget, "Failed to get classes from server");
+    log::warn(kNotifyTarget, "Failed to get classes from server");
   } else if (!value->is_null()) {
     auto read = classes_from_json(*value);
     if (read) {
       classes = std::move(*read);
     } else {
-      log::warn(kClassesTarget, "Failed to deserialize classes setting: {}", read.error());
+      log::warn(kNotifyTarget, "Failed to deserialize classes setting: {}", read.error());
     }
   }
   MutexLock lock(mu_);
@@ -97,7 +96,7 @@ std::vector<client::ClassRule> ClassCache::get_classes() {
 std::optional<std::string> fetch_always_active_pattern(const ServerApi& api) {
   auto value = api.get_setting("always_active_pattern");
   if (!value) {
-    log::warn(kClassesTarget, "Failed to fetch always_active_pattern: {}", value.error());
+    log::warn(kNotifyTarget, "Failed to fetch always_active_pattern: {}", value.error());
     return std::nullopt;
   }
   if (!value->is_string()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "models/json/messages.h"
 #include "models/json/reader.h"
 #include "models/json/utf8.h"
+#include "notify/logging.h"
 #include "platform/log.h"
 
 namespace qx::notify {
@@ -13,7 +14,6 @@ namespace {
 namespace json = models::json;
 using json::Reader;
 
-constexpr std::string_view kEndpointTarget = "qx_notify";
 constexpr size_t kLogFieldLimit = 200;
 
 enum Field { kTitle, kMessage, kSender, kOther };
@@ -105,36 +105,34 @@ std::string log_safe(std::string_view text) {
 
 EndpointAnswer handle_notify_body(std::string_view body, NotificationQueue* queue) {
   if (!json::is_valid_utf8(body)) {
-    log::warn(kEndpointTarget, "Failed to read request body: {}",
+    log::warn(kNotifyTarget, "Failed to read request body: {}",
               "stream did not contain valid UTF-8");
     return {400, "Failed to read body"};
   }
   auto request = read_notification_request(body);
   if (!request) {
-    log::warn(kEndpointTarget, "Invalid JSON in request body: {}",
-              log_safe(request.error().message));
+    log::warn(kNotifyTarget, "Invalid JSON in request body: {}", log_safe(request.error().message));
     return {400, "Invalid JSON"};
   }
   const std::string sender = log_safe(request->sender.value_or("unknown"));
   if (queue == nullptr) {
-    log::error(kEndpointTarget, "Notification queue not initialized");
+    log::error(kNotifyTarget, "Notification queue not initialized");
     return {503, "Service Unavailable"};
   }
   if (size_t waiting = queue->size(); waiting >= kMaxWaitingNotifications) {
-    log::warn(kEndpointTarget,
-              "Failed to queue HTTP notification: queue full (len: {}, sender: {})", waiting,
-              sender);
+    log::warn(kNotifyTarget, "Failed to queue HTTP notification: queue full (len: {}, sender: {})",
+              waiting, sender);
     return {429, "Too Many Requests (Buffer Full)"};
   }
   const std::string title = log_safe(request->title);
   if (!queue->send(NotificationMessage{NotificationKind::kExternal, std::move(request->title),
                                        std::move(request->message), std::move(request->sender)})) {
-    log::error(kEndpointTarget,
+    log::error(kNotifyTarget,
                "Failed to queue HTTP notification: channel disconnected (sender: {})", sender);
     return {503, "Service Unavailable"};
   }
-  log::info(kEndpointTarget, "Successfully queued HTTP notification request from \"{}\": {}",
-            sender, title);
+  log::info(kNotifyTarget, "Successfully queued HTTP notification request from \"{}\": {}", sender,
+            title);
   return {200, "OK"};
 }
 

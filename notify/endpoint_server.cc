@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "notify/endpoint.h"
+#include "notify/logging.h"
 #include "platform/accept_backoff.h"
 #include "platform/log.h"
 
@@ -21,7 +22,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kEndpointServerTarget = "qx_notify";
 constexpr std::chrono::seconds kRequestTimeLimit{5};  // whole request, and idle keep-alive
 constexpr size_t kMaxConnections = 64;
 constexpr auto kPoll = std::chrono::milliseconds(100);
@@ -163,7 +163,7 @@ class HttpListener {
   // next one waits a while.
   void pause_after(const beast::error_code& ec) {
     auto failure = backoff_.failed(platform::AcceptBackoff::Clock::now());
-    if (failure.log) log::error(kEndpointServerTarget, "HTTP server error: {}", ec.message());
+    if (failure.log) log::error(kNotifyTarget, "HTTP server error: {}", ec.message());
     pause_.expires_after(failure.pause);
     pause_.async_wait([this](beast::error_code wait_ec) {
       if (!wait_ec) accept();
@@ -191,7 +191,7 @@ void serve_notify_endpoint(ShutdownChannel& shutdown, uint16_t port,
                            const std::function<NotificationQueue*()>& queue,
                            const std::function<void(uint16_t)>& listening) {
   const std::string address = fmt::format("127.0.0.1:{}", port);
-  log::info(kEndpointServerTarget, "Starting HTTP server thread on {}", address);
+  log::info(kNotifyTarget, "Starting HTTP server thread on {}", address);
   const Handler handle = [&queue](std::string_view body) {
     return handle_notify_body(body, queue());
   };
@@ -200,7 +200,7 @@ void serve_notify_endpoint(ShutdownChannel& shutdown, uint16_t port,
   HttpListener listener(io, handle, open);
   auto bound = listener.bind(port);
   if (!bound) {
-    log::error(kEndpointServerTarget, "Failed to start HTTP server: {}", bound.error());
+    log::error(kNotifyTarget, "Failed to start HTTP server: {}", bound.error());
     return;
   }
   listener.accept();
@@ -209,13 +209,13 @@ void serve_notify_endpoint(ShutdownChannel& shutdown, uint16_t port,
 
   for (;;) {
     if (auto r = shutdown.try_receive(); r || shutdown.closed()) {
-      log::info(kEndpointServerTarget, "Shutdown signal received, stopping HTTP server thread");
+      log::info(kNotifyTarget, "Shutdown signal received, stopping HTTP server thread");
       break;
     }
     io.run_for(kPoll);  // the requests that arrive meanwhile, then a look at the channel
   }
 
-  log::info(kEndpointServerTarget, "HTTP server thread stopped");
+  log::info(kNotifyTarget, "HTTP server thread stopped");
   listener.close();
 }
 

@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/log.h"
 #include "platform/log_output.h"
 #include "platform/result.h"
 
 namespace qx::notify {
+
+// The target of every record the notifier writes.
+inline constexpr std::string_view kNotifyTarget = "qx_notify";
 
 // Appends the record's line, line feed included, stamped with `time` in local time.
 void format_log_line(const log::Record& record, std::chrono::system_clock::time_point time,

@@ -15,12 +15,6 @@
 #include "platform/open_files_limit.h"
 #include "platform/termination_signals.h"
 
-namespace {
-
-constexpr std::string_view kMainTarget = "qx_notify";
-
-}  // namespace
-
 int main(int argc, char** argv) {
   auto parsed = qx::notify::parse_command_line(argc, argv);
   if (const auto* exit = std::get_if<qx::notify::CliExit>(&parsed)) {
@@ -42,11 +36,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!signals)
-    qx::log::debug(kMainTarget, "Failed to block termination signals: {}", signals.error());
-  qx::log::info(kMainTarget, "Starting...");
+    qx::log::debug(qx::notify::kNotifyTarget, "Failed to block termination signals: {}",
+                   signals.error());
+  qx::log::info(qx::notify::kNotifyTarget, "Starting...");
   int status = 0;
   if (auto result = qx::notify::run(cli); !result) {
-    qx::log::error(kMainTarget, "\rFatal error: {}", result.error());
+    qx::log::error(qx::notify::kNotifyTarget, "\rFatal error: {}", result.error());
     ::fprintf(stderr, "Error: %s\n", result.error().c_str());
     status = 1;
   }

@@ -4,15 +4,11 @@
 #include <thread>
 
 #include "notify/checkin.h"
+#include "notify/logging.h"
 #include "notify/score.h"
 #include "platform/log.h"
 
 namespace qx::notify {
-namespace {
-
-constexpr std::string_view kProducersTarget = "qx_notify";
-
-}  // namespace
 
 Result<void, std::string> send_checkin(std::string_view title,
                                        std::optional<models::Instant> reference) {
@@ -31,7 +27,7 @@ void send_yesterday_productivity_score(bool enabled) {
   std::this_thread::sleep_for(std::chrono::seconds(5));  // the start-up check-ins go first
   if (!enabled) return;
   if (auto sent = send_productivity_score(process_time_source(), process_sink()); !sent) {
-    log::warn(kProducersTarget, "Failed to send yesterday's productivity score: {}", sent.error());
+    log::warn(kNotifyTarget, "Failed to send yesterday's productivity score: {}", sent.error());
   }
 }
 

@@ -2,14 +2,13 @@
 
 #include <thread>
 
+#include "notify/logging.h"
 #include "notify/process_state.h"
 #include "notify/show_notification.h"
 #include "platform/log.h"
 
 namespace qx::notify {
 namespace {
-
-constexpr std::string_view kQueueTarget = "qx_notify";
 
 class SteadyPacingClock final : public PacingClock {
  public:
@@ -38,24 +37,24 @@ Result<void, std::string> queue_notification(NotificationKind kind, std::string_
   if ((*queue)->send(NotificationMessage{kind, std::string(title), std::string(body), {}})) {
     return {};
   }
-  log::error(kQueueTarget, "Failed to send notification to queue: {}",
+  log::error(kNotifyTarget, "Failed to send notification to queue: {}",
              "sending on a closed channel");
   return show_notification(kind, title, body, std::nullopt);
 }
 
 void notification_worker(NotificationQueue& queue, ShutdownChannel& shutdown, PacingClock& clock,
                          const DisplayFunction& display) {
-  log::info(kQueueTarget, "Starting notification worker thread");
+  log::info(kNotifyTarget, "Starting notification worker thread");
   auto last_display = clock.now() - kDisplaySpacing;
   for (;;) {
     // The shutdown channel first: a stop is not held up by a queue that keeps filling.
     auto selected = select(shutdown, queue);
     if (selected.index == 0) {
-      log::info(kQueueTarget, "Shutdown signal received, stopping notification worker thread");
+      log::info(kNotifyTarget, "Shutdown signal received, stopping notification worker thread");
       break;
     }
     if (selected.second.status == ReceiveStatus::kClosed) {
-      log::warn(kQueueTarget, "Notification worker channel disconnected");
+      log::warn(kNotifyTarget, "Notification worker channel disconnected");
       break;
     }
     const auto earliest = last_display + kDisplaySpacing;
@@ -66,10 +65,10 @@ void notification_worker(NotificationQueue& queue, ShutdownChannel& shutdown, Pa
       last_display = clock.now();
     }
     if (auto shown = display(*selected.second.value); !shown) {
-      log::error(kQueueTarget, "Error displaying notification: {}", shown.error());
+      log::error(kNotifyTarget, "Error displaying notification: {}", shown.error());
     }
   }
-  log::info(kQueueTarget, "Notification worker thread stopped");
+  log::info(kNotifyTarget, "Notification worker thread stopped");
 }
 
 }  // namespace qx::notify

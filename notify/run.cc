@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "notify/logging.h"
 #include "notify/process_state.h"
 #include "notify/producers.h"
 #include "notify/start_service.h"
@@ -12,7 +13,6 @@
 namespace qx::notify {
 namespace {
 
-constexpr std::string_view kRunTarget = "qx_notify";
 constexpr int kStartupAttempts = 5;
 
 bool is_checkin(const Cli& cli) {
@@ -38,8 +38,8 @@ Result<void, std::string> wait_for_server(const client::NotifyClient& client,
       return Err(fmt::format("Quorvix server unavailable after {} startup attempts: {}",
                              kStartupAttempts, why));
     }
-    log::warn(kRunTarget, "Quorvix server not ready (attempt {}/{}): {}; retrying in {}s", attempt,
-              kStartupAttempts, why, pause.count());
+    log::warn(kNotifyTarget, "Quorvix server not ready (attempt {}/{}): {}; retrying in {}s",
+              attempt, kStartupAttempts, why, pause.count());
     sleep(pause);
     pause *= 2;
   }
@@ -52,25 +52,26 @@ NotificationConfig apply_server_setting(const client::NotifyClient& client,
     // An answer with an error status (a server that wants an API key) is worth a warning: the
     // server has settings that this run cannot read.
     if (setting.error().is_status()) {
-      log::warn(kRunTarget, "No qx-notify config on server (using local TOML): {}",
+      log::warn(kNotifyTarget, "No qx-notify config on server (using local TOML): {}",
                 client::error_text(setting.error()));
     } else {
-      log::debug(kRunTarget, "No qx-notify config on server (using local TOML): {}",
+      log::debug(kNotifyTarget, "No qx-notify config on server (using local TOML): {}",
                  client::error_text(setting.error()));
     }
     return local;
   }
   if (setting->is_null()) {
-    log::debug(kRunTarget, "No qx-notify config on server (using local TOML)");
+    log::debug(kNotifyTarget, "No qx-notify config on server (using local TOML)");
     return local;
   }
   auto server = config_from_json(*setting);
   if (!server) {
-    log::warn(kRunTarget, "Server qx-notify config is malformed, falling back to local config: {}",
+    log::warn(kNotifyTarget,
+              "Server qx-notify config is malformed, falling back to local config: {}",
               server.error());
     return local;
   }
-  log::info(kRunTarget, "Loaded configuration from Quorvix settings API (overrides local TOML)");
+  log::info(kNotifyTarget, "Loaded configuration from Quorvix settings API (overrides local TOML)");
   return std::move(*server);
 }
 
@@ -94,7 +95,7 @@ Result<void, std::string> run(const Cli& cli) {
 
   NotificationConfig config = apply_server_setting(*made, std::move(*local));
   if (!config.enabled) {
-    log::info(kRunTarget,
+    log::info(kNotifyTarget,
               "Notifications disabled; set enabled = true in qx-notify settings to opt in");
     return {};
   }

@@ -8,6 +8,7 @@
 #include "models/json/writer.h"
 #include "models/time_text.h"
 #include "notify/clock.h"
+#include "notify/logging.h"
 #include "notify/process_state.h"
 #include "platform/desktop_notification.h"
 #include "platform/log.h"
@@ -15,8 +16,6 @@
 
 namespace qx::notify {
 namespace {
-
-constexpr std::string_view kShowNotificationTarget = "qx_notify";
 
 Mutex& stdout_mutex() {
   static auto* mu = new Mutex;  // never destroyed: detached threads print
@@ -105,7 +104,7 @@ Result<void, std::string> deliver(const DeliveryTarget& target, NotificationKind
     target.telemetry->record(kind, DeliveryOutcome::kForwarded, 1);
     return {};
   }
-  log::info(kShowNotificationTarget, "{}", showing_line(title, body, sender));
+  log::info(kNotifyTarget, "{}", showing_line(title, body, sender));
   const std::string summary = toast_summary(title, sender);
   if (auto shown = platform::show_desktop_notification(
           {.app_name = kAppName, .summary = summary, .body = body, .timeout_ms = kToastTimeoutMs});
@@ -120,7 +119,7 @@ Result<void, std::string> deliver(const DeliveryTarget& target, NotificationKind
       lease.delivery_receipt.last_successful = utc_now();
     });
     if (!recorded)
-      log::warn(kShowNotificationTarget, "Failed to record delivery receipt: {}", recorded.error());
+      log::warn(kNotifyTarget, "Failed to record delivery receipt: {}", recorded.error());
   }
   target.telemetry->record(kind, DeliveryOutcome::kShown, 1);
   return {};

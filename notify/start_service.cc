@@ -11,6 +11,7 @@
 #include "models/time_text.h"
 #include "notify/clock.h"
 #include "notify/lease.h"
+#include "notify/logging.h"
 #include "notify/process_state.h"
 #include "notify/producers.h"
 #include "notify/score.h"
@@ -24,7 +25,6 @@
 namespace qx::notify {
 namespace {
 
-constexpr std::string_view kStartServiceTarget = "qx_notify";
 constexpr std::chrono::milliseconds kStopPause{100};
 constexpr uint16_t kSuggestedHttpPort = 5667;
 
@@ -87,20 +87,20 @@ Result<void, std::string> send_batched_checkins() {
 
 void send_initial_checkins(bool productivity_score) {
   if (!notifications_enabled.load()) return;
-  log::info(kStartServiceTarget, "Sending initial checkins (batched)");
+  log::info(kNotifyTarget, "Sending initial checkins (batched)");
   if (!output_only_mode.load()) {
     auto yesterday = yesterday_reference();
     auto sent = yesterday ? send_checkin("Time yesterday", *yesterday)
                           : Result<void, std::string>(Err(yesterday.error()));
     if (!sent)
-      log::warn(kStartServiceTarget, "Failed to send yesterday checkin: {} (continuing anyway)",
+      log::warn(kNotifyTarget, "Failed to send yesterday checkin: {} (continuing anyway)",
                 sent.error());
     if (auto today = send_checkin("Time today", std::nullopt); !today) {
-      log::warn(kStartServiceTarget, "Failed to send initial checkin: {} (continuing anyway)",
+      log::warn(kNotifyTarget, "Failed to send initial checkin: {} (continuing anyway)",
                 today.error());
     }
   } else if (auto batched = send_batched_checkins(); !batched) {
-    log::warn(kStartServiceTarget, "Failed to send initial checkins: {} (continuing anyway)",
+    log::warn(kNotifyTarget, "Failed to send initial checkins: {} (continuing anyway)",
               batched.error());
     return;
   }
@@ -114,8 +114,7 @@ void remove_lease_at_shutdown() {
     removed = lease->close_and_remove();
   }
   if (!removed)
-    log::warn(kStartServiceTarget, "Failed to remove capability lease on shutdown: {}",
-              removed.error());
+    log::warn(kNotifyTarget, "Failed to remove capability lease on shutdown: {}", removed.error());
 }
 
 }  // namespace
@@ -128,11 +127,11 @@ void wait_for_ctrl_c(std::vector<std::shared_ptr<ShutdownChannel>> channels) {
   for (;;) {
     auto signal = platform::wait_termination_signal();
     if (!signal) {
-      log::error(kStartServiceTarget, "Critical system error while waiting for Ctrl-C: {}",
+      log::error(kNotifyTarget, "Critical system error while waiting for Ctrl-C: {}",
                  signal.error());
       return;
     }
-    log::info(kStartServiceTarget,
+    log::info(kNotifyTarget,
               "Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown...");
     // A full channel already holds a signal; a closed one has no reader left.
     for (auto& channel : channels) (void)channel->try_send(ShutdownSignal{});
@@ -141,11 +140,11 @@ void wait_for_ctrl_c(std::vector<std::shared_ptr<ShutdownChannel>> channels) {
 
 Result<void, std::string> start_service(std::string hostname, NotificationConfig config) {
   if (!config.enabled) return {};
-  log::info(kStartServiceTarget, "Starting notification service...");
+  log::info(kNotifyTarget, "Starting notification service...");
 
   CapabilityLease lease = new_lease(hostname, utc_now());
   if (auto written = write_lease(lease); !written) {
-    log::warn(kStartServiceTarget, "Failed to write capability lease: {} (continuing anyway)",
+    log::warn(kNotifyTarget, "Failed to write capability lease: {} (continuing anyway)",
               written.error());
   }
   service_lease.emplace(std::move(lease));
@@ -179,38 +178,38 @@ Result<void, std::string> start_service(std::string hostname, NotificationConfig
   if (auto installed = install_ctrl_c({shutdown[1], shutdown[2], shutdown[3], shutdown[4],
                                        shutdown[5], shutdown[0], shutdown[6]});
       !installed) {
-    log::warn(kStartServiceTarget,
+    log::warn(kNotifyTarget,
               "Failed to setup signal handler: {}. Continuing without graceful shutdown support.",
               installed.error());
     threshold_monitor(*shutdown[1], config);
     (void)shutdown[6]->try_send(ShutdownSignal{});  // a full channel already holds one
     return {};
   }
-  log::debug(kStartServiceTarget, "Signal handler installed successfully");
+  log::debug(kNotifyTarget, "Signal handler installed successfully");
 
   send_initial_checkins(config.productivity_score);
 
   if (config.hourly_checkins) {
     spawn([channel = shutdown[2], hostname] { hourly_checkin_loop(*channel, hostname); });
   } else {
-    log::info(kStartServiceTarget, "Hourly checkins disabled in configuration");
+    log::info(kNotifyTarget, "Hourly checkins disabled in configuration");
   }
   if (config.new_day_greetings) {
     spawn([channel = shutdown[3], hostname, score = config.productivity_score] {
       new_day_loop(*channel, hostname, score);
     });
   } else {
-    log::info(kStartServiceTarget, "New day greetings disabled in configuration");
+    log::info(kNotifyTarget, "New day greetings disabled in configuration");
   }
   if (config.server_monitoring) {
     spawn([channel = shutdown[4]] { server_monitor_loop(*channel); });
   } else {
-    log::info(kStartServiceTarget, "Server monitoring disabled in configuration");
+    log::info(kNotifyTarget, "Server monitoring disabled in configuration");
   }
   if (config.http_port != 0) {
     spawn([channel = shutdown[5], port = config.http_port] { http_notify_server(*channel, port); });
   } else {
-    log::info(kStartServiceTarget,
+    log::info(kNotifyTarget,
               "HTTP notification server disabled (set http_port = {} in config to enable)",
               kSuggestedHttpPort);
   }
@@ -220,7 +219,7 @@ Result<void, std::string> start_service(std::string hostname, NotificationConfig
   (void)shutdown[6]->try_send(ShutdownSignal{});  // a full channel already holds one
   std::this_thread::sleep_for(kStopPause);
   remove_lease_at_shutdown();
-  log::info(kStartServiceTarget, "Shutdown complete");
+  log::info(kNotifyTarget, "Shutdown complete");
   return {};
 }
 

@@ -3,14 +3,13 @@
 #include "models/event.h"
 #include "models/time_text.h"
 #include "notify/clock.h"
+#include "notify/logging.h"
 #include "platform/log.h"
 
 namespace qx::notify {
 namespace {
 
 constexpr std::string_view kTelemetryTarget = "qx_notify::telemetry";
-constexpr std::string_view kLeaseTarget = "qx_notify";
-
 }  // namespace
 
 Telemetry::Telemetry(models::Instant session_started) : session_started_(session_started) {
@@ -62,7 +61,7 @@ void liveness_heartbeat_loop(ShutdownChannel& shutdown, std::string bucket_id,
       refreshed = now;
       auto written = lease->update([](CapabilityLease& l) { l.heartbeat.last = utc_now(); });
       if (!written)
-        log::warn(kLeaseTarget, "Failed to refresh lease heartbeat: {}", written.error());
+        log::warn(kNotifyTarget, "Failed to refresh lease heartbeat: {}", written.error());
     }
     models::Event event;
     event.timestamp = utc_now();

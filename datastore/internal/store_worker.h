@@ -12,6 +12,7 @@
 #include "datastore/internal/access.h"
 #include "datastore/internal/events.h"
 #include "datastore/internal/last_event_cache.h"
+#include "datastore/internal/log_targets.h"
 #include "datastore/internal/longest_seeding.h"
 #include "datastore/internal/privacy_filter.h"
 #include "datastore/internal/published_longest.h"
@@ -26,8 +27,6 @@
 #include "platform/log.h"
 
 namespace qx::datastore::detail {
-
-inline constexpr std::string_view kWorkerTarget = "qx_datastore::worker";
 
 class StoreWorker {
  public:

@@ -10,8 +10,6 @@
 namespace qx::server::http {
 
 namespace {
-constexpr std::string_view kAppTarget = "qx_http";
-
 bool method_matches(std::string_view route, std::string_view request) {
   if (route == "*") return true;
   if (route == request) return true;
@@ -155,7 +153,7 @@ Response App::catch_status(int status, const Request& request) const {
 void App::add_default_headers(Response& response) const {
   for (const auto& [name, value] : settings_.default_headers) {
     if (response.headers.has(name)) {
-      log::warn(kAppTarget, "Response already carries {}; the default is not applied", name);
+      log::warn(kHttpTarget, "Response already carries {}; the default is not applied", name);
       continue;
     }
     response.headers.add(name, value);

@@ -17,6 +17,9 @@
 
 namespace qx::server::http {
 
+// The target of the framework's own records (its routes' failures, its connections).
+inline constexpr std::string_view kHttpTarget = "qx_http";
+
 class App;
 
 // A hook object. Request hooks never answer a request: they may rewrite it (reroute).

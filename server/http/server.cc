@@ -17,6 +17,7 @@
 #include "platform/alarm_set.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
+#include "server/http/app.h"
 #include "server/http/stand_in.h"
 
 namespace qx::server::http {
@@ -27,7 +28,6 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr std::string_view kServerTarget = "qx_http";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kWriteTimeout{60};
 // How long a connection whose last request was refused unread reads on before it closes.
@@ -254,9 +254,9 @@ Response Server::Impl::answer(Request& request) {
   try {
     return app.respond(request);
   } catch (const std::exception& e) {
-    log::error(kServerTarget, "Handler failed: {}", e.what());
+    log::error(kHttpTarget, "Handler failed: {}", e.what());
   } catch (...) {
-    log::error(kServerTarget, "Handler failed");
+    log::error(kHttpTarget, "Handler failed");
   }
   return app.default_error(500, request);
 }
@@ -288,7 +288,7 @@ asio::awaitable<bool> Server::Impl::write_streamed(beast::tcp_stream& stream, Re
         },
         asio::use_awaitable);
     if (!chunk) {
-      log::warn(kServerTarget, "A streamed response was cut off: {}", chunk.error());
+      log::warn(kHttpTarget, "A streamed response was cut off: {}", chunk.error());
       co_return false;  // without the last chunk the client sees the body is incomplete
     }
     stream.expires_after(kWriteTimeout);
@@ -349,10 +349,10 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       if (draining || ec == asio::error::operation_aborted) co_return;
       auto failure = backoff.failed(platform::AcceptBackoff::Clock::now());
       if (failure.log && failure.unlogged > 0) {
-        log::warn(kServerTarget, "accept failed: {} ({} more since the last report)", ec.message(),
+        log::warn(kHttpTarget, "accept failed: {} ({} more since the last report)", ec.message(),
                   failure.unlogged);
       } else if (failure.log) {
-        log::warn(kServerTarget, "accept failed: {}", ec.message());
+        log::warn(kHttpTarget, "accept failed: {}", ec.message());
       }
       pause.expires_after(failure.pause);
       co_await pause.async_wait(kTuple);
@@ -435,7 +435,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, ui
       auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
       if (!rec) continue;
       const bool unkept = !parser.get().body().failure.empty();
-      if (unkept) log::error(kServerTarget, "{}", parser.get().body().failure);
+      if (unkept) log::error(kHttpTarget, "{}", parser.get().body().failure);
       refusal = unkept ? 500 : refusal_status(rec, header, {});
       if (refusal == 0) break;
     }
@@ -613,7 +613,7 @@ asio::awaitable<void> Server::Impl::shut_down() {
     // Told to close: idle connections go, the others close after their reply.
     for_each_connection(cancel_idle);
     if (!co_await wait_until_idle(app.settings().mercy)) {
-      log::warn(kServerTarget, "Shutting down with {} requests still under way", in_flight.load());
+      log::warn(kHttpTarget, "Shutting down with {} requests still under way", in_flight.load());
     }
   }
   for_each_connection([](Connection& c) {
