@@ -94,7 +94,8 @@ endforeach()
 # DEPS (other targets: third-party ones, or a second target of a folder it may use); another
 # folder's library among DEPS is an error, so that the table alone says the layering. NO_PCH:
 # its files go without the precompiled header (for libraries whose files do not use JSON:
-# loading the header costs them more than it saves).
+# loading the header costs them more than it saves). QX_UNITY_LIBRARIES merges its files as a
+# unity build does.
 function(qx_library name)
   cmake_parse_arguments(ARG "NO_PCH" "" "DEPS;PRIVATE_DEPS;SUBDIRS;EXCLUDE;DEFINES" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -132,6 +133,9 @@ function(qx_library name)
     target_compile_definitions(${name} PUBLIC ${ARG_DEFINES})
     if(QX_PCH AND NOT ARG_NO_PCH)
       target_precompile_headers(${name} REUSE_FROM qx_pch)
+    endif()
+    if(QX_UNITY_LIBRARIES)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
     endif()
   else()
     add_library(${name} INTERFACE)

@@ -14,13 +14,20 @@ cmake --build "$build" --target qx_fuzz_targets
 # The analysis runs in clang's front end: the programs' files that the fuzz targets did not
 # compile are only parsed.
 python3 tools/clang_check.py "$build" qx-server qx-sync qx-notify
-status=0
+# The targets run side by side, each on its own core.
+pids=()
 for target in "$build"/tests/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
   corpus="$build/corpus/$(basename "$target")"
   mkdir -p "$corpus"
   echo "== $(basename "$target") for ${seconds}s"
   "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
-    2>"$build/$(basename "$target").log" || { status=1; tail -40 "$build/$(basename "$target").log"; }
+    2>"$build/$(basename "$target").log" &
+  pids+=("$!:$target")
+done
+status=0
+for entry in "${pids[@]}"; do
+  target=${entry#*:}
+  wait "${entry%%:*}" || { status=1; echo "== $(basename "$target") failed"; tail -40 "$build/$(basename "$target").log"; }
 done
 exit $status

@@ -36,9 +36,11 @@ run() {  # run <build dir> <cmake options…>: configure, build, test
 }
 
 # The ThreadSanitizer and optimised builds merge a target's files eight at a time (a unity
-# build: about half the compile time of the tests); the AddressSanitizer build and the clang
-# step compile every file alone, so that a file that forgets an include still fails there.
-run "$prefix" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=address -DQX_BUILD_BENCH=OFF
+# build: about half the compile time), the AddressSanitizer build its libraries' files. A file
+# that forgets an include still fails: each test file is compiled alone in the AddressSanitizer
+# build, each of the programs' files in the clang step.
+run "$prefix" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=address -DQX_BUILD_BENCH=OFF \
+  -DQX_UNITY_LIBRARIES=ON
 run "$prefix-tsan" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_BUILD_BENCH=OFF \
   -DCMAKE_UNITY_BUILD=ON
 run "$prefix-release" -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON -DQX_BUILD_BENCH=ON \
