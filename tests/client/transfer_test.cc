@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/support/loopback.h"
 #include "tests/support/spawn.h"
 
 namespace qx::client {
@@ -49,7 +50,7 @@ TEST(Transfer, RefusedConnectionIsAConnectError) {
   ASSERT_NE(port, 0);
   HandlePool pool;
   HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/0/info";
+  request.url = testing::loopback_url(port, "/api/0/info");
   auto response = pool.perform(request);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, RequestErrorKind::kRequest);

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "models/json/reader.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::notify {
@@ -18,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using models::Json;
-
-void write(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using qx::testing::write_file;
 
 std::string slurp(const fs::path& path) {
   auto text = platform::read_file(path);
@@ -176,7 +173,7 @@ TEST(Config, FilesGiveRecordsOrExactMessages) {
   qx::testing::TempDir dir;
   for (const Case& c : cases) {
     fs::path path = dir / (c.name + ".toml");
-    write(path, c.text);
+    write_file(path, c.text);
     auto config = load_config_file(path);
     if (c.expected) {
       ASSERT_TRUE(config.has_value()) << c.name << ": " << config.error();
@@ -196,7 +193,7 @@ TEST(Config, FilesGiveRecordsOrExactMessages) {
 TEST(Config, UnreadableFilesAreErrorsAndNothingIsWritten) {
   qx::testing::TempDir dir;
   fs::path latin1 = dir / "latin1.toml";
-  write(latin1, "[[alerts]]\ncategory = \"Caf\xe9\"\n");
+  write_file(latin1, "[[alerts]]\ncategory = \"Caf\xe9\"\n");
   EXPECT_EQ(load_config_file(latin1).error(), "Failed to read config file " + latin1.string() +
                                                   ": stream did not contain valid UTF-8");
 
@@ -208,7 +205,7 @@ TEST(Config, UnreadableFilesAreErrorsAndNothingIsWritten) {
 
   // A folder named like a file below a regular file: not "missing", so nothing is created.
   fs::path file = dir / "plain";
-  write(file, "x");
+  write_file(file, "x");
   auto below = load_config_file(file / "config.toml");
   EXPECT_EQ(below.error(),
             "Failed to read config file " + (file / "config.toml").string() + ": Not a directory");

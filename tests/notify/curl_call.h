@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::notify::testing {
@@ -27,22 +29,16 @@ inline CurlAnswer curl_call(uint16_t port, const std::string& target, const std:
   const auto headers = dir / "headers";
   const auto body = dir / "body";
   const std::string command = "curl -s -m 10 --noproxy '*' -D '" + headers.string() + "' -o '" +
-                              body.string() + "' -w '%{http_code}' " + args +
-                              " 'http://127.0.0.1:" + std::to_string(port) + target + "'";
+                              body.string() + "' -w '%{http_code}' " + args + " '" +
+                              qx::testing::loopback_url(port, target) + "'";
   CurlAnswer answer;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buf[64];
     while (fgets(buf, sizeof buf, p) != nullptr) answer.status += buf;
     pclose(p);
   }
-  auto slurp = [](const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  answer.headers = slurp(headers);
-  answer.body = slurp(body);
+  answer.headers = qx::testing::read_file(headers);
+  answer.body = qx::testing::read_file(body);
   return answer;
 }
 

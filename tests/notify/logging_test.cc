@@ -42,7 +42,7 @@ TEST(Logging, VerboseShowsDebugRecordsOnStderrAndInTheFile) {
         verbose ? "DEBUG qx_notify\\] a debug record\n.*INFO qx_notify\\] an info record"
                 : "INFO qx_notify::logging\\] Logging initialized \\(log file: .*qx-notify.log\\)"
                   "\n\\[[^\n]* INFO qx_notify\\] an info record\n$");
-    std::string file = NotifyHome::slurp(home.log_dir() / "qx-notify.log");
+    std::string file = qx::testing::read_file(home.log_dir() / "qx-notify.log");
     EXPECT_EQ(file.find("a debug record") != std::string::npos, verbose) << file;
     EXPECT_NE(file.find("] an info record\n"), std::string::npos) << file;
   }
@@ -62,7 +62,7 @@ TEST(Program, StartsLogsAndWritesTheDefaultConfiguration) {
   ASSERT_TRUE(stub.started());
   auto run = home.run({"--verbose", "--port", std::to_string(stub.port())});
   EXPECT_EQ(run.status, 0) << run.err;
-  std::string file = NotifyHome::slurp(home.log_dir() / "qx-notify.log");
+  std::string file = qx::testing::read_file(home.log_dir() / "qx-notify.log");
   EXPECT_EQ(file, run.err);
   std::regex expected(
       "\\[[0-9 :-]{19} INFO qx_notify::logging\\] Logging initialized \\(log file: " +
@@ -73,7 +73,7 @@ TEST(Program, StartsLogsAndWritesTheDefaultConfiguration) {
       "\\[[0-9 :-]{19} INFO qx_notify::config\\] Default configuration saved to .*\n"
       "[\\s\\S]*Notifications disabled; set enabled = true in qx-notify settings to opt in\n");
   EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
-  EXPECT_EQ(NotifyHome::slurp(home.config_file()), std::string(default_config_text()));
+  EXPECT_EQ(qx::testing::read_file(home.config_file()), std::string(default_config_text()));
 }
 
 TEST(Program, BadConfigurationIsAFatalErrorWithStatusOne) {
@@ -87,8 +87,9 @@ TEST(Program, BadConfigurationIsAFatalErrorWithStatusOne) {
   EXPECT_NE(run.err.find(" ERROR qx_notify] \rFatal error: " + message + "\n"), std::string::npos)
       << run.err;
   EXPECT_TRUE(run.err.ends_with("\nError: " + message + "\n")) << run.err;
-  EXPECT_NE(NotifyHome::slurp(home.log_dir() / "qx-notify.log").find("Fatal error: " + message),
-            std::string::npos);
+  EXPECT_NE(
+      qx::testing::read_file(home.log_dir() / "qx-notify.log").find("Fatal error: " + message),
+      std::string::npos);
 }
 
 TEST(Program, ParserAnswersBeforeLogging) {

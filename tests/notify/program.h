@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::notify::testing {
@@ -42,8 +43,8 @@ class NotifyHome {
     int wstatus = 0;
     EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
+    result.out = qx::testing::read_file(out_path);
+    result.err = qx::testing::read_file(err_path);
     return result;
   }
 
@@ -78,13 +79,6 @@ class NotifyHome {
       ::_exit(127);
     }
     return pid;
-  }
-
-  static std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
  private:

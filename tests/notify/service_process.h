@@ -52,8 +52,8 @@ class ServiceProcess {
     return status_;
   }
 
-  std::string out() const { return NotifyHome::slurp(out_); }
-  std::string err() const { return NotifyHome::slurp(err_); }
+  std::string out() const { return qx::testing::read_file(out_); }
+  std::string err() const { return qx::testing::read_file(err_); }
 
   // Waits until standard error holds `text`.
   bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -347,7 +347,7 @@ TEST_F(RealServerService, TheLeaseHeartbeatAdvancesWithNoAlertsConfigured) {
   ASSERT_TRUE(service.wait_for_err("No alerts configured, threshold monitoring disabled", 20s))
       << service.err();
   const auto lease_file = home_.data() / "quorvix" / "qx-notify" / "lease.json";
-  const std::string before = NotifyHome::slurp(lease_file);
+  const std::string before = qx::testing::read_file(lease_file);
   const json first = json::parse(before, nullptr, false);
   ASSERT_TRUE(first.is_object()) << before;
   const std::string started = first["heartbeat"]["last"];
@@ -355,7 +355,7 @@ TEST_F(RealServerService, TheLeaseHeartbeatAdvancesWithNoAlertsConfigured) {
   json later;
   ASSERT_TRUE(wait_until(
       [&] {
-        after = NotifyHome::slurp(lease_file);
+        after = qx::testing::read_file(lease_file);
         later = json::parse(after, nullptr, false);
         return later.is_object() && later["heartbeat"]["last"] != started;
       },

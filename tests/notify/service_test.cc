@@ -130,7 +130,7 @@ TEST_F(Service, LeaseHeartbeatsAndAStopBySignal) {
   ServiceProcess service(home_, start_args(stub), env());
   wait_started(service);
 
-  auto text = NotifyHome::slurp(lease_file(home_));
+  auto text = qx::testing::read_file(lease_file(home_));
   auto lease = json::parse(text, nullptr, false);
   ASSERT_TRUE(lease.is_object()) << text;
   EXPECT_EQ(text.back(), '}');
@@ -254,7 +254,7 @@ TEST_F(Service, TwoServicesOfOneUserKeepTheOthersLeaseAndAKillLeavesIt) {
   wait_started(b);
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait(5s), 0);
-  auto lease = json::parse(NotifyHome::slurp(lease_file(home_)), nullptr, false);
+  auto lease = json::parse(qx::testing::read_file(lease_file(home_)), nullptr, false);
   ASSERT_TRUE(lease.is_object());
   EXPECT_EQ(lease["owner"]["pid"], b.pid());
   b.signal(SIGKILL);

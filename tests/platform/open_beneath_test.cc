@@ -6,17 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
+using qx::testing::write_file;
 
 std::string read_all(int fd) {
   std::string out;
@@ -33,10 +32,10 @@ class OpenBeneath : public ::testing::TestWithParam<Confinement> {
   void SetUp() override {
     fs::create_directories(web() / "sub");
     fs::create_directories(root_ / "web-private");
-    write(web() / "a.txt", "inside");
-    write(web() / "sub/b.txt", "deeper");
-    write(root_ / "secret.txt", "secret");
-    write(root_ / "web-private/secret.txt", "private");
+    write_file(web() / "a.txt", "inside");
+    write_file(web() / "sub/b.txt", "deeper");
+    write_file(root_ / "secret.txt", "secret");
+    write_file(root_ / "web-private/secret.txt", "private");
     fs::create_symlink("sub/b.txt", web() / "link-in");
     fs::create_symlink("sub", web() / "dir-link");
     fs::create_symlink("../secret.txt", web() / "link-up");
@@ -120,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(BothConfinements, OpenBeneath,
 
 TEST(OpenFolder, RefusesWhatIsNoFolder) {
   testing::TempDir dir;
-  write(dir / "file", "x");
+  write_file(dir / "file", "x");
   EXPECT_EQ(open_folder(dir / "file").error(), ENOTDIR);
   EXPECT_EQ(open_folder(dir / "missing").error(), ENOENT);
 }

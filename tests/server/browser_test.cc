@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/server/server_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::server::testing {
@@ -62,11 +63,12 @@ TEST(Browser, CorsPreflightAndHostGuardAsABrowserSeesThem) {
   ASSERT_TRUE(pages.wait_ready(page_port)) << pages.output();
 
   auto args = chromium_args(browser_profile.path());
-  args.insert(args.end(), {"--host-resolver-rules=MAP rebind.test 127.0.0.1",
-                           "--virtual-time-budget=20000", "--dump-dom",
-                           "http://127.0.0.1:" + std::to_string(page_port) +
-                               "/pages/t/index.html?key=browser-key&api=" +
-                               std::to_string(api_port) + "&other=" + std::to_string(other_port)});
+  args.insert(args.end(),
+              {"--host-resolver-rules=MAP rebind.test 127.0.0.1", "--virtual-time-budget=20000",
+               "--dump-dom",
+               qx::testing::loopback_url(page_port, "/pages/t/index.html?key=browser-key&api=" +
+                                                        std::to_string(api_port) +
+                                                        "&other=" + std::to_string(other_port))});
   CommandResult r = run_command(args, {}, std::chrono::seconds(90));
   ASSERT_NE(r.out.find("all cases run"), std::string::npos) << r.out << r.err;
   const std::pair<const char*, const char*> expected[] = {

@@ -7,10 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include "tests/server/server_process.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,16 +23,9 @@ using qx::server::parse_port;
 using qx::server::ProfileChoice;
 using qx::server::resolve_profile;
 
+using qx::testing::loopback_url;
 using qx::testing::TempDir;
-
-std::string url(uint16_t port, std::string_view path) {
-  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using qx::testing::write_file;
 
 int connect_to(uint16_t port) { return qx::testing::connect_loopback(port); }
 
@@ -129,7 +122,7 @@ TEST_F(ServerTest, InfoWebUiAndErrorResponsesOverHttp) {
   write_file(web / "index.html", "folder index");
   start(QX_SERVER_FIXTURE_BIN, {"--webpath", web.path().string()});
 
-  HttpReply info = curl({url(port_, "/api/0/info")});
+  HttpReply info = curl({loopback_url(port_, "/api/0/info")});
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(*info.header("Content-Type"), "application/json");
   EXPECT_EQ(
@@ -143,30 +136,31 @@ TEST_F(ServerTest, InfoWebUiAndErrorResponsesOverHttp) {
   EXPECT_EQ(*info.header("Permissions-Policy"), "interest-cohort=()");
   EXPECT_FALSE(info.header("Server").has_value());
 
-  EXPECT_EQ(curl({url(port_, "/")}).body, "folder index");  // the folder in front of the table
-  HttpReply css = curl({url(port_, "/css/app.css")});
+  EXPECT_EQ(curl({loopback_url(port_, "/")}).body,
+            "folder index");  // the folder in front of the table
+  HttpReply css = curl({loopback_url(port_, "/css/app.css")});
   EXPECT_EQ(css.body, "h1{margin:0}\n");
   EXPECT_EQ(*css.header("Content-Type"), "text/css; charset=utf-8");
-  EXPECT_EQ(*curl({url(port_, "/js/app.js.map")}).header("Content-Type"),
+  EXPECT_EQ(*curl({loopback_url(port_, "/js/app.js.map")}).header("Content-Type"),
             "application/octet-stream");
-  EXPECT_EQ(curl({url(port_, "/logo.svg")}).status, 404);
-  EXPECT_EQ(curl({"--path-as-is", url(port_, "/css/../../../etc/passwd")}).status, 404);
-  EXPECT_EQ(curl({url(port_, "/css/.hidden")}).status, 422);
+  EXPECT_EQ(curl({loopback_url(port_, "/logo.svg")}).status, 404);
+  EXPECT_EQ(curl({"--path-as-is", loopback_url(port_, "/css/../../../etc/passwd")}).status, 404);
+  EXPECT_EQ(curl({loopback_url(port_, "/css/.hidden")}).status, 422);
 
-  HttpReply api404 = curl({url(port_, "/api/0/nothing")});
+  HttpReply api404 = curl({loopback_url(port_, "/api/0/nothing")});
   EXPECT_EQ(api404.status, 404);
   EXPECT_EQ(api404.body, "{\"message\":\"Not Found\"}");
-  HttpReply json404 = curl({"-H", "Accept: application/json", url(port_, "/nothing")});
+  HttpReply json404 = curl({"-H", "Accept: application/json", loopback_url(port_, "/nothing")});
   EXPECT_EQ(*json404.header("Content-Type"), "application/json");
   EXPECT_NE(json404.body.find("\n  \"error\": {\n    \"code\": 404,"), std::string::npos);
-  HttpReply html404 = curl({"-H", "Accept: text/html", url(port_, "/nothing")});
+  HttpReply html404 = curl({"-H", "Accept: text/html", loopback_url(port_, "/nothing")});
   EXPECT_EQ(*html404.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(html404.body.find("404: Not Found"), std::string::npos);
 
   // Keep-alive: the second request reuses the first connection.
-  CommandResult reuse =
-      run_command({"curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "--noproxy", "*", "-w",
-                   "%{num_connects}", url(port_, "/api/0/info"), url(port_, "/api/0/info")});
+  CommandResult reuse = run_command(
+      {"curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "--noproxy", "*", "-w",
+       "%{num_connects}", loopback_url(port_, "/api/0/info"), loopback_url(port_, "/api/0/info")});
   EXPECT_EQ(reuse.out, "10");
 }
 
@@ -175,11 +169,11 @@ TEST_F(ServerTest, WithoutEmbeddedWebUiTheRootAnswersTheMissingPage) {
   std::filesystem::path odd = web / "a&b";
   std::filesystem::create_directories(odd);
   start(QX_SERVER_BIN, {"--webpath", odd.string()});
-  HttpReply root = curl({url(port_, "/")});
+  HttpReply root = curl({loopback_url(port_, "/")});
   EXPECT_EQ(root.status, 503);
   EXPECT_EQ(*root.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(root.body.find("a&amp;b</code>"), std::string::npos) << root.body;
-  EXPECT_EQ(curl({url(port_, "/dark.css")}).status, 404);
+  EXPECT_EQ(curl({loopback_url(port_, "/dark.css")}).status, 404);
   EXPECT_NE(server_->output().find("No qx-webui index.html found"), std::string::npos);
 }
 
@@ -196,10 +190,10 @@ TEST_F(ServerTest, BodiesOverTheirLimitAre413WithoutBeingRead) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << reply;
 
   HttpReply text = curl({"-H", "Content-Type: text/plain", "--data-binary", std::string(9000, 'x'),
-                         url(port_, "/api/0/info")});
+                         loopback_url(port_, "/api/0/info")});
   EXPECT_EQ(text.status, 413);
-  HttpReply small =
-      curl({"-H", "Content-Type: text/plain", "--data-binary", "x", url(port_, "/api/0/info")});
+  HttpReply small = curl(
+      {"-H", "Content-Type: text/plain", "--data-binary", "x", loopback_url(port_, "/api/0/info")});
   EXPECT_EQ(small.status, 404);
 }
 
@@ -210,30 +204,31 @@ TEST_F(ServerTest, KeyHostAndPreflightGuardsOverHttp) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{url(port_, "/api/0/info")}, 200},
-      {{url(port_, "/api/0/buckets/")}, 401},
-      {{"-H", "Authorization: Bearer secret-key-2", url(port_, "/api/0/buckets/")}, 401},
-      {{"-H", "Authorization: Bearer secret-key-", url(port_, "/api/0/buckets/")}, 401},
-      {{"-H", "Authorization: Bearer secret-key-1", url(port_, "/api/0/nothing")}, 404},
-      {{"-X", "DELETE", url(port_, "/api/0/buckets/x")}, 401},
-      {{"-H", "Host: evil.example", url(port_, "/api/0/buckets/")}, 400},
-      {{"-H", "Host: evil.example", url(port_, "/")}, 400},
-      {{"-H", "Host: localhost:1", url(port_, "/")}, 503},  // passed: no web UI in this build
-      {{"-H", "Host: [::1]:5666", url(port_, "/")}, 503},
-      {{"-X", "OPTIONS", url(port_, "/api/0/buckets/")}, 204},
+      {{loopback_url(port_, "/api/0/info")}, 200},
+      {{loopback_url(port_, "/api/0/buckets/")}, 401},
+      {{"-H", "Authorization: Bearer secret-key-2", loopback_url(port_, "/api/0/buckets/")}, 401},
+      {{"-H", "Authorization: Bearer secret-key-", loopback_url(port_, "/api/0/buckets/")}, 401},
+      {{"-H", "Authorization: Bearer secret-key-1", loopback_url(port_, "/api/0/nothing")}, 404},
+      {{"-X", "DELETE", loopback_url(port_, "/api/0/buckets/x")}, 401},
+      {{"-H", "Host: evil.example", loopback_url(port_, "/api/0/buckets/")}, 400},
+      {{"-H", "Host: evil.example", loopback_url(port_, "/")}, 400},
+      {{"-H", "Host: localhost:1", loopback_url(port_, "/")},
+       503},  // passed: no web UI in this build
+      {{"-H", "Host: [::1]:5666", loopback_url(port_, "/")}, 503},
+      {{"-X", "OPTIONS", loopback_url(port_, "/api/0/buckets/")}, 204},
   };
   for (const auto& c : cases) {
     HttpReply r = curl(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.front() << " " << c.args.back();
   }
-  HttpReply denied = curl({url(port_, "/api/0/buckets/")});
+  HttpReply denied = curl({loopback_url(port_, "/api/0/buckets/")});
   EXPECT_EQ(
       denied.body,
       "{\"message\":\"Missing or invalid API key. Set 'Authorization: Bearer <key>' header.\"}");
   HttpReply pre = curl({"-X", "OPTIONS", "-H", "Origin: http://localhost:" + std::to_string(port_),
                         "-H", "Access-Control-Request-Method: POST", "-H",
                         "Access-Control-Request-Headers: content-type, authorization",
-                        url(port_, "/api/0/buckets/x")});
+                        loopback_url(port_, "/api/0/buckets/x")});
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(*pre.header("Access-Control-Allow-Origin"),
             "http://localhost:" + std::to_string(port_));
@@ -244,7 +239,7 @@ TEST_F(ServerTest, KeyHostAndPreflightGuardsOverHttp) {
 
 TEST_F(ServerTest, OnEveryInterfaceTheHostCheckIsOffAndSaysSo) {
   start(QX_SERVER_BIN, {"--host", "0.0.0.0"});
-  EXPECT_EQ(curl({"-H", "Host: evil.example", url(port_, "/api/0/info")}).status, 200);
+  EXPECT_EQ(curl({"-H", "Host: evil.example", loopback_url(port_, "/api/0/info")}).status, 200);
   EXPECT_NE(server_->output().find("Host header validation is turned off, this is a security risk"),
             std::string::npos);
 }
@@ -347,11 +342,11 @@ TEST_F(ServerTest, CustomStaticFoldersAreServedUnderPages) {
   write_file(pages / ".secret", "hidden");
   start(QX_SERVER_BIN,
         {"--custom-static", "mine=" + pages.path().string() + ",gone=/no/such/folder"});
-  EXPECT_EQ(curl({url(port_, "/pages/mine")}).body, "custom page");
-  EXPECT_EQ(curl({url(port_, "/pages/mine/")}).body, "custom page");
-  EXPECT_EQ(*curl({url(port_, "/pages/mine/sub/x.json")}).header("Content-Type"),
+  EXPECT_EQ(curl({loopback_url(port_, "/pages/mine")}).body, "custom page");
+  EXPECT_EQ(curl({loopback_url(port_, "/pages/mine/")}).body, "custom page");
+  EXPECT_EQ(*curl({loopback_url(port_, "/pages/mine/sub/x.json")}).header("Content-Type"),
             "application/json");
-  EXPECT_EQ(curl({url(port_, "/pages/mine/.secret")}).status, 404);
+  EXPECT_EQ(curl({loopback_url(port_, "/pages/mine/.secret")}).status, 404);
   EXPECT_NE(server_->output().find("custom_static path for gone does not exist (/no/such/folder)"),
             std::string::npos);
 }

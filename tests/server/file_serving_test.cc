@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/server/server_process.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::server::testing {
@@ -18,15 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using qx::testing::TempDir;
+using qx::testing::write_file;
 
 constexpr std::string_view kSecret = "beside-the-folders-3d9a";
 constexpr std::string_view kPrivate = "in-a-sibling-folder-51c2";
 constexpr std::string_view kApiKey = "key-in-the-config-88e0";
-
-void write_served_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // The path with each '/' written as `slash` ("%2f", "%2F", "%252f", ...).
 std::string encoded(const fs::path& path, std::string_view slash) {
@@ -46,22 +43,22 @@ class FileServingTest : public ::testing::Test {
   // root/secret.txt beside the folders, root/pages-private/secret.txt in a sibling whose name
   // starts with the custom folder's, the configuration (with the API key) in the server's root.
   void SetUp() override {
-    write_served_file(root_ / "secret.txt", kSecret);
-    write_served_file(root_ / "pages-private/secret.txt", kPrivate);
-    write_served_file(pages() / "index.html", "pages index");
-    write_served_file(pages() / "sub/page.html", "sub page");
-    write_served_file(pages() / "sub/index.html", "sub index");
-    write_served_file(pages() / "notes.txt", "notes");
+    write_file(root_ / "secret.txt", kSecret);
+    write_file(root_ / "pages-private/secret.txt", kPrivate);
+    write_file(pages() / "index.html", "pages index");
+    write_file(pages() / "sub/page.html", "sub page");
+    write_file(pages() / "sub/index.html", "sub index");
+    write_file(pages() / "notes.txt", "notes");
     fs::create_symlink("sub/page.html", pages() / "link-in");
     fs::create_symlink("../secret.txt", pages() / "link-out");
     fs::create_symlink(root_ / "secret.txt", pages() / "link-abs");
     fs::create_symlink("..", pages() / "up");
-    write_served_file(web() / "index.html", "web index");
-    write_served_file(web() / "css/site.css", "body{}");
-    write_served_file(web() / "js/lib/x.js", "let x;");
+    write_file(web() / "index.html", "web index");
+    write_file(web() / "css/site.css", "body{}");
+    write_file(web() / "js/lib/x.js", "let x;");
     fs::create_symlink("../../secret.txt", web() / "css/link-out.css");
-    write_served_file(config(), "[auth]\napi_key = \"" + std::string(kApiKey) +
-                                    "\"\n\n[custom_static]\nsite = \"" + pages().string() + "\"\n");
+    write_file(config(), "[auth]\napi_key = \"" + std::string(kApiKey) +
+                             "\"\n\n[custom_static]\nsite = \"" + pages().string() + "\"\n");
 
     port_ = free_port();
     server_ = std::make_unique<ServerProcess>(QX_SERVER_FIXTURE_BIN, dir_.path());
@@ -74,8 +71,7 @@ class FileServingTest : public ::testing::Test {
   fs::path web() const { return root_ / "web"; }
   fs::path config() const { return dir_ / "config.toml"; }
   HttpReply get(std::string_view target) const {
-    return curl(
-        {"--path-as-is", "http://127.0.0.1:" + std::to_string(port_) + std::string(target)});
+    return curl({"--path-as-is", qx::testing::loopback_url(port_, target)});
   }
 
   TempDir root_;
@@ -187,7 +183,7 @@ TEST_F(FileServingTest, FilesInsideTheFoldersStillServeWithTheirHeaders) {
         << c.target;
   }
   // A file added while the server runs is served from then on.
-  write_served_file(pages() / "later.html", "later");
+  write_file(pages() / "later.html", "later");
   EXPECT_EQ(get("/pages/site/later.html").body, "later");
 }
 

@@ -25,6 +25,7 @@
 #include "tests/module_dirs/history.h"
 #include "tests/module_dirs/tree.h"
 #include "tests/server/server_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -207,7 +208,7 @@ class HistoryRecovery : public ::testing::Test {
   }
 
   std::string get(const std::string& path) {
-    HttpReply r = curl({"http://127.0.0.1:" + std::to_string(port_) + path});
+    HttpReply r = curl({qx::testing::loopback_url(port_, path)});
     EXPECT_EQ(r.status, 200) << path << " " << r.body;
     return r.body;
   }

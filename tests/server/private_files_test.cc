@@ -13,6 +13,7 @@
 
 #include "tests/server/server_process.h"
 #include "tests/support/file_modes.h"
+#include "tests/support/loopback.h"
 #include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,6 +21,7 @@ namespace qx::server::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using qx::testing::loopback_url;
 using qx::testing::ModeRecord;
 using qx::testing::review_modes;
 using qx::testing::ScopedUmask;
@@ -27,13 +29,9 @@ using qx::testing::TempDir;
 
 constexpr const char* kModule = "quorvix-testing/qx-server-core";
 
-std::string server_url(uint16_t port, std::string_view path) {
-  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
-}
-
 int post_json(uint16_t port, const std::string& path, const std::string& body) {
   return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-               server_url(port, path)})
+               loopback_url(port, path)})
       .status;
 }
 
@@ -98,12 +96,12 @@ TEST_F(PrivateFiles, WhatTheServerMakesIsItsOwnersAlone) {
                       R"({"timeperiods":["2024-01-01T00:00:00Z/2024-01-03T00:00:00Z"],)"
                       R"("query":["RETURN = query_bucket(\"b\");"]})"),
             200);
-  HttpReply exported = curl({server_url(port, "/api/0/export")});
+  HttpReply exported = curl({loopback_url(port, "/api/0/export")});
   ASSERT_EQ(exported.status, 200);
   ASSERT_NE(exported.body.find("\"old\""), std::string::npos) << "the history was migrated";
   std::ofstream(scratch_ / "export.json", std::ios::binary) << exported.body;
   ASSERT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                  "@" + (scratch_ / "export.json").string(), server_url(port, "/api/0/import")})
+                  "@" + (scratch_ / "export.json").string(), loopback_url(port, "/api/0/import")})
                 .status,
             200);
 

@@ -11,10 +11,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 
 extern char** environ;
@@ -68,11 +67,6 @@ int wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 bool info_answers(uint16_t port) {
   int fd = qx::testing::connect_loopback(port);
   if (fd < 0) return false;
@@ -108,8 +102,8 @@ CommandResult run_command(const std::vector<std::string>& args,
   posix_spawn_file_actions_destroy(&actions);
   close(out_fd);
   close(err_fd);
-  result.out = read_all(out_name);
-  result.err = read_all(err_name);
+  result.out = qx::testing::read_file(out_name);
+  result.err = qx::testing::read_file(err_name);
   unlink(out_name);
   unlink(err_name);
   return result;
@@ -227,6 +221,6 @@ int ServerProcess::wait_exit(std::chrono::seconds limit) {
   return status;
 }
 
-std::string ServerProcess::output() const { return read_all(root_ / "server.out"); }
+std::string ServerProcess::output() const { return qx::testing::read_file(root_ / "server.out"); }
 
 }  // namespace qx::server::testing

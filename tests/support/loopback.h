@@ -9,6 +9,9 @@
 
 namespace qx::testing {
 
+// "http://127.0.0.1:<port><path>"
+std::string loopback_url(uint16_t port, std::string_view path = {});
+
 // A connected socket to 127.0.0.1:port, or -1 when nothing accepts there.
 int connect_loopback(uint16_t port);
 // Writes all of `text`; false when the peer took less.

@@ -6,24 +6,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/spawn.h"
 
 namespace qx::testing {
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string first_line(const std::filesystem::path& path) {
-  std::string text = slurp(path);
+  std::string text = read_file(path);
   auto end = text.find('\n');
   return end == std::string::npos ? std::string() : text.substr(0, end);
 }
@@ -95,7 +87,7 @@ int NotificationBus::script(const std::vector<std::string>& args, std::string* o
   if (pid <= 0) return -1;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
-  if (out != nullptr) *out = slurp(out_path);
+  if (out != nullptr) *out = read_file(out_path);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 
 namespace qx::testing {
@@ -20,8 +20,7 @@ namespace qx::testing {
 namespace {
 
 std::string proc_file(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return read_file("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 }  // namespace

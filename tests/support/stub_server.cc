@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "tests/support/spawn.h"
 
 namespace qx::testing {
@@ -69,7 +70,7 @@ void StubServer::stop() {
   pid_ = -1;
 }
 
-std::string StubServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string StubServer::base_url() const { return loopback_url(port_); }
 
 std::vector<nlohmann::json> StubServer::requests() const {
   std::vector<nlohmann::json> out;

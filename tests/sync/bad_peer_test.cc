@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/sync/devices.h"
 #include "tests/sync/staging_files.h"
@@ -19,14 +19,11 @@ namespace qx::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using qx::testing::write_file;
 using testing::Device;
 using testing::Devices;
 using testing::ProgramRun;
 using testing::read_file;
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Every file below `root` with its content.
 std::map<fs::path, std::string> files_below(const fs::path& root) {
@@ -108,7 +105,7 @@ TEST_F(BadPeerTest, DamagedPeerDatabasesFailOnlyThemselves) {
       {"not a database", std::string(8192, 'x'), "file is not a database"},
   };
   for (const auto& c : cases) {
-    write_bytes(peer, c.bytes);
+    write_file(peer, c.bytes);
     ProgramRun r = devices_.sync(b(), {"sync"});
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.output;
     EXPECT_TRUE(has(r, "Skipping peer 'charlie'")) << c.name << "\n" << r.output;
@@ -124,7 +121,7 @@ TEST_F(BadPeerTest, DamagedPeerDatabasesFailOnlyThemselves) {
   EXPECT_TRUE(has(status, "charlie / dev-charlie  failed  ")) << status.output;
   EXPECT_TRUE(has(status, "Failed to open remote db")) << status.output;
 
-  write_bytes(peer, good);
+  write_file(peer, good);
   ProgramRun r = devices_.sync(b(), {"sync"});
   EXPECT_EQ(r.status, 0) << r.output;
   auto arrived = devices_.events(b(), "window_charlie-synced-from-charlie");

@@ -1,22 +1,17 @@
 // The server's configuration as the sync program reads it, and the program's own file.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "program/profile.h"
 #include "sync/server_config.h"
 #include "sync/sync_config.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 
 namespace qx::sync {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using qx::testing::write_file;
 
 TEST(ServerConfigTest, PortAndKey) {
   qx::testing::TempRoots roots;
@@ -39,7 +34,7 @@ TEST(ServerConfigTest, PortAndKey) {
   };
   for (const auto& c : cases) {
     fs::remove(file);
-    if (c.text) write(file, c.text);
+    if (c.text) write_file(file, c.text);
     auto r = read_server_config(c.testing, file);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, c.want) << (c.text ? c.text : "(none)");
@@ -51,7 +46,7 @@ TEST(ServerConfigTest, ParseErrorsNeverShowTheKey) {
   const fs::path file = roots.home() / "c.toml";
   for (const char* text : {"[auth]\napi_key = \"s3cr3t-key\n", "[auth]\napi_key = s3cr3t-key\n",
                            "port = 1\n[auth]\napi_key = \"s3cr3t-key\" junk\n"}) {
-    write(file, text);
+    write_file(file, text);
     auto r = read_server_config(false, file);
     ASSERT_FALSE(r) << text;
     EXPECT_NE(r.error().find("line"), std::string::npos) << r.error();
@@ -66,7 +61,7 @@ TEST(ServerConfigTest, ProfileFileAndFolderAsFile) {
   auto path = server_config_path();
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, roots.data() / "quorvix-research" / "qx-server-core" / "config.toml");
-  write(*path, "port = 5601\n");
+  write_file(*path, "port = 5601\n");
   EXPECT_EQ(read_server_config(false, std::nullopt)->port, 5601);
   fs::remove(*path);
   fs::create_directories(*path);  // a folder: no file to read
@@ -87,9 +82,7 @@ TEST(SyncConfigTest, DefaultFileAndValues) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_FALSE(made->pull);
   EXPECT_EQ(made->path, folder / "config.toml");
-  std::ifstream in(made->path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, kDefaultSyncConfigText);
+  EXPECT_EQ(qx::testing::read_file(made->path), kDefaultSyncConfigText);
 
   struct Case {
     const char* text;
@@ -105,7 +98,7 @@ TEST(SyncConfigTest, DefaultFileAndValues) {
       {"[daemon\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    write(folder / "config.toml", c.text);
+    write_file(folder / "config.toml", c.text);
     auto r = load_sync_config(folder);
     if (c.pull) {
       ASSERT_TRUE(r) << c.text << r.error();
@@ -115,7 +108,7 @@ TEST(SyncConfigTest, DefaultFileAndValues) {
       EXPECT_FALSE(r) << c.text;
     }
   }
-  write(folder / "config.toml", "[daemon]\npull = \"yes\"\n");
+  write_file(folder / "config.toml", "[daemon]\npull = \"yes\"\n");
   auto err = ensure_sync_config(folder);
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().find("expected a boolean"), std::string::npos) << err.error();

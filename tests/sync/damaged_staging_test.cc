@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/sync/devices.h"
 #include "tests/sync/staging_files.h"
@@ -25,6 +25,7 @@ namespace qx::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using qx::testing::write_file;
 using testing::Device;
 using testing::Devices;
 using testing::event_rows;
@@ -34,10 +35,6 @@ using testing::ProgramRun;
 using testing::read_file;
 
 constexpr char kUnison[] = "/usr/bin/unison";
-
-void write_file_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // The files beside `db` that it was set aside as (their -wal and -shm left out).
 std::vector<fs::path> set_aside(const fs::path& db) {
@@ -121,7 +118,7 @@ TEST_F(DamagedStagingTest, ADamagedOwnStagingFileIsSetAsideAndPeersResumeWithout
   for (const auto& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     const std::string damaged = damage.make(read_file(own));
-    write_file_bytes(own, damaged);
+    write_file(own, damaged);
     alpha_writes(300);
     ProgramRun healed = sync_ok(alpha);
     EXPECT_TRUE(
@@ -262,7 +259,7 @@ TEST_F(FolderSyncToolTest, CarriedFoldersAndAStaleTornOwnCopyComingBackHealWitho
   // one: unison carries it back over alpha's own.
   const fs::path in_bravo = own_file(alpha, bravo);
   const std::string torn = stale.substr(0, stale.size() / 2);
-  write_file_bytes(in_bravo, torn);
+  write_file(in_bravo, torn);
   fs::last_write_time(in_bravo, fs::file_time_type::clock::now() + std::chrono::seconds(60));
   ASSERT_EQ(unison(alpha, bravo), 0) << last_unison_;
   ASSERT_EQ(read_file(own_file(alpha, alpha)), torn) << last_unison_;

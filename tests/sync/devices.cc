@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "models/bucket.h"
@@ -74,11 +73,6 @@ ProgramRun wait_program(pid_t pid, const fs::path& out, std::chrono::millisecond
   if (ended && WIFEXITED(status)) r.status = WEXITSTATUS(status);
   r.output = read_file(out);
   return r;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string wait_for_text(const fs::path& path, const std::string& text,

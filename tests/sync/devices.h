@@ -19,6 +19,7 @@
 
 #include "client/rest_client.h"
 #include "models/event.h"
+#include "tests/support/files.h"
 #include "tests/support/qx_server.h"
 
 namespace qx::sync::testing {
@@ -46,7 +47,7 @@ ProgramRun wait_program(pid_t pid, const std::filesystem::path& out,
                         std::chrono::milliseconds limit);
 
 // The whole content of a file, empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
+using qx::testing::read_file;
 
 // Waits until the file holds `text`, for at most `limit`; the last content read.
 std::string wait_for_text(const std::filesystem::path& path, const std::string& text,

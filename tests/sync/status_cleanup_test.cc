@@ -8,6 +8,7 @@
 #include "sync/cleanup.h"
 #include "sync/db_summary.h"
 #include "sync/status.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sqlite_db.h"
 #include "tests/sync/engine/sync_support.h"
@@ -19,11 +20,6 @@ namespace fs = std::filesystem;
 using namespace testing;
 
 constexpr int64_t kStatusCleanupBase = 1'700'000'000 * kSecond;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // A store file with the buckets (id → number of events).
 void db_file(const fs::path& path, const std::vector<std::pair<std::string, int>>& buckets,
@@ -142,7 +138,7 @@ TEST_F(StatusTest, CleanLegacyDryRunThenRealAndTheMarker) {
   db_file(own, {{"w_me", 2}, {"a-synced-from-laptop", 300}, {"b-synced-from-desk", 5}},
           "this-host");
   db_file(peer, {{"w_laptop", 3}, {"c-synced-from-me", 1}});
-  const std::string peer_bytes = read_bytes(peer);
+  const std::string peer_bytes = qx::testing::read_file(peer);
 
   std::ostringstream dry;
   ASSERT_TRUE(clean_legacy(server_, true, dry));
@@ -166,7 +162,7 @@ TEST_F(StatusTest, CleanLegacyDryRunThenRealAndTheMarker) {
   ASSERT_EQ(left->buckets.size(), 1u);
   EXPECT_EQ(left->buckets[0].first, "w_me");
   EXPECT_FALSE(*vacuum_pending(own));
-  EXPECT_EQ(read_bytes(peer), peer_bytes);
+  EXPECT_EQ(qx::testing::read_file(peer), peer_bytes);
 
   // A run stopped after the commit leaves the marker: the next run lists and vacuums it.
   {

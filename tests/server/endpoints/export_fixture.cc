@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "datastore/datastore.h"
 #include "server/endpoints/download_stream.h"
 #include "tests/server/server_process.h"
+#include "tests/support/loopback.h"
 
 namespace qx::testing {
 
@@ -31,11 +31,6 @@ std::string Download::header(const std::string& name) const {
   return "";
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 Download download(const fs::path& dir, int port, const std::string& target,
                   std::vector<std::string> extra) {
   fs::path out = dir / "download.out";
@@ -43,7 +38,7 @@ Download download(const fs::path& dir, int port, const std::string& target,
   std::vector<std::string> args = {"curl", "-s",          "--noproxy", "*",
                                    "-D",   head.string(), "-o",        out.string()};
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back("http://127.0.0.1:" + std::to_string(port) + target);
+  args.push_back(loopback_url(port, target));
   Download d;
   d.curl_status = run_command(args, {}, std::chrono::seconds(120)).status;
   d.headers = read_file(head);

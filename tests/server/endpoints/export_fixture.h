@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/server/endpoints/live_server.h"
+#include "tests/support/files.h"
 
 namespace qx::testing {
 
@@ -25,8 +26,6 @@ struct Download {
   std::string header(const std::string& name) const;  // "" when absent
   int status() const { return headers.size() > 12 ? std::stoi(headers.substr(9, 3)) : 0; }
 };
-
-std::string read_file(const std::filesystem::path& p);
 
 // curl of `target` with the extra arguments; headers and body go through files in `dir`
 // (download.head, download.out), which stay there.

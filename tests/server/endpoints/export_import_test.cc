@@ -32,7 +32,7 @@ using server::testing::run_command;
 std::pair<int, std::string> post_form(int port, std::vector<std::string> form) {
   std::vector<std::string> args = {"curl", "-s", "--noproxy", "*", "-w", "\n%{http_code}"};
   args.insert(args.end(), form.begin(), form.end());
-  args.push_back("http://127.0.0.1:" + std::to_string(port) + "/api/0/import");
+  args.push_back(loopback_url(port, "/api/0/import"));
   auto r = run_command(args, {}, std::chrono::seconds(120));
   size_t nl = r.out.rfind('\n');
   return {std::stoi(r.out.substr(nl + 1)), r.out.substr(0, nl)};
@@ -248,7 +248,7 @@ std::pair<int, int64_t> import_sampled(const LiveServer& server, std::vector<std
   std::vector<std::string> cmd = {"curl", "-s",        "--noproxy", "*",
                                   "-o",   "/dev/null", "-w",        "%{http_code}"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  cmd.push_back("http://127.0.0.1:" + std::to_string(server.port()) + "/api/0/import");
+  cmd.push_back(loopback_url(server.port(), "/api/0/import"));
   std::atomic<bool> done{false};
   server::testing::CommandResult result;
   std::thread client([&] {

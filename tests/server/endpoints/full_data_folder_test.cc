@@ -13,8 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -25,6 +23,7 @@
 
 #include "tests/server/endpoints/live_server.h"
 #include "tests/server/server_process.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmpfs.h"
@@ -74,11 +73,6 @@ std::vector<Written> write_until_refused(HttpClient& http, int refusals) {
 long count_refused(const std::vector<Written>& writes) {
   return std::count_if(writes.begin(), writes.end(),
                        [](const Written& w) { return w.status == 503; });
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class FullDataFolder : public ::testing::Test {
@@ -174,7 +168,8 @@ TEST_F(FullDataFolder, WhileFullWritesAreRefusedAndNoneAnswered200IsLostBeyondTh
     ASSERT_EQ(
         http.post("/api/0/buckets/" + id, R"({"client":"c","type":"t","hostname":"h"})").status,
         200);
-    logged_again = read_all(log_file()).find("Created bucket " + id) != std::string::npos;
+    logged_again =
+        qx::testing::read_file(log_file()).find("Created bucket " + id) != std::string::npos;
     if (!logged_again) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(logged_again);

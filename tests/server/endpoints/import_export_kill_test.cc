@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/server/endpoints/export_fixture.h"
+#include "tests/support/loopback.h"
 
 namespace qx::testing {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(KilledServer, MidImportNothingAnsweredIsLostAndNoTemporaryFileStays) {
   std::ofstream(form_file) << bundle_of("f", 0, 20);
   ASSERT_EQ(
       run_command({"curl", "-s", "-f", "--noproxy", "*", "-F", "buckets=@" + form_file.string(),
-                   "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/0/import"})
+                   loopback_url(server_->port(), "/api/0/import")})
           .status,
       0);
 
@@ -112,7 +113,7 @@ TEST_F(KilledServer, MidImportNothingAnsweredIsLostAndNoTemporaryFileStays) {
     std::vector<std::string> cmd = {"curl", "-s",        "--noproxy", "*",
                                     "-o",   "/dev/null", "-w",        "%{http_code}"};
     cmd.insert(cmd.end(), c.upload.begin(), c.upload.end());
-    cmd.push_back("http://127.0.0.1:" + std::to_string(server_->port()) + "/api/0/import");
+    cmd.push_back(loopback_url(server_->port(), "/api/0/import"));
     server::testing::CommandResult sent;
     std::jthread client([&] { sent = run_command(cmd, {}, std::chrono::seconds(120)); });
     kill_when(
@@ -144,7 +145,7 @@ TEST_F(KilledServer, MidImportNothingAnsweredIsLostAndNoTemporaryFileStays) {
   // The restarted server imports as before, and its own temporary files go too.
   ASSERT_EQ(run_command({"curl", "-s", "-f", "--noproxy", "*", "-H",
                          "Content-Type: application/json", "--data-binary", "@" + big_file.string(),
-                         "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/0/import"},
+                         loopback_url(server_->port(), "/api/0/import")},
                         {}, std::chrono::seconds(120))
                 .status,
             0);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tests/support/loopback.h"
+
 namespace qx::testing {
 
 namespace {
@@ -32,7 +34,7 @@ HttpReply HttpClient::request(const std::string& method, const std::string& targ
   CURL* c = static_cast<CURL*>(curl_);
   curl_easy_reset(c);
   HttpReply reply;
-  std::string url = "http://127.0.0.1:" + std::to_string(port_) + target;
+  const std::string url = loopback_url(port_, target);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");

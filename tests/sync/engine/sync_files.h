@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 
 namespace qx::sync::testing {
@@ -18,9 +19,7 @@ using qx::testing::ScopedEnv;
 
 // Creates the file (and its folders) with `size` bytes.
 inline void make_file(const std::filesystem::path& path, size_t size = 0) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << std::string(size, 'x');
+  qx::testing::write_file(path, std::string(size, 'x'));
 }
 
 // Root can read any folder; permission tests then run only as an unprivileged user.
