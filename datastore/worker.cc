@@ -51,7 +51,9 @@ bool StoreWorker::prepare() {
       break;
     }
     case OpenMode::kReader: {
-      auto c = sqlite::Connection::open(path, sqlite::kOpenReadOnly);
+      // The connection is this worker thread's alone, as the writer's is: without SQLite's
+      // per-connection mutex every column read is one atomic operation pair cheaper.
+      auto c = sqlite::Connection::open(path, sqlite::kOpenReadOnly | sqlite::kOpenNoMutex);
       if (!c) return fail_start("Failed to open datastore reader", c.error().message);
       conn_.emplace(std::move(*c));
       break;
