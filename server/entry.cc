@@ -55,10 +55,10 @@ std::string webpath_text(const std::optional<std::filesystem::path>& webpath) {
 }
 
 // The readers beside the writer, each with its own thread and connection, so that reads from
-// many connections at once do not queue on one. At 12 connections six read a whole day 40%
-// faster than four, and eight only a little faster than six (bench/rest_bench.sh); each holds
-// a connection's page cache.
-constexpr unsigned kMaxReaders = 6;
+// many connections at once do not queue on one: at 12 connections, twelve read a whole day
+// about 1.6 times as fast as six (bench/rest_bench.sh). Each holds a connection's page cache
+// once it has read; a single client's reads keep to the first.
+constexpr unsigned kMaxReaders = 12;
 
 // Opened beside the writer, so that their ranged reads use the writer's longest-event bounds;
 // as many as kMaxReaders and the hardware threads allow. None when the first cannot be opened
