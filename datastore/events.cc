@@ -202,6 +202,90 @@ Result<bool, std::string> id_of_another_bucket(sqlite::Connection& c, int64_t id
   return *row && (*s)->column_int64(0) != bid;
 }
 
+// Events without an id are written kRowsPerInsert rows to one statement: SQLite's work per
+// statement run (reset, bind, open and close the cursors of the table and both indexes) is
+// about a third of a row's cost. A group is written so only when it cannot fail where a row on
+// its own would: every row's range and data text are ready first, and a statement that still
+// fails (a full disk, say) has written nothing, so the caller's row-by-row path runs over the
+// same events and fails at the same event with the same message (unless SQLite ended the
+// caller's transaction with it: then the error is the group's first event's). The rows of one
+// INSERT get consecutive ids unless the table's largest id is the largest there is (then SQLite
+// picks ids at random), which is checked once per call.
+constexpr size_t kRowsPerInsert = 32;
+
+std::string grouped_insert_sql() {
+  std::string sql = "INSERT INTO events(bucketrow, starttime, endtime, data) VALUES ";
+  for (size_t i = 0; i < kRowsPerInsert; ++i) {
+    sql += fmt::format("{}(?{}, ?{}, ?{}, ?{})", i == 0 ? "" : ", ", 4 * i + 1, 4 * i + 2,
+                       4 * i + 3, 4 * i + 4);
+  }
+  return sql;
+}
+
+class RowGroups {
+ public:
+  explicit RowGroups(sqlite::Connection& c) : c_(c) {}
+
+  // Writes events [first, first + kRowsPerInsert) by one statement and gives them their ids:
+  // true; false (nothing written) when they are not a group of new events that can be written
+  // so, or their statement failed inside a transaction that goes on.
+  Result<bool, sqlite::SqliteError> insert(std::vector<models::Event>& events, size_t first,
+                                           int64_t bid) {
+    if (!usable_ || events.size() - first < kRowsPerInsert) return false;
+    for (size_t k = first; k < first + kRowsPerInsert; ++k) {
+      if (events[k].id) return false;
+    }
+    if (!checked_ids_) {
+      checked_ids_ = true;
+      auto largest = c_.query_int64("SELECT coalesce(max(id), 0) FROM events");
+      usable_ = largest && *largest < std::numeric_limits<int64_t>::max() -
+                                          static_cast<int64_t>(events.size());
+      if (!usable_) return false;
+    }
+    std::array<std::string, kRowsPerInsert> data;
+    for (size_t k = 0; k < kRowsPerInsert; ++k) {
+      auto range = stored_range(events[first + k]);
+      auto text = json_text(events[first + k].data);
+      if (!range || !text) return false;
+      ranges_[k] = *range;
+      data[k] = std::move(*text);
+    }
+    static const std::string sql = grouped_insert_sql();
+    auto st = c_.prepare_cached(sql);
+    if (!st) return false;
+    Result<void, sqlite::SqliteError> r;
+    for (size_t k = 0; r && k < kRowsPerInsert; ++k) {
+      const int at = static_cast<int>(4 * k);
+      r = (*st)->bind(at + 1, bid);
+      if (r) r = (*st)->bind(at + 2, ranges_[k].first);
+      if (r) r = (*st)->bind(at + 3, ranges_[k].second);
+      if (r) r = (*st)->bind(at + 4, std::string_view(data[k]));
+    }
+    const bool in_transaction = c_.in_transaction();
+    if (r) r = (*st)->execute();
+    (*st)->reset();
+    if (!r) {
+      usable_ = false;
+      if (in_transaction && !c_.in_transaction()) return Err(std::move(r.error()));
+      return false;
+    }
+    const int64_t last = c_.last_insert_rowid();
+    for (size_t k = 0; k < kRowsPerInsert; ++k) {
+      events[first + k].id = last - static_cast<int64_t>(kRowsPerInsert - 1 - k);
+    }
+    return true;
+  }
+
+  // The stored range of the last group's k-th event.
+  std::pair<int64_t, int64_t> range(size_t k) const { return ranges_[k]; }
+
+ private:
+  sqlite::Connection& c_;
+  std::array<std::pair<int64_t, int64_t>, kRowsPerInsert> ranges_;
+  bool checked_ids_ = false;
+  bool usable_ = true;
+};
+
 // The rows as events, appended to a list.
 class EventList final : public EventRowSink {
  public:
@@ -291,7 +375,22 @@ StoreResult<std::vector<models::Event>> insert_events(StoreInstance& instance,
     return Err(internal(
         fmt::format("Failed to prepare insert_events SQL statement: {}", fresh.error().message)));
   }
-  for (models::Event& e : events) {
+  RowGroups groups(c);
+  for (size_t i = 0; i < events.size();) {
+    auto grouped = groups.insert(events, i, bid);
+    if (!grouped) {
+      return Err(internal(fmt::format("Failed to insert event: {}, {}", events[i].debug(),
+                                      grouped.error().message)));
+    }
+    if (*grouped) {
+      for (size_t k = i; k < i + kRowsPerInsert; ++k) {
+        update_bucket_bounds(instance, bucket_id, events[k]);
+        raise_longest(instance, bid, groups.range(k - i));
+      }
+      i += kRowsPerInsert;
+      continue;
+    }
+    models::Event& e = events[i++];
     auto range = stored_range(e);
     if (!range) return Err(internal(range.error()));
     if (e.id) {

@@ -163,95 +163,120 @@ TextResult<void> write_copy(AccessMethod& dest, const std::string& dst_id, Bound
 // and those the destination holds are not written again. Writing oldest start first, a copy
 // stopped anywhere leaves the destination's newest start at or before every start not yet
 // written, so the next pass reads all of them again.
-TextResult<BucketReport> copy_bucket(AccessMethod& source, AccessMethod& dest,
-                                     const models::Bucket& src, const models::Bucket& dst,
-                                     const SyncScope& scope) {
-  auto before = dest.get_event_count(dst.id);
-  if (!before) return Err(before.error());
-  log::info(kSyncTarget, " \u27f3  Syncing bucket '{}'", dst.id);
-  auto newest_page = dest.get_events(dst.id, std::nullopt, std::nullopt, 1);
-  if (!newest_page) return Err(newest_page.error());
-  std::optional<Event> newest;
-  if (!newest_page->empty()) newest = std::move(newest_page->front());
-  std::optional<Instant> resume = newest ? newest->endtime() : scope.start_date;
-  std::optional<Instant> point = newest ? newest->timestamp : scope.start_date;
-  if (!resume) {
-    log::info(kSyncTarget, "   + Starting from beginning");
-  } else {
-    log::info(kSyncTarget, "   + Resuming at {}", time_text(*resume));
-  }
-  auto spool = EventSpool::create();
-  if (!spool) return Err(spool.error());
-  BoundaryPlan plan;
-  std::vector<Event> dest_around;
-  if (!point) {
-    std::vector<Event> none;
-    if (auto r = spool_source(source, src.id, std::nullopt, *spool, none); !r) {
-      return Err(r.error());
+//
+// The steps are apart so that the next bucket's source can be read while this one's events are
+// written: begin and plan use both sides, read_source only the source, write only the
+// destination, finish both. Each runs after the one before it succeeded.
+class BucketCopy {
+ public:
+  BucketCopy(const models::Bucket& src, models::Bucket dst) : src_(src), dst_(std::move(dst)) {}
+
+  const std::string& source_id() const { return src_.id; }
+
+  TextResult<void> begin(AccessMethod& source, AccessMethod& dest, const SyncScope& scope) {
+    auto before = dest.get_event_count(dst_.id);
+    if (!before) return Err(before.error());
+    before_ = *before;
+    log::info(kSyncTarget, " \u27f3  Syncing bucket '{}'", dst_.id);
+    auto newest_page = dest.get_events(dst_.id, std::nullopt, std::nullopt, 1);
+    if (!newest_page) return Err(newest_page.error());
+    if (!newest_page->empty()) newest_ = std::move(newest_page->front());
+    resume_ = newest_ ? newest_->endtime() : scope.start_date;
+    point_ = newest_ ? newest_->timestamp : scope.start_date;
+    if (!resume_) {
+      log::info(kSyncTarget, "   + Starting from beginning");
+    } else {
+      log::info(kSyncTarget, "   + Resuming at {}", time_text(*resume_));
     }
-  } else {
-    const Instant window_start = *point - kWindow;
-    auto src_window = source.get_events(src.id, window_start, point, std::nullopt);
+    auto spool = EventSpool::create();
+    if (!spool) return Err(spool.error());
+    spool_.emplace(std::move(*spool));
+    if (!point_) return {};
+    auto src_window = source.get_events(src_.id, window_start(), point_, std::nullopt);
     if (!src_window) return Err(src_window.error());
-    std::vector<Event> dst_window, dst_reaching;
-    if (newest) {
-      auto w = dest.get_events(dst.id, window_start, point, std::nullopt);
+    src_window_ = std::move(*src_window);
+    if (newest_) {
+      auto w = dest.get_events(dst_.id, window_start(), point_, std::nullopt);
       if (!w) return Err(w.error());
-      dst_window = std::move(*w);
+      dst_window_ = std::move(*w);
     }
-    std::vector<Event> src_reaching;
-    if (auto r = spool_source(source, src.id, point, *spool, src_reaching); !r) {
-      return Err(r.error());
-    }
-    if (newest) {
+    return {};
+  }
+
+  TextResult<void> read_source(AccessMethod& source) {
+    return spool_source(source, src_.id, point_, *spool_, src_reaching_);
+  }
+
+  TextResult<void> plan(AccessMethod& source, AccessMethod& dest) {
+    if (!point_) return {};
+    std::vector<Event> dst_reaching;
+    if (newest_) {
       // Every destination event that ends at or after the point: all begin at or before it.
-      auto reaching = dest.get_events(dst.id, point, std::nullopt, std::nullopt);
+      auto reaching = dest.get_events(dst_.id, point_, std::nullopt, std::nullopt);
       if (!reaching) {
         return Err(fmt::format("Failed to fetch destination boundary events for dedup: {}",
                                reaching.error()));
       }
       dst_reaching = std::move(*reaching);
     }
-    auto from_source = [&](int64_t id) { return source.get_event(src.id, id); };
-    auto from_dest = [&](int64_t id) { return dest.get_event(dst.id, id); };
-    auto src_around = events_around(std::move(*src_window), std::move(src_reaching), window_start,
-                                    *point, from_source);
+    auto from_source = [&](int64_t id) { return source.get_event(src_.id, id); };
+    auto from_dest = [&](int64_t id) { return dest.get_event(dst_.id, id); };
+    auto src_around = events_around(std::move(src_window_), std::move(src_reaching_),
+                                    window_start(), *point_, from_source);
     if (!src_around) return Err(src_around.error());
-    auto dst_around = events_around(std::move(dst_window), std::move(dst_reaching), window_start,
-                                    *point, from_dest);
+    auto dst_around = events_around(std::move(dst_window_), std::move(dst_reaching), window_start(),
+                                    *point_, from_dest);
     if (!dst_around) return Err(dst_around.error());
-    plan = plan_boundary(*src_around, *dst_around, *point, *resume);
-    dest_around = std::move(*dst_around);
-  }
-  if (auto r = write_copy(dest, dst.id, plan, *spool, newest, dest_around); !r) {
-    return Err(r.error());
+    plan_ = plan_boundary(*src_around, *dst_around, *point_, *resume_);
+    dest_around_ = std::move(*dst_around);
+    return {};
   }
 
-  auto after = dest.get_event_count(dst.id);
-  if (!after) return Err(after.error());
-  int64_t events_new = *after - *before;
-  if (events_new < 0) {
-    return Err(fmt::format("Event count of bucket '{}' shrank during sync ({} -> {})", dst.id,
-                           *before, *after));
+  TextResult<void> write(AccessMethod& dest) {
+    return write_copy(dest, dst_.id, plan_, *spool_, newest_, dest_around_);
   }
-  if (events_new == 0) {
-    log::info(kSyncTarget, "  \u2713 Already up to date!");
-    if (resume) {
-      auto source_count = source.get_event_count(src.id);
-      if (!source_count) return Err(source_count.error());
-      if (*source_count > *before) {
-        log::warn(kSyncTarget,
-                  "  ! Source bucket '{}' has {} events but destination '{}' has {} after a "
-                  "resume-from-newest pull. Older history in the source was not imported. Delete "
-                  "the destination bucket and re-pull to recover.",
-                  src.id, *source_count, dst.id, *after);
-      }
+
+  TextResult<BucketReport> finish(AccessMethod& source, AccessMethod& dest) {
+    auto after = dest.get_event_count(dst_.id);
+    if (!after) return Err(after.error());
+    int64_t events_new = *after - before_;
+    if (events_new < 0) {
+      return Err(fmt::format("Event count of bucket '{}' shrank during sync ({} -> {})", dst_.id,
+                             before_, *after));
     }
-  } else {
-    log::info(kSyncTarget, "  = Synced {} new events", events_new);
+    if (events_new == 0) {
+      log::info(kSyncTarget, "  \u2713 Already up to date!");
+      if (resume_) {
+        auto source_count = source.get_event_count(src_.id);
+        if (!source_count) return Err(source_count.error());
+        if (*source_count > before_) {
+          log::warn(kSyncTarget,
+                    "  ! Source bucket '{}' has {} events but destination '{}' has {} after a "
+                    "resume-from-newest pull. Older history in the source was not imported. "
+                    "Delete the destination bucket and re-pull to recover.",
+                    src_.id, *source_count, dst_.id, *after);
+        }
+      }
+    } else {
+      log::info(kSyncTarget, "  = Synced {} new events", events_new);
+    }
+    return BucketReport{dst_.id, events_new, resume_};
   }
-  return BucketReport{dst.id, events_new, resume};
-}
+
+ private:
+  Instant window_start() const { return *point_ - kWindow; }
+
+  models::Bucket src_;
+  models::Bucket dst_;
+  int64_t before_ = 0;
+  std::optional<Event> newest_;
+  std::optional<Instant> resume_;
+  std::optional<Instant> point_;
+  std::optional<EventSpool> spool_;
+  std::vector<Event> src_window_, dst_window_, src_reaching_;
+  BoundaryPlan plan_;
+  std::vector<Event> dest_around_;
+};
 
 // A pulled bucket that has the id and creation time of one of the destination's own buckets
 // (a push copies both unchanged) is this device's own history, found in a copy of its folder
@@ -330,39 +355,73 @@ TextResult<SyncedBuckets> sync_buckets(AccessMethod& source, AccessMethod& dest,
   std::string last_error;
   const PeerOrigin peer{side.origin_device_id.value_or(""), side.origin_folder, side.other_devices};
   std::vector<KeptApart> kept;
-  for (const auto& src : *selected) {
-    if (own_history(own, src)) {
-      log::info(kSyncTarget, " ! Keeping bucket '{}' apart: it is this device's own", src.id);
-      kept.push_back({KeptApart::Kind::kOwnHistory, src.id, src.hostname, {}, {}});
-      result.kept_apart.push_back(src.id);
-      continue;
-    }
-    auto dst = resolve_destination(dest, src, side.push, side.origin_device_id);
-    if (dst && side.origin_device_id) {
-      if (auto apart = check_origin(*dst, peer, src.hostname)) {
-        log::info(kSyncTarget, " ! Keeping bucket '{}' apart: '{}' holds device {}'s history",
-                  src.id, dst->id, apart->recorded_device_id);
-        kept.push_back(std::move(*apart));
+  auto skip = [&](const std::string& id, const std::string& error) {
+    log::warn(kSyncTarget,
+              " ! Skipping sync for bucket '{}': {}. Destination may already contain a partial "
+              "write; next pass resumes from dest newest",
+              id, error);
+    last_error = error;
+  };
+  // The next selected bucket's copy, begun (its destination resolved and checked); nothing
+  // when none is left. Buckets kept apart or skipped on the way are recorded.
+  size_t next_index = 0;
+  auto begin_next = [&]() -> std::optional<BucketCopy> {
+    while (next_index < selected->size()) {
+      const models::Bucket& src = (*selected)[next_index++];
+      if (own_history(own, src)) {
+        log::info(kSyncTarget, " ! Keeping bucket '{}' apart: it is this device's own", src.id);
+        kept.push_back({KeptApart::Kind::kOwnHistory, src.id, src.hostname, {}, {}});
         result.kept_apart.push_back(src.id);
         continue;
       }
+      auto dst = resolve_destination(dest, src, side.push, side.origin_device_id);
+      if (dst && side.origin_device_id) {
+        if (auto apart = check_origin(*dst, peer, src.hostname)) {
+          log::info(kSyncTarget, " ! Keeping bucket '{}' apart: '{}' holds device {}'s history",
+                    src.id, dst->id, apart->recorded_device_id);
+          kept.push_back(std::move(*apart));
+          result.kept_apart.push_back(src.id);
+          continue;
+        }
+      }
+      ++attempted;
+      if (!dst) {
+        log::warn(kSyncTarget, " ! Skipping bucket '{}': {}", src.id, dst.error());
+        last_error = dst.error();
+        continue;
+      }
+      BucketCopy copy(src, std::move(*dst));
+      if (auto begun = copy.begin(source, dest, scope); !begun) {
+        skip(src.id, begun.error());
+        continue;
+      }
+      return copy;
     }
-    ++attempted;
-    if (!dst) {
-      log::warn(kSyncTarget, " ! Skipping bucket '{}': {}", src.id, dst.error());
-      last_error = dst.error();
-      continue;
+    return std::nullopt;
+  };
+  // A bucket's events are written while the next bucket's source is read (each side used by one
+  // thread at a time); the destination sees the same calls for each bucket as one after another,
+  // except that the next bucket's destination is found (or made) and its first reads done
+  // before this one's events are written.
+  OneAhead<TextResult<void>> reader;
+  std::optional<BucketCopy> current = begin_next();
+  TextResult<void> read = current ? current->read_source(source) : TextResult<void>{};
+  while (current) {
+    TextResult<void> planned = read ? current->plan(source, dest) : read;
+    if (!planned) skip(current->source_id(), planned.error());
+    std::optional<BucketCopy> next = begin_next();
+    if (next) reader.start([&next, &source] { return next->read_source(source); });
+    TextResult<void> written = planned ? current->write(dest) : planned;
+    read = next ? *reader.wait() : TextResult<void>{};
+    if (planned) {
+      auto report = written ? current->finish(source, dest) : Err(written.error());
+      if (report) {
+        result.buckets.push_back(std::move(*report));
+      } else {
+        skip(current->source_id(), report.error());
+      }
     }
-    auto copied = copy_bucket(source, dest, src, *dst, scope);
-    if (!copied) {
-      log::warn(kSyncTarget,
-                " ! Skipping sync for bucket '{}': {}. Destination may already contain a partial "
-                "write; next pass resumes from dest newest",
-                src.id, copied.error());
-      last_error = copied.error();
-      continue;
-    }
-    result.buckets.push_back(std::move(*copied));
+    current = std::move(next);
   }
   result.warnings = kept_apart_warnings(peer, kept);
   if (attempted > 0 && result.buckets.empty()) {

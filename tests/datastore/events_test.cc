@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,56 @@ TEST_F(OperationsTest, UnstorableEventStopsTheListAfterTheEventsBeforeIt) {
   overflow.duration = models::Span::from_seconds(2);
   EXPECT_FALSE(insert_events(instance_, c(), "b", {overflow}).has_value());
   EXPECT_EQ(read(std::nullopt, std::nullopt).size(), 1u);
+}
+
+// Long lists are written many rows to a statement: what comes back and what is stored must be
+// what one row at a time gives, with events carrying their own ids amid the new ones, a long
+// event inside a group still found by a ranged read that begins after it starts, and an
+// unstorable event at any place refused by name with the events before it kept.
+TEST_F(OperationsTest, LongListsStoreWhatRowByRowWritesStore) {
+  instance_.bound_ranged_reads = true;
+  create("b");
+  std::vector<models::Event> events;
+  for (int i = 0; i < 75; ++i) events.push_back(event_at(10.0 * i, 1, Json{{"n", i}}));
+  events[40].id = 5000;                                    // breaks the second group
+  events[12].duration = models::Span::from_seconds(2000);  // inside the first group
+  read(at_seconds(0), at_seconds(1), 10);  // the bucket's longest event is known from here on
+  auto stored = insert_events(instance_, c(), "b", events);
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug();
+  ASSERT_EQ(stored->size(), events.size());
+  auto back = read(std::nullopt, std::nullopt);
+  ASSERT_EQ(back.size(), events.size());
+  std::set<int64_t> ids;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const models::Event& row = back[events.size() - 1 - i];  // newest first
+    ASSERT_TRUE((*stored)[i].id.has_value());
+    EXPECT_EQ(*(*stored)[i].id, *row.id) << "event " << i;
+    EXPECT_EQ(row.data, events[i].data) << "event " << i;
+    EXPECT_EQ(row.timestamp, events[i].timestamp);
+    EXPECT_EQ(row.duration, events[i].duration);
+    ids.insert(*row.id);
+  }
+  EXPECT_EQ(ids.size(), events.size());
+  EXPECT_EQ(*(*stored)[40].id, 5000);
+  EXPECT_EQ(instance_.buckets.at("b").metadata.start, at_seconds(0));
+  EXPECT_EQ(instance_.buckets.at("b").metadata.end, at_seconds(2120));
+  auto spanning = read(at_seconds(500.5), at_seconds(500.6), 10);
+  ASSERT_EQ(spanning.size(), 2u);
+  EXPECT_EQ(spanning[1].data, (Json{{"n", 12}}));
+
+  for (size_t bad : {size_t{0}, size_t{31}, size_t{32}, size_t{45}, size_t{69}}) {
+    create("u" + std::to_string(bad));
+    std::vector<models::Event> list;
+    for (int i = 0; i < 70; ++i) list.push_back(event_at(i, 1));
+    list[bad].duration = models::Span::from_seconds(300LL * 365 * 24 * 3600);
+    auto r = insert_events(instance_, c(), "u" + std::to_string(bad), list);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), DatastoreError::internal("Failed to convert duration to nanoseconds"));
+    EXPECT_EQ(read(std::nullopt, std::nullopt, std::nullopt, EventReadMode::kClipped,
+                   "u" + std::to_string(bad))
+                  .size(),
+              bad);
+  }
 }
 
 // Data that the reader would refuse when the row is read back (a string that is not UTF-8,

@@ -18,11 +18,23 @@ bool names_a_file_to_create(const std::string& path, int flags) {
   return (flags & kOpenUri) == 0 || !path.starts_with("file:");
 }
 
+// SQLite counts every allocation of every connection under one process-wide mutex unless told
+// not to; nothing here reads those counts, and at a dozen connections the mutex is a queue.
+// The setting only takes before SQLite initialises: if something else in the process opened a
+// database first, the counting stays on and nothing else changes.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 Result<Connection, SqliteError> Connection::open(const std::string& path, int flags) {
   // SQLite creates a database 0644 and gives its -wal, -shm and -journal files the database's
   // permissions: a new database is made 0600 first, so that all of them are private.
+  configure_sqlite_once();
   bool made = false;
   if (names_a_file_to_create(path, flags)) {
     // A failure is left to SQLite's own open, which then fails the same way in its own words.

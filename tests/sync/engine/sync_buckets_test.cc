@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <type_traits>
+
 #include "platform/log.h"
 #include "sync/engine/sync.h"
 #include "tests/support/temp_dir.h"
@@ -172,6 +178,104 @@ TEST(SyncBucketsTest, ThisDevicesOwnBucketComingBackFromAPeerIsRefused) {
   peer.close();
   staged.close();
   own.close();
+}
+
+// Forwards to another side and notes whether two calls ever ran on it at once; with
+// `fail_pages_of` set, that bucket's page reads (those with a limit) fail.
+class OneCallAtATime final : public AccessMethod {
+ public:
+  explicit OneCallAtATime(AccessMethod& inner) : inner_(inner) {}
+
+  std::string fail_pages_of;
+  std::atomic<bool> overlapped{false};
+
+  std::string debug() const override { return inner_.debug(); }
+  TextResult<datastore::BucketMap> get_buckets() override {
+    return one([&] { return inner_.get_buckets(); });
+  }
+  datastore::StoreResult<Bucket> get_bucket(std::string_view id) override {
+    return one([&] { return inner_.get_bucket(id); });
+  }
+  datastore::StoreResult<void> create_bucket(const Bucket& b) override {
+    return one([&] { return inner_.create_bucket(b); });
+  }
+  TextResult<std::vector<Event>> get_events(std::string_view id, std::optional<Instant> start,
+                                            std::optional<Instant> end,
+                                            std::optional<uint64_t> limit) override {
+    return one([&]() -> TextResult<std::vector<Event>> {
+      if (limit && id == fail_pages_of) return Err(std::string("page refused"));
+      return inner_.get_events(id, start, end, limit);
+    });
+  }
+  TextResult<Event> get_event(std::string_view id, int64_t event_id) override {
+    return one([&] { return inner_.get_event(id, event_id); });
+  }
+  TextResult<void> insert_events(std::string_view id, std::vector<Event> events) override {
+    return one([&] { return inner_.insert_events(id, std::move(events)); });
+  }
+  TextResult<int64_t> get_event_count(std::string_view id) override {
+    return one([&] { return inner_.get_event_count(id); });
+  }
+  TextResult<void> heartbeat(std::string_view id, Event e, double pulsetime) override {
+    return one([&] { return inner_.heartbeat(id, std::move(e), pulsetime); });
+  }
+  TextResult<void> delete_events(std::string_view id, std::vector<int64_t> ids) override {
+    return one([&] { return inner_.delete_events(id, std::move(ids)); });
+  }
+
+ private:
+  template <class F>
+  std::invoke_result_t<F> one(F call) {
+    if (busy_.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));  // widen a race to be seen
+    auto r = call();
+    busy_.fetch_sub(1);
+    return r;
+  }
+
+  AccessMethod& inner_;
+  std::atomic<int> busy_{0};
+};
+
+// A bucket's events are written while the next bucket's source is read: each side still takes
+// one call at a time, every bucket arrives whole, and a bucket whose source fails while the one
+// before it is written is skipped by name without touching the others.
+TEST(SyncBucketsTest, BucketsCopiedSideBySideStayWholeAndApart) {
+  qx::testing::TempDir dir;
+  auto src = datastore::Datastore::open((dir / "src.db").string(), {});
+  std::map<std::string, std::vector<Event>> events;
+  for (int b = 0; b < 4; ++b) {
+    const std::string id = std::string(1, static_cast<char>('a' + b));
+    ASSERT_TRUE(src.call(datastore::request::CreateBucket{bucket(id, "host")}).has_value());
+    // Later buckets end later, so they are copied in the order a, b, c, d.
+    events[id] = run_of(kSyncBucketsBase + b * 20000 * kSecond, 12000, 100000 * b);
+    ASSERT_TRUE(src.call(datastore::request::InsertEvents{id, events[id]}).has_value());
+  }
+  auto dst = datastore::Datastore::open((dir / "dst.db").string(), {});
+  DatastoreAccess source_store(src), dest_store(dst);
+  OneCallAtATime source(source_store), dest(dest_store);
+  source.fail_pages_of = "c";
+  log::Capture capture;
+  auto r = sync_buckets(source, dest, SourceSide{}, SyncScope{});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(source.overlapped);
+  EXPECT_FALSE(dest.overlapped);
+  std::vector<BucketReport> expected;
+  for (const char* id : {"a", "b", "d"}) {
+    expected.push_back({std::string(id) + "-synced-from-host", 12000, std::nullopt});
+    EXPECT_EQ(rows_in(dst, std::string(id) + "-synced-from-host"), rows_of(events[id])) << id;
+  }
+  EXPECT_EQ(r->buckets, expected);
+  EXPECT_TRUE(rows_in(dst, "c-synced-from-host").empty());
+  std::vector<std::string> skipped;
+  for (const auto& m : capture.messages(kSyncTarget, log::Level::kWarn)) {
+    if (m.starts_with(" ! Skipping")) skipped.push_back(m);
+  }
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].starts_with(" ! Skipping sync for bucket 'c': page refused."))
+      << skipped[0];
+  src.close();
+  dst.close();
 }
 
 // Runs one pass in a child that kills itself after `n` writes to the destination.
