@@ -25,6 +25,7 @@ namespace qx::datastore {
 namespace {
 
 constexpr std::string_view kImportTarget = "qx_datastore::legacy_import::import";
+
 constexpr const char* kLegacyBuckets =
     "SELECT key, id, type, client, hostname, created FROM bucketmodel";
 constexpr const char* kLegacyEvents =

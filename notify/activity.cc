@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "notify/category_time.h"
+#include "notify/logging.h"
 #include "platform/log.h"
 
 namespace qx::notify {
@@ -23,12 +24,12 @@ Result<Activity, std::string> TimeSource::is_user_active(std::string_view host) 
     if (auto d = first.find("duration"); d != first.end() && d->is_number()) {
       double seconds = d->get<double>();
       bool active = seconds > kActiveSeconds;
-      log::debug("qx_notify", "Activity check: {:.1f}s in last 3 minutes (active: {})", seconds,
+      log::debug(kNotifyTarget, "Activity check: {:.1f}s in last 3 minutes (active: {})", seconds,
                  active);
       return active ? Activity::kActive : Activity::kInactive;
     }
   }
-  log::warn("qx_notify", "No duration in query result, can't determine activity status");
+  log::warn(kNotifyTarget, "No duration in query result, can't determine activity status");
   return Activity::kUndetermined;
 }
 

@@ -2,6 +2,7 @@
 
 #include "models/json/reader.h"
 #include "platform/log.h"
+#include "server/http/app.h"
 
 namespace qx::server {
 
@@ -38,7 +39,7 @@ http::Outcome json_body_failure(const DecodeError& error, http::Request& request
 Result<http::BodyBytes, http::Outcome> body_bytes(const http::Body& body) {
   auto bytes = body.bytes();
   if (!bytes) {
-    log::error("qx_http", "{}", bytes.error());
+    log::error(http::kHttpTarget, "{}", bytes.error());
     return Err(http::Outcome::failure(500));
   }
   return std::move(*bytes);
