@@ -224,13 +224,14 @@ std::string grouped_insert_sql() {
 
 class RowGroups {
  public:
-  explicit RowGroups(sqlite::Connection& c) : c_(c) {}
+  RowGroups(StoreInstance& instance, sqlite::Connection& c, std::string_view bucket_id, int64_t bid)
+      : instance_(instance), c_(c), bucket_id_(bucket_id), bid_(bid) {}
 
-  // Writes events [first, first + kRowsPerInsert) by one statement and gives them their ids:
-  // true; false (nothing written) when they are not a group of new events that can be written
-  // so, or their statement failed inside a transaction that goes on.
-  Result<bool, sqlite::SqliteError> insert(std::vector<models::Event>& events, size_t first,
-                                           int64_t bid) {
+  // Writes events [first, first + kRowsPerInsert) by one statement, gives them their ids and
+  // widens the bucket's bounds as a row at a time would: true; false (nothing written) when they
+  // are not a group of new events that can be written so, or their statement failed inside a
+  // transaction that goes on.
+  Result<bool, sqlite::SqliteError> insert(std::vector<models::Event>& events, size_t first) {
     if (!usable_ || events.size() - first < kRowsPerInsert) return false;
     for (size_t k = first; k < first + kRowsPerInsert; ++k) {
       if (events[k].id) return false;
@@ -242,12 +243,13 @@ class RowGroups {
                                           static_cast<int64_t>(events.size());
       if (!usable_) return false;
     }
+    std::array<std::pair<int64_t, int64_t>, kRowsPerInsert> ranges;
     std::array<std::string, kRowsPerInsert> data;
     for (size_t k = 0; k < kRowsPerInsert; ++k) {
       auto range = stored_range(events[first + k]);
       auto text = json_text(events[first + k].data);
       if (!range || !text) return false;
-      ranges_[k] = *range;
+      ranges[k] = *range;
       data[k] = std::move(*text);
     }
     static const std::string sql = grouped_insert_sql();
@@ -256,9 +258,9 @@ class RowGroups {
     Result<void, sqlite::SqliteError> r;
     for (size_t k = 0; r && k < kRowsPerInsert; ++k) {
       const int at = static_cast<int>(4 * k);
-      r = (*st)->bind(at + 1, bid);
-      if (r) r = (*st)->bind(at + 2, ranges_[k].first);
-      if (r) r = (*st)->bind(at + 3, ranges_[k].second);
+      r = (*st)->bind(at + 1, bid_);
+      if (r) r = (*st)->bind(at + 2, ranges[k].first);
+      if (r) r = (*st)->bind(at + 3, ranges[k].second);
       if (r) r = (*st)->bind(at + 4, std::string_view(data[k]));
     }
     const bool in_transaction = c_.in_transaction();
@@ -271,17 +273,19 @@ class RowGroups {
     }
     const int64_t last = c_.last_insert_rowid();
     for (size_t k = 0; k < kRowsPerInsert; ++k) {
-      events[first + k].id = last - static_cast<int64_t>(kRowsPerInsert - 1 - k);
+      models::Event& e = events[first + k];
+      e.id = last - static_cast<int64_t>(kRowsPerInsert - 1 - k);
+      update_bucket_bounds(instance_, bucket_id_, e);
+      raise_longest(instance_, bid_, ranges[k]);
     }
     return true;
   }
 
-  // The stored range of the last group's k-th event.
-  std::pair<int64_t, int64_t> range(size_t k) const { return ranges_[k]; }
-
  private:
+  StoreInstance& instance_;
   sqlite::Connection& c_;
-  std::array<std::pair<int64_t, int64_t>, kRowsPerInsert> ranges_;
+  std::string_view bucket_id_;
+  int64_t bid_;
   bool checked_ids_ = false;
   bool usable_ = true;
 };
@@ -375,18 +379,14 @@ StoreResult<std::vector<models::Event>> insert_events(StoreInstance& instance,
     return Err(internal(
         fmt::format("Failed to prepare insert_events SQL statement: {}", fresh.error().message)));
   }
-  RowGroups groups(c);
+  RowGroups groups(instance, c, bucket_id, bid);
   for (size_t i = 0; i < events.size();) {
-    auto grouped = groups.insert(events, i, bid);
+    auto grouped = groups.insert(events, i);
     if (!grouped) {
       return Err(internal(fmt::format("Failed to insert event: {}, {}", events[i].debug(),
                                       grouped.error().message)));
     }
     if (*grouped) {
-      for (size_t k = i; k < i + kRowsPerInsert; ++k) {
-        update_bucket_bounds(instance, bucket_id, events[k]);
-        raise_longest(instance, bid, groups.range(k - i));
-      }
       i += kRowsPerInsert;
       continue;
     }
