@@ -20,7 +20,8 @@ inline constexpr int kToastTimeoutMs = 5000;
 // Each text of the "Showing" log line is cut at this many bytes.
 inline constexpr std::size_t kShowingTextLimit = 200;
 
-// Where deliveries go: the process state in a service, stand-ins in tests.
+// Where deliveries go: the process state in a service; a test passes its own telemetry, lease
+// and output.
 struct DeliveryTarget {
   bool output_only = false;
   Telemetry* telemetry = nullptr;

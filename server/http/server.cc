@@ -18,7 +18,7 @@
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "server/http/app.h"
-#include "server/http/stand_in.h"
+#include "server/http/spare_thread.h"
 
 namespace qx::server::http {
 
@@ -328,7 +328,7 @@ void Server::Impl::for_each_connection(F f) {
 Server::Impl::Context& Server::Impl::least_loaded() {
   const unsigned n = io_thread_count;
   // The first context also accepts: that counts as one connection more, so that the thread of a
-  // lone connection is not the one a spare must stand in for when its handler is slow.
+  // lone connection is not the one that needs a spare when its handler is slow.
   auto load = [&](unsigned i) { return contexts[i]->connections.load() + (i == 0 ? 1 : 0); };
   unsigned best = next_context % n;
   for (unsigned k = 1; k < n; ++k) {
@@ -572,7 +572,7 @@ void Server::Impl::spare(unsigned slot) {
     lock.unlock();
     // Until another thread of the context is free (or the context has stopped): then this one
     // leaves, never the last free one.
-    const bool left = stand_in(context.ioc, std::chrono::milliseconds(5), [&context] {
+    const bool left = run_as_spare(context.ioc, std::chrono::milliseconds(5), [&context] {
       int free = context.free_runners.load();
       return free >= 2 && context.free_runners.compare_exchange_strong(free, free - 1);
     });

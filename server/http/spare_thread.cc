@@ -1,11 +1,11 @@
-#include "server/http/stand_in.h"
+#include "server/http/spare_thread.h"
 
 #include <boost/asio/post.hpp>
 
 namespace qx::server::http {
 
-bool stand_in(boost::asio::io_context& ioc, std::chrono::milliseconds poll,
-              const std::function<bool()>& leave) {
+bool run_as_spare(boost::asio::io_context& ioc, std::chrono::milliseconds poll,
+                  const std::function<bool()>& leave) {
   while (!ioc.stopped()) {
     ioc.run_one_for(poll);
     if (!leave()) continue;

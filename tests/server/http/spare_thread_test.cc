@@ -1,6 +1,6 @@
-// A stand-in thread leaving an I/O context whose own thread is asleep: what its last handler
+// A spare thread leaving an I/O context whose own thread is asleep: what its last handler
 // queued must still run.
-#include "server/http/stand_in.h"
+#include "server/http/spare_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +27,11 @@ bool within(std::chrono::seconds limit, F done) {
   return true;
 }
 
-// The context's own thread is held up in a handler while the stand-in runs the next one. That
+// The context's own thread is held up in a handler while the spare runs the next one. That
 // one lets the own thread go, gives it time to fall asleep waiting for the context's next
-// event, queues a continuation (as a write that goes on at once does) and tells the stand-in to
-// leave. Nothing else ever happens on the context, so only the stand-in's wake-up can run it.
-TEST(StandIn, WhatItsLastHandlerQueuedRunsAfterItLeaves) {
+// event, queues a continuation (as a write that goes on at once does) and tells the spare to
+// leave. Nothing else ever happens on the context, so only the spare's wake-up can run it.
+TEST(SpareThread, WhatItsLastHandlerQueuedRunsAfterItLeaves) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::atomic<bool> held{false}, release{false}, go{false}, continued{false};
@@ -43,7 +43,7 @@ TEST(StandIn, WhatItsLastHandlerQueuedRunsAfterItLeaves) {
   ASSERT_TRUE(within(30s, [&] { return held.load(); }));
 
   bool left = false;
-  std::thread spare([&] { left = stand_in(ioc, 5ms, [&] { return go.load(); }); });
+  std::thread spare([&] { left = run_as_spare(ioc, 5ms, [&] { return go.load(); }); });
   asio::post(ioc, [&] {
     release = true;
     std::this_thread::sleep_for(200ms);
@@ -57,12 +57,12 @@ TEST(StandIn, WhatItsLastHandlerQueuedRunsAfterItLeaves) {
   own.join();
 }
 
-TEST(StandIn, EndsWhenTheContextStops) {
+TEST(SpareThread, EndsWhenTheContextStops) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::atomic<int> asked{0};
   std::thread spare([&] {
-    EXPECT_FALSE(stand_in(ioc, 5ms, [&] {
+    EXPECT_FALSE(run_as_spare(ioc, 5ms, [&] {
       ++asked;
       return false;
     }));
