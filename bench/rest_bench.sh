@@ -27,7 +27,7 @@ trivial="$build/bench/qx_trivial_http"
 source bench/server_common.sh
 need "$server" "$direct" "$trivial" wrk jq
 
-io_threads=$(($(nproc) < 8 ? $(nproc) : 8))
+io_threads=$(($(nproc) < 16 ? $(nproc) : 16))
 
 "$direct" seed "$work/day.db" "$work/query.json"
 start_server day --dbpath "$work/day.db"

@@ -42,11 +42,14 @@ Datastore Datastore::start_worker(StartSettings settings,
   auto channel = std::make_shared<detail::RequestChannel>();
   const bool writer = settings.mode == OpenMode::kFile;
   const auto reply_spin = std::max(settings.spin, settings.reply_spin);
+  std::shared_ptr<detail::ReaderDesk> desk;
+  if (settings.mode == OpenMode::kReader) desk = std::make_shared<detail::ReaderDesk>();
   auto link = std::make_shared<detail::WorkerLink>(
       channel, reply_spin, settings.spin.count() > 0 ? std::chrono::nanoseconds(0) : reply_spin,
-      writer ? shared : nullptr, writer ? settings.path : std::string());
+      writer ? shared : nullptr, writer ? settings.path : std::string(), desk);
   try {
-    link->thread = std::jthread(store_worker, std::move(settings), channel, std::move(shared));
+    link->thread = std::jthread(store_worker, std::move(settings), channel, std::move(shared),
+                                std::move(desk));
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
@@ -107,6 +110,10 @@ Datastore::~Datastore() = default;
 
 StoreResult<void> Datastore::exchange(Request& request, void* reply) const {
   detail::PendingCall call(request, reply);
+  // The worker's serve functions fill the reply wherever they run.
+  if (link_ && link_->desk && detail::served_by_caller(request) && link_->desk->try_serve(call)) {
+    return {};
+  }
   bool woke = false;
   if (!link_ || !link_->channel->send(detail::CallHandle(&call), woke)) {
     // A refused send drops the handle, which has finished the call: nothing waits.

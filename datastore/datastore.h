@@ -1,7 +1,8 @@
 // Datastore: the handle of one store worker. `call` sends one request (datastore/request.h)
-// and blocks, without a time limit, until the worker answers. Copies share the worker; handles
-// may be used from any thread at once. When the last copy is dropped the worker commits, ends,
-// and the dropping thread waits for it.
+// and blocks, without a time limit, until the worker answers; a reader that is serving nothing
+// else has the calling thread serve a read itself, with the reader's connection, in place of
+// the worker. Copies share the worker; handles may be used from any thread at once. When the
+// last copy is dropped the worker commits, ends, and the dropping thread waits for it.
 #pragma once
 
 #include <chrono>

@@ -207,18 +207,18 @@ void StoreWorker::loop() {
         break;
       }
       const int64_t changes_before = c().total_changes();
-      std::optional<std::string> refused = serve(call);
+      std::optional<std::string> refused = serve(*call);
       if (!c().in_transaction()) {
         // SQLite rolled the transaction back itself (a full disk or an I/O error while pages
         // went out before the commit): its writes are lost as if its commit had failed.
-        transaction_lost(refused.value_or("the transaction was rolled back"), &call);
+        transaction_lost(refused.value_or("the transaction was rolled back"), &*call);
         break;
       }
       const bool wrote = !refused && c().total_changes() != changes_before;
       wrote_ = wrote_ || wrote;
       if (wrote && failing_) commit_pending_ = true;
       if (commit_pending_ || quit_) {
-        commit(&call);
+        commit(&*call);
         break;
       }
       acknowledged_writes_ = acknowledged_writes_ || wrote;
@@ -235,22 +235,73 @@ void StoreWorker::loop() {
   }
 }
 
-std::optional<std::string> StoreWorker::serve(CallHandle& call) {
+void StoreWorker::reader_loop() {
+  // A reader's rules never change (it stores nothing), so a lost transaction has none to undo.
+  rule_snapshot_ = privacy_rules_;
+  set_desk_open(true);
+  for (;;) {
+    CallHandle call;
+    // A reader wakes only for a request or the end.
+    if (wait(call) != Wake::kRequest) {
+      log::error(kWorkerTarget, "DB worker quitting, error: {}", "RecvError");
+      break;
+    }
+    for (;;) {
+      {
+        MutexLock lock(desk_->mu);
+        if (serve_read(*call)) {
+          // After Close, callers find the desk closed and their calls refused.
+          if (quit_) desk_->worker = nullptr;
+          break;
+        }
+      }
+      if (!pause_before_retry()) {
+        set_desk_open(false);
+        return;
+      }
+    }
+    if (quit_) break;
+  }
+  set_desk_open(false);
+  log::info(kWorkerTarget, "DB Worker thread finished");
+}
+
+bool StoreWorker::serve_read(PendingCall& call) {
+  transaction_start_ = settings_.clock->now();
+  // Before the transaction's first statement, so before its snapshot begins.
+  if (instance_.reads_published) instance_.published_seen = published_->sequence();
+  if (!begin()) return false;
+  std::optional<std::string> refused = serve(call);
+  if (!c().in_transaction()) {
+    transaction_lost(refused.value_or("the transaction was rolled back"), &call);
+  } else {
+    // A read's reply does not wait for its COMMIT, which only ends the snapshot.
+    commit(nullptr);
+  }
+  return true;
+}
+
+void StoreWorker::set_desk_open(bool open) {
+  MutexLock lock(desk_->mu);
+  desk_->worker = open ? this : nullptr;
+}
+
+std::optional<std::string> StoreWorker::serve(PendingCall& call) {
   return std::visit(
       [&](auto& r) -> std::optional<std::string> {
         using R = std::decay_t<decltype(r)>;
         log::trace(kWorkerTarget, "Serving {}", R::kName);
-        auto& reply = call->reply<R>().emplace(serve(r));
+        auto& reply = call.reply<R>().emplace(serve(r));
         if (reply) return std::nullopt;
         return reply.error().text;
       },
-      call->request());
+      call.request());
 }
 
-void StoreWorker::fail(CallHandle& call, DatastoreError error) {
+void StoreWorker::fail(PendingCall& call, DatastoreError error) {
   std::visit(
-      [&](auto& r) { call->reply<std::decay_t<decltype(r)>>().emplace(Err(std::move(error))); },
-      call->request());
+      [&](auto& r) { call.reply<std::decay_t<decltype(r)>>().emplace(Err(std::move(error))); },
+      call.request());
 }
 
 StoreWorker::Wake StoreWorker::wait(CallHandle& out) {
@@ -288,12 +339,11 @@ StoreWorker::Wake StoreWorker::receive(CallHandle& out) {
 }
 
 bool StoreWorker::commit_due_after_reply() const {
-  if (is_reader_) return true;
   if (settings_.clock->now() - transaction_start_ > kTransactionAgeLimit) return true;
   return uncommitted_events_ > kUncommittedEventLimit;
 }
 
-void StoreWorker::commit(CallHandle* held) {
+void StoreWorker::commit(PendingCall* held) {
   if (log::enabled(log::Level::kDebug)) {
     log::debug(kWorkerTarget, "Committing DB! Force commit {}, {} uncommitted events",
                commit_pending_, uncommitted_events_);
@@ -312,7 +362,7 @@ void StoreWorker::commit(CallHandle* held) {
   answer_held(held, std::nullopt);
 }
 
-void StoreWorker::transaction_lost(std::string_view why, CallHandle* held) {
+void StoreWorker::transaction_lost(std::string_view why, PendingCall* held) {
   log::error(kWorkerTarget, "Failed to commit datastore transaction ({} events lost): {}",
              uncommitted_events_, why);
   privacy_rules_ = rule_snapshot_;
@@ -333,15 +383,14 @@ void StoreWorker::transaction_lost(std::string_view why, CallHandle* held) {
   answer_held(held, std::move(error));
 }
 
-void StoreWorker::answer_held(CallHandle* held, std::optional<DatastoreError> failure) {
+void StoreWorker::answer_held(PendingCall* held, std::optional<DatastoreError> failure) {
   // After Close nothing more is accepted, so a later call fails at once rather than queueing.
   if (quit_) channel_->close();
-  if (held == nullptr || !*held) return;
-  const bool barrier = std::holds_alternative<request::ForceCommit>((*held)->request()) ||
-                       std::holds_alternative<request::Close>((*held)->request());
+  if (held == nullptr) return;
+  const bool barrier = std::holds_alternative<request::ForceCommit>(held->request()) ||
+                       std::holds_alternative<request::Close>(held->request());
   if (failure) fail(*held, std::move(*failure));
   if (barrier && lost_commit_) fail(*held, *std::exchange(lost_commit_, std::nullopt));
-  held->finish();
 }
 
 bool StoreWorker::has_room_to_batch() const {
@@ -382,8 +431,10 @@ void StoreWorker::checkpoint() {
 }  // namespace detail
 
 void store_worker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel,
-                  std::shared_ptr<PublishedLongest> published) {
-  detail::StoreWorker worker(std::move(settings), std::move(channel), std::move(published));
+                  std::shared_ptr<PublishedLongest> published,
+                  std::shared_ptr<detail::ReaderDesk> desk) {
+  detail::StoreWorker worker(std::move(settings), std::move(channel), std::move(published),
+                             std::move(desk));
   worker.run();
 }
 

@@ -1,6 +1,7 @@
 // The worker's state and steps, shared by the files that implement it (worker.cc: start-up,
-// the request loop and the commit policy; worker_serve.cc: one serve function per request).
-// Internal to the store: one object per worker thread, used only on that thread.
+// the request loops and the commit policy; worker_serve.cc: one serve function per request).
+// Internal to the store: one object per worker thread, used by one thread at a time: its own,
+// or for a reader also a caller holding the reader's desk (serve_read).
 #pragma once
 
 #include <cstdint>
@@ -28,17 +29,18 @@
 
 namespace qx::datastore::detail {
 
-class StoreWorker {
+class StoreWorker final : public CallerServing {
  public:
   StoreWorker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel,
-              std::shared_ptr<PublishedLongest> published)
+              std::shared_ptr<PublishedLongest> published, std::shared_ptr<ReaderDesk> desk)
       : settings_(std::move(settings)),
         channel_(std::move(channel)),
         is_reader_(settings_.mode == OpenMode::kReader),
-        published_(std::move(published)) {}
+        published_(std::move(published)),
+        desk_(std::move(desk)) {}
 
   void run() {
-    if (prepare()) loop();
+    if (prepare()) is_reader_ ? reader_loop() : loop();
     integrity_check_.stop();
     seeding_.stop();
     conn_.reset();
@@ -56,6 +58,12 @@ class StoreWorker {
   // Hands the shared longest-event bounds to a freshly loaded StoreInstance, before any write.
   void share_bounds();
   void loop();
+  // A reader's loop: each request in a transaction begun once it has come, so that between
+  // requests the reader holds no snapshot and a caller may serve a read at its desk.
+  void reader_loop();
+  bool serve_read(PendingCall& call) override;
+  // Opens or closes the desk to callers.
+  void set_desk_open(bool open);
   bool begin();
   // Waits kBeginRetryPause on the worker's clock; false when no caller is left meanwhile.
   bool pause_before_retry();
@@ -63,18 +71,19 @@ class StoreWorker {
   // The wait itself, after the poll.
   Wake receive(CallHandle& out);
   // Serves the call's request into its reply storage; the reply's error text when it is one.
-  std::optional<std::string> serve(CallHandle& call);
+  std::optional<std::string> serve(PendingCall& call);
   // Replaces the call's reply with the error.
-  static void fail(CallHandle& call, DatastoreError error);
+  static void fail(PendingCall& call, DatastoreError error);
   bool commit_due_after_reply() const;
-  // Commits; `held` (when given) is answered afterwards, with the commit's error when it fails.
-  void commit(CallHandle* held);
+  // Commits. `held` (when given) is the call whose reply waits for the commit: its reply
+  // becomes the commit's error when it fails; its handle sends it afterwards.
+  void commit(PendingCall* held);
   // The transaction's writes are lost (its COMMIT failed, or SQLite rolled it back, for `why`):
-  // logs them, forgets what the worker remembered of them, enters the failed state and answers
-  // `held` with the commit's error.
-  void transaction_lost(std::string_view why, CallHandle* held);
-  // Sends the held reply, replaced by `failure` or by a lost commit that a barrier reports.
-  void answer_held(CallHandle* held, std::optional<DatastoreError> failure);
+  // logs them, forgets what the worker remembered of them, enters the failed state and makes
+  // the commit's error `held`'s reply.
+  void transaction_lost(std::string_view why, PendingCall* held);
+  // Settles the held reply: replaced by `failure`, or by a lost commit that a barrier reports.
+  void answer_held(PendingCall* held, std::optional<DatastoreError> failure);
   // Whether the database's file system has kBatchingRoom free (or cannot say).
   bool has_room_to_batch() const;
   void checkpoint();
@@ -130,6 +139,7 @@ class StoreWorker {
   const std::shared_ptr<detail::RequestChannel> channel_;
   const bool is_reader_;
   const std::shared_ptr<PublishedLongest> published_;
+  const std::shared_ptr<ReaderDesk> desk_;  // a reader's
 
   std::optional<sqlite::Connection> conn_;
   StoreInstance instance_;

@@ -4,7 +4,8 @@
 // request forces it, after a request once the transaction is more than 15 s old or holds more
 // than 100 uncommitted events, and when an idle transaction with writes passes 15 s. Once a
 // commit has failed, every write is committed before its reply until a commit succeeds again
-// with room on the disk.
+// with room on the disk. A reader (OpenMode::kReader) serves each request in a transaction of
+// its own instead, and lets a caller that finds it idle serve a read on the caller's thread.
 #pragma once
 
 #include <chrono>
@@ -31,8 +32,9 @@ inline constexpr uint64_t kBatchingRoom = uint64_t{8} << 20;
 // The thread body. Returns when the worker has ended (Close served, every handle gone, or the
 // store could not be opened); requests still queued then fail with the receive error.
 // `published`: a writer's bounds for its readers, or those a reader beside it reads; may be
-// null.
+// null. `desk`: a reader's, where its callers may serve reads while it waits; null otherwise.
 void store_worker(StartSettings settings, std::shared_ptr<detail::RequestChannel> channel,
-                  std::shared_ptr<PublishedLongest> published);
+                  std::shared_ptr<PublishedLongest> published,
+                  std::shared_ptr<detail::ReaderDesk> desk);
 
 }  // namespace qx::datastore

@@ -1,6 +1,7 @@
 // The plumbing between Datastore handles and their worker: one call in flight (request and
 // reply storage in the caller's frame, so a call allocates nothing of its own), the worker's
-// handle on it, the request channel, and the shared link that owns the worker thread.
+// handle on it, the request channel, a reader's desk (where its callers serve reads on their
+// own threads), and the shared link that owns the worker thread.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "datastore/error.h"
 #include "datastore/internal/access.h"
@@ -92,6 +95,7 @@ class CallHandle {
   ~CallHandle() { finish(); }
 
   PendingCall* operator->() const { return call_; }
+  PendingCall& operator*() const { return *call_; }
   explicit operator bool() const { return call_ != nullptr; }
   void finish() {
     if (call_ != nullptr) std::exchange(call_, nullptr)->finish();
@@ -103,17 +107,65 @@ class CallHandle {
 
 using RequestChannel = Channel<CallHandle>;
 
+// The reads a reader's caller may serve on its own thread. The rest go to the worker: the
+// writes (which a reader refuses), Close (which ends it), and the exports, which hold the reader
+// for as long as they write their file and are made from a thread of their own anyway.
+inline bool served_by_caller(const Request& request) {
+  return std::visit(
+      [](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        return std::is_same_v<R, request::GetBucket> || std::is_same_v<R, request::GetBuckets> ||
+               std::is_same_v<R, request::GetEvent> || std::is_same_v<R, request::GetEventJson> ||
+               std::is_same_v<R, request::GetEvents> || std::is_same_v<R, request::GetEventsJson> ||
+               std::is_same_v<R, request::GetEventCount> ||
+               std::is_same_v<R, request::GetKeyValues> || std::is_same_v<R, request::GetKeyValue>;
+      },
+      request);
+}
+
+// A reader's worker as its callers see it at its desk.
+class CallerServing {
+ public:
+  // Serves the call's request (from a caller, a read that served_by_caller allows) into its
+  // reply, in a transaction of its own, on the calling thread; false, with the call untouched,
+  // when no transaction could begin. The desk's lock is held.
+  virtual bool serve_read(PendingCall& call) = 0;
+
+ protected:
+  ~CallerServing() = default;
+};
+
+// Where a reader's requests are served. Whoever serves one, its worker or a caller on its own
+// thread, holds `mu` meanwhile, so that the connection and the worker's caches are used by one
+// thread at a time. A caller that finds the desk free serves its read there: no hand-over to
+// the worker's thread and back, and no thread woken or kept polling for it.
+struct ReaderDesk {
+  Mutex mu;
+  // Set while the worker serves requests.
+  CallerServing* worker QX_GUARDED_BY(mu) = nullptr;
+
+  // Serves the call on this thread when the worker is serving requests and nothing is being
+  // served; false otherwise (the call untouched, for the worker).
+  bool try_serve(PendingCall& call) {
+    if (!mu.try_lock()) return false;
+    const bool served = worker != nullptr && worker->serve_read(call);
+    mu.unlock();
+    return served;
+  }
+};
+
 // Shared by every copy of a Datastore. Dropping the last copy closes the channel, which makes
 // the worker commit and end, and waits for the thread.
 struct WorkerLink {
   WorkerLink(std::shared_ptr<RequestChannel> c, std::chrono::nanoseconds s,
              std::chrono::nanoseconds woken, std::shared_ptr<PublishedLongest> p,
-             std::string writer_path)
+             std::string writer_path, std::shared_ptr<ReaderDesk> d)
       : channel(std::move(c)),
         spin(s),
         woken_spin(woken),
         published(std::move(p)),
-        path(std::move(writer_path)) {}
+        path(std::move(writer_path)),
+        desk(std::move(d)) {}
   WorkerLink(const WorkerLink&) = delete;
   WorkerLink& operator=(const WorkerLink&) = delete;
   ~WorkerLink() {
@@ -132,6 +184,8 @@ struct WorkerLink {
   // A writer's: the bounds it publishes, and its file, for the readers it opens beside it.
   const std::shared_ptr<PublishedLongest> published;
   const std::string path;
+  // A reader's; null for the other workers, which serve every request on their own thread.
+  const std::shared_ptr<ReaderDesk> desk;
   std::jthread thread;  // last: ends before the channel goes
 };
 

@@ -34,6 +34,10 @@ constexpr std::chrono::seconds kWriteTimeout{60};
 constexpr std::chrono::seconds kLinger{2};
 // A blocking handler running longer than this has a spare thread run its I/O context beside it.
 constexpr std::chrono::milliseconds kSlowHandler{1};
+// With io_threads 0, one I/O thread per core up to this many: a connection then seldom shares
+// its thread, whose handlers block it (twelve connections reading an hour of events, just under
+// kSlowHandler each, on 8 threads of 15 cores: 10.5k reads/s; on 15: 13.4-14.0k).
+constexpr unsigned kMaxIoThreads = 16;
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -630,7 +634,7 @@ Server::~Server() = default;
 Result<std::unique_ptr<Server>, std::string> Server::bind(const App& app) {
   const Settings& s = app.settings();
   unsigned threads = s.io_threads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxIoThreads);
   auto alarms = platform::AlarmSet::create(threads + s.handler_threads);
   if (!alarms) return Err("could not make the handler alarms: " + alarms.error());
   auto impl = std::make_unique<Impl>(app, threads, std::move(*alarms));

@@ -34,7 +34,7 @@ struct Settings {
   std::chrono::milliseconds keep_alive{5000};  // idle time of a kept connection
   std::chrono::milliseconds grace{2000};       // for requests under way at shut-down
   std::chrono::milliseconds mercy{3000};       // after connections were told to close
-  unsigned io_threads = 0;                     // 0: one per core, at most 8
+  unsigned io_threads = 0;                     // 0: one per core, at most 16
   unsigned handler_threads = 16;               // spare I/O threads for slow handlers
   bool log_debug = false;                      // framework records below warnings
   // Added to every response that does not carry a header of that name already.

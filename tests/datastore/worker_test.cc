@@ -2,14 +2,17 @@
 // through a second connection that sees only committed data.
 #include "datastore/internal/worker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "datastore/internal/sqlite/connection.h"
 #include "datastore/refusals.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "tests/datastore/store_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -540,6 +544,99 @@ TEST_F(WorkerTest, ReaderSeesBucketChangesOfAnotherConnection) {
     ASSERT_TRUE(other->execute("DELETE FROM buckets WHERE name = 'a'"));
     EXPECT_EQ(reader->call(request::GetBucket{"a"}).error(), DatastoreError::no_such_bucket("a"));
   }
+}
+
+// The threads on which a worker read its clock: a reader reads it once per request it serves,
+// so they are the threads that served its requests.
+class ThreadNotingClock final : public WorkerClock {
+ public:
+  TimePoint now() const override {
+    MutexLock lock(mu_);
+    threads_.insert(std::this_thread::get_id());
+    return std::chrono::steady_clock::now();
+  }
+  std::set<std::thread::id> threads() const {
+    MutexLock lock(mu_);
+    return threads_;
+  }
+  void forget() {
+    MutexLock lock(mu_);
+    threads_.clear();
+  }
+
+ private:
+  mutable Mutex mu_;
+  mutable std::set<std::thread::id> threads_ QX_GUARDED_BY(mu_);
+};
+
+// A reader that nothing else keeps busy serves a read on its caller's thread; reads from many
+// threads at once, while the writer commits and changes the bucket list, each see a committed
+// state and never less than the one before; after Close nothing is served, on any thread.
+TEST_F(WorkerTest, AnIdleReaderServesReadsOnTheCallersThreadOneAtATime) {
+  Datastore writer = open_store();
+  ASSERT_TRUE(writer.call(request::CreateBucket{bucket_named("b")}).has_value());
+  ASSERT_TRUE(writer.call(request::ForceCommit{}).has_value());
+  auto clock = std::make_shared<ThreadNotingClock>();
+  StartSettings s;
+  s.mode = OpenMode::kReader;
+  s.path = db_.string();
+  s.clock = clock;
+  Datastore reader = Datastore::start(std::move(s));
+  auto count = [&] {
+    auto n = reader.call(request::GetEventCount{"b", std::nullopt, std::nullopt});
+    return n ? *n : -1;
+  };
+  // The first request waits for the reader to open, and its worker serves it.
+  ASSERT_EQ(count(), 0);
+  clock->forget();
+  ASSERT_EQ(count(), 0);
+  EXPECT_EQ(clock->threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+
+  constexpr int kBatches = 40;
+  constexpr int kPerBatch = 5;
+  std::atomic<bool> written{false};
+  std::jthread writes([&] {
+    for (int i = 0; i < kBatches; ++i) {
+      EXPECT_TRUE(writer.call(request::InsertEvents{"b", events(kPerBatch, i * kPerBatch)}));
+      EXPECT_TRUE(writer.call(request::ForceCommit{}));
+      // A bucket list that changes under the reads makes the reader reload its cache.
+      EXPECT_TRUE(writer.call(request::CreateBucket{bucket_named(fmt::format("x{}", i))}));
+    }
+    written = true;
+  });
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      for (;;) {
+        const bool done = written;  // before the reads, which then see every write
+        const int64_t n = count();
+        EXPECT_EQ(n % kPerBatch, 0) << n;
+        EXPECT_GE(n, last);
+        last = n;
+        auto events = reader.call(request::GetEvents{"b", std::nullopt, std::nullopt, 3});
+        ASSERT_TRUE(events.has_value());
+        EXPECT_LE(events->size(), 3u);
+        EXPECT_GE(events->size(), static_cast<size_t>(std::min<int64_t>(n, 3)));
+        auto x = reader.call(request::GetBucket{fmt::format("x{}", kBatches - 1)});
+        if (done) {
+          EXPECT_TRUE(x.has_value());
+          break;
+        }
+      }
+      EXPECT_EQ(last, kBatches * kPerBatch);
+    });
+  }
+  readers.clear();
+  writes.join();
+
+  reader.close();
+  clock->forget();
+  auto after = reader.call(request::GetBuckets{});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), DatastoreError::internal(
+                               "Failed to send request, datastore worker is gone: SendError"));
+  EXPECT_TRUE(clock->threads().empty());
 }
 
 TEST_F(WorkerTest, PrivacyFiltersActOnArrivingEventsOnly) {
