@@ -2,7 +2,8 @@
 # The HTTP benchmark: wrk against GET /api/0/info of qx-server at one connection (wrk -t1 -c1,
 # one request after another, as a watcher sends them) and at 12 (-t4 -c12), each beside two
 # trivial Beast servers (bench/trivial_http_server.cc) that answer the same bytes: a one-thread
-# one and one on as many I/O threads as qx-server has (one per core, at most 16). Also
+# one and one on 8 I/O threads (fewer on a machine with fewer cores), its fastest: its threads
+# share one I/O context, which more of them slow down (15 threads: a third of 8's rate). Also
 # GET /api/0/buckets/ (a route that reads the store) in the same rounds. The targets are ratios
 # to the trivial servers measured in the same round:
 #   info, 1 connection     rate >= 0.7 of the one-thread trivial server
@@ -27,7 +28,8 @@ trivial="$build/bench/qx_trivial_http"
 source bench/server_common.sh
 need "$server" "$trivial" wrk
 
-io_threads=$(($(nproc) < 16 ? $(nproc) : 16))
+# The N-thread trivial server's threads (see above).
+io_threads=$(($(nproc) < 8 ? $(nproc) : 8))
 
 start_server qx
 qx_port=$port qx_pid=$pid

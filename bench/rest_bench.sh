@@ -27,7 +27,9 @@ trivial="$build/bench/qx_trivial_http"
 source bench/server_common.sh
 need "$server" "$direct" "$trivial" wrk jq
 
-io_threads=$(($(nproc) < 16 ? $(nproc) : 16))
+# The N-thread trivial server's threads: 8 (fewer on a machine with fewer cores), its fastest, as
+# in bench/http_bench.sh.
+io_threads=$(($(nproc) < 8 ? $(nproc) : 8))
 
 "$direct" seed "$work/day.db" "$work/query.json"
 start_server day --dbpath "$work/day.db"
