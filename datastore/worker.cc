@@ -267,7 +267,6 @@ void StoreWorker::reader_loop() {
 }
 
 bool StoreWorker::serve_read(PendingCall& call) {
-  transaction_start_ = settings_.clock->now();
   // Before the transaction's first statement, so before its snapshot begins.
   if (instance_.reads_published) instance_.published_seen = published_->sequence();
   if (!begin()) return false;

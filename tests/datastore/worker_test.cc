@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -546,18 +547,22 @@ TEST_F(WorkerTest, ReaderSeesBucketChangesOfAnotherConnection) {
   }
 }
 
-// The threads on which a worker read its clock: a reader reads it once per request it serves,
-// so they are the threads that served its requests.
-class ThreadNotingClock final : public WorkerClock {
+// The threads on which the store served each kind of request, from the worker's "Serving …"
+// trace records, which are written on the thread that serves.
+class ServingThreads {
  public:
-  TimePoint now() const override {
+  ServingThreads()
+      : sink_(log::add_sink([this](const log::Record& r) {
+          if (r.target != "qx_datastore::worker" || !r.message.starts_with("Serving ")) return;
+          MutexLock lock(mu_);
+          threads_[r.message.substr(8)].insert(std::this_thread::get_id());
+        })) {}
+  ~ServingThreads() { log::remove_sink(sink_); }
+
+  std::set<std::thread::id> of(const std::string& request) const {
     MutexLock lock(mu_);
-    threads_.insert(std::this_thread::get_id());
-    return std::chrono::steady_clock::now();
-  }
-  std::set<std::thread::id> threads() const {
-    MutexLock lock(mu_);
-    return threads_;
+    auto it = threads_.find(request);
+    return it == threads_.end() ? std::set<std::thread::id>{} : it->second;
   }
   void forget() {
     MutexLock lock(mu_);
@@ -565,8 +570,10 @@ class ThreadNotingClock final : public WorkerClock {
   }
 
  private:
+  log::Capture trace_;  // lets the trace records through
   mutable Mutex mu_;
-  mutable std::set<std::thread::id> threads_ QX_GUARDED_BY(mu_);
+  std::map<std::string, std::set<std::thread::id>> threads_ QX_GUARDED_BY(mu_);
+  const int sink_;
 };
 
 // A reader that nothing else keeps busy serves a read on its caller's thread; reads from many
@@ -576,11 +583,10 @@ TEST_F(WorkerTest, AnIdleReaderServesReadsOnTheCallersThreadOneAtATime) {
   Datastore writer = open_store();
   ASSERT_TRUE(writer.call(request::CreateBucket{bucket_named("b")}).has_value());
   ASSERT_TRUE(writer.call(request::ForceCommit{}).has_value());
-  auto clock = std::make_shared<ThreadNotingClock>();
+  ServingThreads served;
   StartSettings s;
   s.mode = OpenMode::kReader;
   s.path = db_.string();
-  s.clock = clock;
   Datastore reader = Datastore::start(std::move(s));
   auto count = [&] {
     auto n = reader.call(request::GetEventCount{"b", std::nullopt, std::nullopt});
@@ -588,9 +594,9 @@ TEST_F(WorkerTest, AnIdleReaderServesReadsOnTheCallersThreadOneAtATime) {
   };
   // The first request waits for the reader to open, and its worker serves it.
   ASSERT_EQ(count(), 0);
-  clock->forget();
+  served.forget();
   ASSERT_EQ(count(), 0);
-  EXPECT_EQ(clock->threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(served.of("GetEventCount"), std::set<std::thread::id>{std::this_thread::get_id()});
 
   constexpr int kBatches = 40;
   constexpr int kPerBatch = 5;
@@ -631,12 +637,12 @@ TEST_F(WorkerTest, AnIdleReaderServesReadsOnTheCallersThreadOneAtATime) {
   writes.join();
 
   reader.close();
-  clock->forget();
+  served.forget();
   auto after = reader.call(request::GetBuckets{});
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error(), DatastoreError::internal(
                                "Failed to send request, datastore worker is gone: SendError"));
-  EXPECT_TRUE(clock->threads().empty());
+  EXPECT_TRUE(served.of("GetBuckets").empty());
 }
 
 TEST_F(WorkerTest, PrivacyFiltersActOnArrivingEventsOnly) {
