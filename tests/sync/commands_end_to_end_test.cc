@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/cleanup.h"
+#include "tests/support/files.h"
 #include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 #include "tests/sync/devices.h"
@@ -530,6 +531,42 @@ TEST_F(OneDeviceTest, CleanLegacyKilledDuringItsVacuumIsFinishedByTheNextRun) {
   EXPECT_FALSE(marker_pending(own));
   EXPECT_LT(fs::file_size(own), size_before * 3 / 4);
   EXPECT_EQ(event_rows(own, "afk_alpha"), 150'000);
+}
+
+// A staging folder holding both an older program's test.db and sync.db (a folder tool's
+// placeholder, say): the pass uses sync.db, says so and that test.db is the larger, and leaves
+// test.db as it was.
+TEST_F(OneDeviceTest, AStagingFolderWithTestDbBesideSyncDbKeepsTestDbAndWarns) {
+  const Device& a = devices_[0];
+  const std::string bucket = devices_.watch(a, 3);
+  ASSERT_FALSE(bucket.empty());
+  ASSERT_EQ(devices_.sync(a, {"sync"}).status, 0);
+  read_ids();
+  const fs::path own = staging(a);
+  const fs::path legacy = own.parent_path() / "test.db";
+  const std::string legacy_bytes = testing::read_file(own) + std::string(8192, 'x');
+  qx::testing::write_file(legacy, legacy_bytes);
+  const uint64_t staging_size = fs::file_size(own);
+  const int64_t staged = event_rows(own, bucket);
+  ASSERT_EQ(staged, 3);
+
+  // Five more events, which the pass writes into sync.db.
+  ASSERT_FALSE(devices_.watch(a, 5).empty());
+  ProgramRun r = devices_.sync(a, {"sync"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(testing::output_has(
+      r, "Both " + own.string() + " and " + legacy.string() +
+             " exist; using sync.db and leaving test.db and its sidecars untouched for manual "
+             "inspection"))
+      << r.output;
+  EXPECT_TRUE(testing::output_has(
+      r, "test.db is larger than sync.db (" + std::to_string(legacy_bytes.size()) + " vs " +
+             std::to_string(staging_size) +
+             " bytes); if sync.db is a placeholder, checkpoint and reconcile test.db manually "
+             "before deleting it"))
+      << r.output;
+  EXPECT_EQ(testing::read_file(legacy), legacy_bytes);
+  EXPECT_EQ(event_rows(own, bucket), staged + 5);
 }
 
 }  // namespace
