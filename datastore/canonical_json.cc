@@ -61,13 +61,14 @@ class Scanner {
       const char* key_start = p_ + 1;
       if (!string(&escaped) || escaped) return false;
       std::string_view key(key_start, static_cast<size_t>(p_ - 1 - key_start));
-      if (!first && !(previous < key)) return false;
+      if (!first && !ascending(previous, key)) return false;
       first = false;
       previous = key;
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       const char* value_start = p_;
-      if (!value(depth)) return false;
+      // Most values are strings: taken here without the general dispatch.
+      if (p_ != end_ && *p_ == '"' ? !string(nullptr) : !value(depth)) return false;
       if (members != nullptr) {
         members->push_back(
             {key, std::string_view(value_start, static_cast<size_t>(p_ - value_start))});
@@ -83,6 +84,14 @@ class Scanner {
   }
 
  private:
+  // Whether `key` sorts after `previous`, as std::string_view orders them (by unsigned bytes).
+  static bool ascending(std::string_view previous, std::string_view key) {
+    if (!previous.empty() && !key.empty() && previous[0] != key[0]) {
+      return static_cast<unsigned char>(previous[0]) < static_cast<unsigned char>(key[0]);
+    }
+    return previous < key;
+  }
+
   bool array(int depth) {
     if (depth > kMaxDepth) return false;
     ++p_;  // '['
